@@ -1,0 +1,49 @@
+// Lifecycle stand-in: the components are not wired in yet.
+#include "runtime/server.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+ServerSettings settings;
+}
+
+ServerSettings *Server_getSettings(void)
+{
+    return &settings;
+}
+
+void Server_loadSslSettings(void)
+{
+}
+
+void Server_loadRemoteAdmin(void)
+{
+}
+
+bool Server_init(void)
+{
+    settings.serverIdentifier = strdup("00000000-0000-0000-0000-000000000000");
+    settings.state = SERVER_INITIALISED;
+    return true;
+}
+
+bool Server_start(void)
+{
+    if (settings.state != SERVER_INITIALISED && settings.state != SERVER_STOPPED)
+        return settings.state == SERVER_RUNNING;
+    settings.state = SERVER_RUNNING;
+    return true;
+}
+
+void Server_stop(void)
+{
+    if (settings.state == SERVER_RUNNING)
+        settings.state = SERVER_STOPPED;
+}
+
+void Server_cleanup(void)
+{
+    free(settings.serverIdentifier);
+    settings.serverIdentifier = nullptr;
+}

@@ -1,0 +1,35 @@
+// The server lifecycle: brings the components up and down in a fixed order and keeps
+// the process-wide settings.
+#pragma once
+
+#include <mutex>
+
+enum ServerState {
+    SERVER_INITIALISING = 0,
+    SERVER_INITIALISED = 1,
+    SERVER_RUNNING = 4,
+    SERVER_STOPPED = 5,
+    SERVER_FAILED = 6,
+};
+
+struct ServerSettings {
+    char *serverIdentifier;
+    int state;
+    std::mutex serverLock;
+    char *sslCert;
+    char *sslCaFile;
+    bool sslUseClientCerts;
+    bool sslUseCrl;
+    bool remoteAdmin;
+    char *remoteAdminPassword;
+    bool hideClientInfo;
+    bool discoveryStarted;
+};
+
+ServerSettings *Server_getSettings(void);
+bool Server_init(void);
+bool Server_start(void);
+void Server_stop(void);
+void Server_cleanup(void);
+void Server_loadSslSettings(void);
+void Server_loadRemoteAdmin(void);

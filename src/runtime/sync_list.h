@@ -1,0 +1,33 @@
+// The synchronised list: the program's one container and its queue between threads.
+// The list owns its nodes, never its elements. Callbacks run with the list's mutex held
+// and must not call back into the same list.
+#pragma once
+
+#include <cstdint>
+
+typedef int (*SyncListPredicate)(const void *element, const void *key);
+typedef void (*SyncListAction)(void *element, void *arg);
+typedef int (*SyncListGuard)(void *arg);
+typedef void (*SyncListFinish)(void *arg);
+
+struct SyncList;
+
+SyncList *SyncList_create(void);
+void SyncList_destroy(SyncList *list);
+void SyncList_append(SyncList *list, void *data);
+void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction destroy, SyncListAction after,
+                      const void *key, void *destroyArg, void *afterArg, void *data);
+void SyncList_removeIf(SyncList *list, SyncListPredicate match, SyncListAction destroy, const void *key,
+                       void *destroyArg);
+void SyncList_clear(SyncList *list, SyncListAction destroy, void *arg);
+int SyncList_any(SyncList *list, SyncListPredicate match, const void *key);
+void SyncList_forEach(SyncList *list, SyncListPredicate match, SyncListAction action, const void *key, void *arg,
+                      int firstOnly);
+void SyncList_forEachIf(SyncList *list, SyncListGuard guard, SyncListPredicate match, SyncListAction action,
+                        SyncListFinish finish, void *guardArg, const void *key, void *actionArg, void *finishArg);
+uint32_t SyncList_count(SyncList *list);
+void SyncList_waitEmpty(SyncList *list);
+void *SyncList_popFront(SyncList *list);
+
+void SyncList_freeElementCb(void *element, void *arg);
+int SyncList_matchAllCb(const void *element, const void *key);

@@ -1,0 +1,5 @@
+#include "usb/usbfs.h"
+
+void Usbfs_uninstall(void)
+{
+}

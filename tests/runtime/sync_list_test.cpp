@@ -1,0 +1,178 @@
+#include "runtime/sync_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int isKey(const void *element, const void *key)
+{
+    return *static_cast<const int *>(element) == *static_cast<const int *>(key);
+}
+
+void record(void *element, void *arg)
+{
+    static_cast<std::vector<int> *>(arg)->push_back(*static_cast<int *>(element));
+}
+
+std::vector<int> contents(SyncList *list)
+{
+    std::vector<int> seen;
+    SyncList_forEach(list, nullptr, record, nullptr, &seen, 0);
+    return seen;
+}
+
+struct SyncListTest : ::testing::Test {
+    SyncList *list = SyncList_create();
+    int values[5] = {1, 2, 2, 3, 2};
+    void fill()
+    {
+        for (int &value : values)
+            SyncList_append(list, &value);
+    }
+    void TearDown() override
+    {
+        SyncList_clear(list, nullptr, nullptr);
+        SyncList_destroy(list);
+    }
+};
+
+TEST_F(SyncListTest, ForEachFirstOnlyAndAll)
+{
+    fill();
+    int two = 2;
+    struct {
+        int firstOnly;
+        size_t calls;
+    } cases[] = {{1, 1}, {0, 3}, {2, 3}};
+    for (auto &c : cases) {
+        std::vector<int> seen;
+        SyncList_forEach(list, isKey, record, &two, &seen, c.firstOnly);
+        EXPECT_EQ(seen.size(), c.calls) << "firstOnly " << c.firstOnly;
+    }
+    EXPECT_EQ(contents(list), (std::vector<int>{1, 2, 2, 3, 2}));
+    EXPECT_EQ(SyncList_count(list), 5u);
+    EXPECT_TRUE(SyncList_any(list, isKey, &two));
+    int nine = 9;
+    EXPECT_FALSE(SyncList_any(list, isKey, &nine));
+}
+
+TEST_F(SyncListTest, RemoveIfTakesConsecutiveMatchesInOnePass)
+{
+    fill();
+    int two = 2;
+    std::vector<int> destroyed;
+    SyncList_removeIf(list, isKey, record, &two, &destroyed);
+    EXPECT_EQ(destroyed, (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(contents(list), (std::vector<int>{1, 3}));
+}
+
+TEST_F(SyncListTest, ReplaceRemovesMatchesAppendsAndCallsAfter)
+{
+    fill();
+    int two = 2, fresh = 7;
+    std::vector<int> destroyed, after;
+    SyncList_replace(list, isKey, record, record, &two, &destroyed, &after, &fresh);
+    EXPECT_EQ(destroyed.size(), 3u);
+    EXPECT_EQ(after, std::vector<int>{7});
+    EXPECT_EQ(contents(list), (std::vector<int>{1, 3, 7}));
+
+    // No match: an append followed by the after callback.
+    int nine = 9, other = 8;
+    SyncList_replace(list, isKey, record, record, &nine, &destroyed, &after, &other);
+    EXPECT_EQ(contents(list), (std::vector<int>{1, 3, 7, 8}));
+    EXPECT_EQ(after, (std::vector<int>{7, 8}));
+}
+
+TEST_F(SyncListTest, ForEachIfGuardDecides)
+{
+    fill();
+    struct Walk {
+        int guard;
+        std::vector<int> seen;
+        int finished = 0;
+    };
+    auto guard = [](void *arg) { return static_cast<Walk *>(arg)->guard; };
+    auto finish = [](void *arg) { static_cast<Walk *>(arg)->finished++; };
+    for (int allow : {0, 1}) {
+        Walk walk{allow, {}, 0};
+        SyncList_forEachIf(list, guard, nullptr, record, finish, &walk, nullptr, &walk.seen, &walk);
+        EXPECT_EQ(walk.seen.size(), allow ? 5u : 0u);
+        EXPECT_EQ(walk.finished, allow);
+    }
+}
+
+TEST_F(SyncListTest, QueueDeliversInOrderThenNullSentinel)
+{
+    int a = 1, b = 2;
+    std::vector<int> received;
+    std::thread consumer([&] {
+        for (;;) {
+            void *element = SyncList_popFront(list);
+            if (!element)
+                break;
+            received.push_back(*static_cast<int *>(element));
+        }
+    });
+    SyncList_append(list, &a);
+    SyncList_append(list, &b);
+    SyncList_append(list, nullptr);
+    consumer.join();
+    EXPECT_EQ(received, (std::vector<int>{1, 2}));
+    EXPECT_EQ(SyncList_count(list), 0u);
+}
+
+TEST_F(SyncListTest, WaitEmptyWakesOnRemoveAndClear)
+{
+    // Cleared or emptied by a removal, a waiter returns; an empty list returns at once.
+    SyncList_waitEmpty(list);
+    for (int viaClear : {0, 1}) {
+        fill();
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            SyncList_waitEmpty(list);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(returned);
+        if (viaClear)
+            SyncList_clear(list, nullptr, nullptr);
+        else
+            SyncList_removeIf(list, SyncList_matchAllCb, nullptr, nullptr, nullptr);
+        waiter.join();
+        EXPECT_TRUE(returned);
+    }
+}
+
+TEST(SyncListStress, ProducersAndOneConsumerLoseNothing)
+{
+    SyncList *queue = SyncList_create();
+    constexpr int kProducers = 4, kEach = 5000;
+    std::atomic<long> sum{0};
+    std::thread consumer([&] {
+        for (;;) {
+            void *element = SyncList_popFront(queue);
+            if (!element)
+                break;
+            sum += *static_cast<int *>(element);
+            delete static_cast<int *>(element);
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; p++)
+        producers.emplace_back([&] {
+            for (int i = 1; i <= kEach; i++)
+                SyncList_append(queue, new int(i));
+        });
+    for (auto &t : producers)
+        t.join();
+    SyncList_append(queue, nullptr);
+    consumer.join();
+    EXPECT_EQ(sum.load(), static_cast<long>(kProducers) * kEach * (kEach + 1) / 2);
+    SyncList_destroy(queue);
+}
+
+} // namespace
