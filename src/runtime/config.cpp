@@ -1,47 +1,430 @@
-// Minimal store: loads config.ini and answers reads. Expansion, the writer thread and
-// atomic rewrites come with the full store.
+// The configuration store. Entries live in a SyncList in file order, later changes at
+// the end; the list's mutex is the store's lock and every callback below runs under it.
 #include "runtime/config.h"
 
+#include "runtime/log.h"
+#include "runtime/sync_list.h"
 #include "runtime/util.h"
 
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
-std::vector<std::pair<std::string, std::string>> entries;
-std::string configPath = "config.ini";
 
-const std::string *lookup(const char *name)
+// A piece of the file is at most this many characters: longer lines are read as several.
+constexpr int kPieceLength = 4162;
+// Expansion stops after this many references, or once the text grows beyond this size:
+// a variable whose value refers to itself would otherwise expand without end.
+constexpr int kMaxExpansionRounds = 64;
+constexpr size_t kMaxExpandedLength = 1 << 20;
+constexpr int kWriterPeriodSeconds = 5;
+
+SyncList *entries;
+char configPath[PATH_MAX];
+// Read and written only under the entries' mutex.
+bool dirty;
+int lastFlushErrno;
+
+std::thread writer;
+std::mutex writerMutex;
+std::condition_variable writerWake;
+bool writerStop;
+
+bool asciiEqualIgnoringCase(const char *a, const char *b)
 {
-    for (const auto &entry : entries)
-        if (strcasecmp(entry.first.c_str(), name) == 0)
-            return &entry.second;
-    return nullptr;
+    for (;; a++, b++) {
+        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+        if (ca >= 'A' && ca <= 'Z')
+            ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z')
+            cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb)
+            return false;
+        if (ca == '\0')
+            return true;
+    }
 }
+
+int Config_nameMatchesCb(const void *element, const void *key)
+{
+    return asciiEqualIgnoringCase(static_cast<const ConfigEntry *>(element)->name, static_cast<const char *>(key));
+}
+
+void Config_copyValueCb(void *element, void *arg)
+{
+    *static_cast<char **>(arg) = strdup(static_cast<ConfigEntry *>(element)->value);
+}
+
+void Config_freeEntryCb(void *element, void *)
+{
+    free(element);
+    dirty = true;
+}
+
+void Config_markDirtyCb(void *, void *)
+{
+    dirty = true;
+}
+
+void Config_takeOldValueCb(void *element, void *arg)
+{
+    auto *fresh = static_cast<ConfigEntry *>(arg);
+    memcpy(fresh->value, static_cast<ConfigEntry *>(element)->value, sizeof fresh->value);
+    free(element);
+}
+
+struct TransformCall {
+    ConfigTransform transform;
+    const void *arg;
+};
+
+void Config_applyTransformCb(void *element, void *arg)
+{
+    auto *entry = static_cast<ConfigEntry *>(element);
+    auto *call = static_cast<TransformCall *>(arg);
+    call->transform(entry->value, call->arg);
+    // Whatever the transform built, the stored value stays one line within its field.
+    entry->value[sizeof entry->value - 1] = '\0';
+    Util_truncateAtControl(entry->value);
+    dirty = true;
+}
+
+int Config_readDirtyCb(void *arg)
+{
+    *static_cast<bool *>(arg) = dirty;
+    return 0;
+}
+
+// One rewrite of the file: a temporary file in the target's directory, renamed over the
+// target once every byte is written and synced.
+struct FlushState {
+    std::string target;
+    std::string temporary;
+    int fd = -1;
+    int error = 0;
+    const char *step = "";
+};
+
+void reportFlushError(const FlushState &state)
+{
+    // A disk that stays full would otherwise log every writer round.
+    if (state.error == lastFlushErrno)
+        return;
+    lastFlushErrno = state.error;
+    Log_print(3, "Error %d updating %s, %s", state.error, configPath, strerror(state.error));
+    Log_print(3, "The configuration change stays pending (%s failed); %s is unchanged", state.step, configPath);
+}
+
+std::string resolveTarget(void)
+{
+    // Renaming over a symbolic link would replace the link: write where it points.
+    char resolved[PATH_MAX];
+    if (realpath(configPath, resolved))
+        return resolved;
+    return configPath;
+}
+
+int Config_openIfDirtyCb(void *arg)
+{
+    auto *state = static_cast<FlushState *>(arg);
+    if (!dirty)
+        return 0;
+    state->target = resolveTarget();
+    size_t slash = state->target.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : state->target.substr(0, slash);
+    state->temporary = directory + "/.config.ini.XXXXXX";
+    // mkstemp creates the file with mode 0600: a new config.ini stays private to its owner.
+    state->fd = mkstemp(state->temporary.data());
+    if (state->fd < 0) {
+        state->error = errno;
+        state->step = "creating the temporary file";
+        reportFlushError(*state);
+        return 0;
+    }
+    struct stat existing;
+    if (stat(state->target.c_str(), &existing) == 0) {
+        if (fchmod(state->fd, existing.st_mode & 07777) != 0 ||
+            (fchown(state->fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)) {
+            state->error = errno;
+            state->step = "copying the file's mode";
+        }
+    }
+    return 1;
+}
+
+bool writeAll(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void Config_writeEntryCb(void *element, void *arg)
+{
+    auto *state = static_cast<FlushState *>(arg);
+    if (state->error)
+        return;
+    auto *entry = static_cast<ConfigEntry *>(element);
+    std::string line = std::string(entry->name) + "=" + entry->value + "\n";
+    if (!writeAll(state->fd, line.data(), line.size())) {
+        state->error = errno;
+        state->step = "writing";
+    }
+}
+
+void Config_closeFileCb(void *arg)
+{
+    auto *state = static_cast<FlushState *>(arg);
+    if (!state->error && fsync(state->fd) != 0) {
+        state->error = errno;
+        state->step = "syncing";
+    }
+    if (close(state->fd) != 0 && !state->error) {
+        state->error = errno;
+        state->step = "closing";
+    }
+    if (!state->error && rename(state->temporary.c_str(), state->target.c_str()) != 0) {
+        state->error = errno;
+        state->step = "renaming";
+    }
+    if (state->error) {
+        unlink(state->temporary.c_str());
+        reportFlushError(*state);
+        return;
+    }
+    // The rename itself reaches the disk with the directory.
+    size_t slash = state->target.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : state->target.substr(0, slash);
+    int dirFd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    dirty = false;
+    lastFlushErrno = 0;
+}
+
+bool nameIsStorable(const char *name, const char *operation)
+{
+    size_t length = strlen(name);
+    if (length >= CONFIG_NAME_SIZE) {
+        Log_print(3, "Error, configuration name of %zu characters is too long, %s refused", length, operation);
+        return false;
+    }
+    // Such a name would split into other lines, or another name, when the file is read again.
+    if (strpbrk(name, "=\r\n\t") || name[0] == '#') {
+        Log_print(3, "Error, configuration name \"%.*s\" is not allowed, %s refused", static_cast<int>(strcspn(name, "\r\n")),
+                  name, operation);
+        return false;
+    }
+    return true;
+}
+
+ConfigEntry *newEntry(const char *name)
+{
+    auto *entry = static_cast<ConfigEntry *>(calloc(1, sizeof(ConfigEntry)));
+    if (entry)
+        Util_copyText(entry->name, sizeof entry->name, name);
+    return entry;
+}
+
+void parsePiece(char *piece, unsigned lineNumber)
+{
+    if (piece[0] == '#')
+        return;
+    char *equals = strchr(piece, '=');
+    if (!equals)
+        return;
+    *equals = '\0';
+    char *value = equals + 1;
+    Util_truncateAtControl(value);
+    size_t nameLength = strlen(piece);
+    if (nameLength >= CONFIG_NAME_SIZE) {
+        Log_print(3, "Error, configuration name of %zu characters in line %u of %s is too long, line ignored",
+                  nameLength, lineNumber, configPath);
+        return;
+    }
+    size_t valueLength = strlen(value);
+    if (valueLength >= CONFIG_VALUE_SIZE) {
+        Log_print(3, "Error, value of %zu characters for property \"%s\" in %s is too long, line ignored",
+                  valueLength, piece, configPath);
+        return;
+    }
+    ConfigEntry *entry = newEntry(piece);
+    if (!entry)
+        return;
+    memcpy(entry->value, value, valueLength + 1);
+    SyncList_append(entries, entry);
+}
+
+void locateFile(std::string &path)
+{
+    char exe[1024];
+    int length = Util_exePath(exe, sizeof exe);
+    if (length <= 0) {
+        int err = errno;
+        Log_print(4, "Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
+    } else {
+        std::string link(exe, static_cast<size_t>(length));
+        size_t slash = link.rfind('/');
+        std::string candidate = slash == std::string::npos ? "config.ini" : link.substr(0, slash) + "/config.ini";
+        // Opening for appending proves the file can be written, and creates it when missing.
+        if (FILE *probe = fopen(candidate.c_str(), "a")) {
+            fclose(probe);
+            path = candidate;
+            return;
+        }
+    }
+    if (const char *home = getenv("HOME")) {
+        path = std::string(home) + "/config.ini";
+        return;
+    }
+    Log_print(4, "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
+    path = "config.ini";
+}
+
+void makeAbsolute(std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        int err = errno;
+        Log_print(4, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
+                  strerror(err));
+        return;
+    }
+    path = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
+}
+
+// Replaces every occurrence of reference, left to right, resuming after each inserted
+// value (an inserted value is looked at again only in the next round). Linear in the
+// result, which is refused when it would pass the size bound.
+bool replaceReference(std::string &text, const std::string &reference, const char *value)
+{
+    size_t valueLength = strlen(value);
+    size_t count = 0;
+    for (size_t at = text.find(reference); at != std::string::npos; at = text.find(reference, at + reference.size()))
+        count++;
+    if (valueLength > reference.size() &&
+        text.size() + count * (valueLength - reference.size()) > kMaxExpandedLength)
+        return false;
+    std::string result;
+    result.reserve(text.size() + count * valueLength);
+    size_t from = 0;
+    for (size_t at = text.find(reference); at != std::string::npos; at = text.find(reference, from)) {
+        result.append(text, from, at - from);
+        result.append(value, valueLength);
+        from = at + reference.size();
+    }
+    result.append(text, from, std::string::npos);
+    text.swap(result);
+    return true;
+}
+
+void expandReferences(char *&value, const char *name)
+{
+    std::string text = value;
+    bool changed = false;
+    for (int round = 0;; round++) {
+        size_t open = text.find("${");
+        if (open == std::string::npos)
+            break;
+        size_t close = text.find('}', open + 2);
+        if (close == std::string::npos)
+            break;
+        std::string variable = text.substr(open + 2, close - open - 2);
+        const char *replacement = getenv(variable.c_str());
+        if (!replacement) {
+            Log_print(7, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
+            replacement = "";
+        }
+        if (round == kMaxExpansionRounds || !replaceReference(text, "${" + variable + "}", replacement)) {
+            Log_print(4, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
+                      name, round);
+            break;
+        }
+        changed = true;
+    }
+    if (!changed)
+        return;
+    if (char *copy = strdup(text.c_str())) {
+        free(value);
+        value = copy;
+    }
+}
+
+void writerLoop(void)
+{
+    std::unique_lock<std::mutex> lock(writerMutex);
+    while (!writerStop) {
+        writerWake.wait_for(lock, std::chrono::seconds(kWriterPeriodSeconds), [] { return writerStop; });
+        lock.unlock();
+        Config_flush();
+        lock.lock();
+    }
+}
+
 } // namespace
 
-int Config_load(const char *path, bool)
+int Config_load(const char *path, bool verbose)
 {
+    std::string chosen;
     if (path)
-        configPath = path;
-    FILE *file = fopen(configPath.c_str(), "r");
-    if (!file)
-        return 1;
-    char line[4163];
-    while (fgets(line, sizeof line, file)) {
-        if (line[0] == '#')
-            continue;
-        char *equals = strchr(line, '=');
-        if (!equals)
-            continue;
-        *equals = '\0';
-        Util_truncateAtControl(equals + 1);
-        entries.emplace_back(line, equals + 1);
+        chosen = path;
+    else
+        locateFile(chosen);
+    makeAbsolute(chosen);
+    if (chosen.size() >= sizeof configPath) {
+        Log_print(3, "Error, configuration path of %zu characters is too long", chosen.size());
+        return 0;
+    }
+    memcpy(configPath, chosen.c_str(), chosen.size() + 1);
+    if (entries)
+        SyncList_clear(entries, SyncList_freeElementCb, nullptr);
+    else
+        entries = SyncList_create();
+    dirty = false;
+    lastFlushErrno = 0;
+
+    FILE *file = fopen(configPath, "r");
+    if (!file) {
+        int err = errno;
+        if (err == ENOENT) {
+            if (verbose)
+                Log_print(6, "Creating default configuration %s", configPath);
+            return 1;
+        }
+        Log_print(3, "Error %d loading config file %s, (%s)", err, configPath, strerror(err));
+        return 0;
+    }
+    if (verbose)
+        Log_print(6, "Using configuration %s", configPath);
+    char piece[kPieceLength + 1];
+    unsigned lineNumber = 1;
+    while (fgets(piece, sizeof piece, file)) {
+        bool endsLine = strchr(piece, '\n') != nullptr;
+        parsePiece(piece, lineNumber);
+        if (endsLine)
+            lineNumber++;
     }
     fclose(file);
     return 1;
@@ -49,15 +432,24 @@ int Config_load(const char *path, bool)
 
 const char *Config_getPath(void)
 {
-    return configPath.c_str();
+    return configPath;
 }
 
-char *Config_getString(const char *name, const char *defaultValue, bool)
+char *Config_getString(const char *name, const char *defaultValue, bool expand)
 {
-    const std::string *value = lookup(name);
-    if (value)
-        return strdup(value->c_str());
-    return defaultValue ? strdup(defaultValue) : nullptr;
+    char *value = nullptr;
+    if (entries)
+        SyncList_forEach(entries, Config_nameMatchesCb, Config_copyValueCb, name, &value, 1);
+    if (!value) {
+        if (!defaultValue)
+            return nullptr;
+        value = strdup(defaultValue);
+        if (!value)
+            return nullptr;
+    }
+    if (expand)
+        expandReferences(value, name);
+    return value;
 }
 
 bool Config_getBool(const char *name, const char *defaultValue)
@@ -71,41 +463,111 @@ bool Config_getBool(const char *name, const char *defaultValue)
 int Config_getInt(const char *name, const char *defaultValue)
 {
     char *value = Config_getString(name, defaultValue, true);
-    int result = value ? atoi(value) : 0;
+    if (!value) {
+        Log_print(3, "Error, invalid value for property \"%s\"", name);
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long number = strtol(value, &end, 10);
+    int result;
+    if (end == value) {
+        Log_print(3, "Error, property \"%s\" is not a number \"%s\"", name, value);
+        result = 0;
+    } else if (number > INT_MAX) {
+        result = INT_MAX;
+    } else if (number < INT_MIN) {
+        result = INT_MIN;
+    } else {
+        result = static_cast<int>(number);
+    }
     free(value);
     return result;
 }
 
 void Config_setString(const char *name, const char *value)
 {
-    Config_remove(name);
-    entries.emplace_back(name, value);
+    if (!entries || !nameIsStorable(name, "change"))
+        return;
+    size_t length = strcspn(value, "\r\n\t");
+    if (length >= CONFIG_VALUE_SIZE) {
+        Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length, name);
+        return;
+    }
+    ConfigEntry *entry = newEntry(name);
+    if (!entry)
+        return;
+    memcpy(entry->value, value, length);
+    SyncList_replace(entries, Config_nameMatchesCb, Config_freeEntryCb, Config_markDirtyCb, name, nullptr, nullptr,
+                     entry);
 }
 
 void Config_modify(const char *name, ConfigTransform transform, const void *arg)
 {
-    char value[4096] = {0};
-    if (const std::string *old = lookup(name))
-        Util_copyText(value, sizeof value, old->c_str());
-    transform(value, arg);
-    Config_setString(name, value);
+    if (!entries || !nameIsStorable(name, "change"))
+        return;
+    ConfigEntry *entry = newEntry(name);
+    if (!entry)
+        return;
+    TransformCall call = {transform, arg};
+    SyncList_replace(entries, Config_nameMatchesCb, Config_takeOldValueCb, Config_applyTransformCb, name, entry,
+                     &call, entry);
 }
 
 void Config_remove(const char *name)
 {
-    std::erase_if(entries, [name](const auto &entry) { return strcasecmp(entry.first.c_str(), name) == 0; });
+    if (entries)
+        SyncList_removeIf(entries, Config_nameMatchesCb, Config_freeEntryCb, name, nullptr);
 }
 
 void Config_flush(void)
 {
+    if (!entries)
+        return;
+    FlushState state;
+    SyncList_forEachIf(entries, Config_openIfDirtyCb, nullptr, Config_writeEntryCb, Config_closeFileCb, &state,
+                       nullptr, &state, &state);
+}
+
+bool Config_isDirty(void)
+{
+    bool result = false;
+    if (entries)
+        SyncList_forEachIf(entries, Config_readDirtyCb, nullptr, Config_markDirtyCb, nullptr, &result, nullptr,
+                           nullptr, nullptr);
+    return result;
 }
 
 int Config_startWriter(void)
 {
+    if (writer.joinable())
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(writerMutex);
+        writerStop = false;
+    }
+    try {
+        writer = std::thread(writerLoop);
+    } catch (const std::system_error &error) {
+        return error.code().value();
+    }
     return 0;
 }
 
 void Config_shutdown(void)
 {
-    entries.clear();
+    if (writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(writerMutex);
+            writerStop = true;
+        }
+        writerWake.notify_all();
+        writer.join();
+    }
+    Config_flush();
+    if (entries) {
+        SyncList_clear(entries, SyncList_freeElementCb, nullptr);
+        SyncList_destroy(entries);
+        entries = nullptr;
+    }
 }

@@ -1,17 +1,44 @@
 // The configuration store: config.ini's name=value settings, read by every subsystem
 // and written back by a writer thread after changes.
+//
+// The store's lock is a leaf lock: only the log lock is ever taken under it, so any
+// caller may read or change settings while it holds a table lock of its own.
 #pragma once
 
+#include <cstddef>
+
+// A name holds at most 63 characters, a value at most 4095.
+#define CONFIG_NAME_SIZE 64
+#define CONFIG_VALUE_SIZE 4096
+
+// Edits one value in place within its CONFIG_VALUE_SIZE-byte field. Runs under the
+// store's lock and must not call the store.
 typedef void (*ConfigTransform)(char *value, const void *arg);
 
+struct ConfigEntry {
+    char name[CONFIG_NAME_SIZE];
+    char value[CONFIG_VALUE_SIZE];
+};
+
+// path NULL locates config.ini (executable's directory, then $HOME, then the working
+// directory). The path in use is always made absolute, so writes after daemonising
+// reach the file that was read. Returns 1 when loaded or absent, 0 on a read error.
 int Config_load(const char *path, bool verbose);
 const char *Config_getPath(void);
+// A heap copy the caller frees; NULL when the key is missing and there is no default.
 char *Config_getString(const char *name, const char *defaultValue, bool expand);
 bool Config_getBool(const char *name, const char *defaultValue);
 int Config_getInt(const char *name, const char *defaultValue);
+// Values are cut at their first CR, LF or TAB; names holding "=", CR, LF or TAB, starting
+// with "#", or too long, and values too long, are refused with an error line.
 void Config_setString(const char *name, const char *value);
 void Config_modify(const char *name, ConfigTransform transform, const void *arg);
 void Config_remove(const char *name);
+// Rewrites the file when changed: a temporary file beside it, renamed over it. A failed
+// rewrite leaves the old file untouched and the store dirty, so it is tried again.
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);
+
+// Whether changes wait to be written (tests and diagnostics).
+bool Config_isDirty(void);

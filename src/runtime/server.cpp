@@ -1,29 +1,93 @@
-// Lifecycle stand-in: the components are not wired in yet.
+// The server lifecycle: brings the components up and down in a fixed order. Everything
+// here runs on the main thread.
 #include "runtime/server.h"
 
+#include "devices/device_manager.h"
+#include "discovery/discovery.h"
+#include "runtime/config.h"
+#include "runtime/config_keys.h"
+#include "runtime/log.h"
+#include "runtime/server_id.h"
+#include "server/tcp_server.h"
+#include "usb/autoprobe.h"
+#include "usb/hotplug.h"
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
 ServerSettings settings;
+
+// How long Server_cleanup waits for detached threads before it frees the settings.
+constexpr int kDetachedThreadWaitMs = 10000;
+std::mutex detachedMutex;
+std::condition_variable detachedDone;
+int detachedCount;
+
+void freeText(char *&text)
+{
+    free(text);
+    text = nullptr;
 }
+
+} // namespace
 
 ServerSettings *Server_getSettings(void)
 {
     return &settings;
 }
 
-void Server_loadSslSettings(void)
-{
-}
-
 void Server_loadRemoteAdmin(void)
 {
+    settings.remoteAdmin = ConfigKey_getBool(&CONFIG_REMOTE_ADMIN);
+    // The password is kept as a setting only; it is never logged.
+    if (settings.remoteAdmin)
+        settings.remoteAdminPassword = ConfigKey_getString(&CONFIG_REMOTE_ADMIN_PASSWORD);
+}
+
+void Server_loadSslSettings(void)
+{
+    settings.sslCert = ConfigKey_getString(&CONFIG_SSL_CERT);
+    if (!settings.sslCert)
+        return;
+    Log_print(6, "Using SSL Server certificate at %s", settings.sslCert);
+    settings.sslUseClientCerts = ConfigKey_getBool(&CONFIG_SSL_USE_CLIENT_CERTS);
+    if (settings.sslUseClientCerts)
+        Log_print(6, "Also using SSL Client certificates");
+    settings.sslCaFile = ConfigKey_getString(&CONFIG_SSL_CA_FILE);
+    settings.sslUseCrl = ConfigKey_getBool(&CONFIG_SSL_USE_CRL);
 }
 
 bool Server_init(void)
 {
-    settings.serverIdentifier = strdup("00000000-0000-0000-0000-000000000000");
+    settings.state = SERVER_INITIALISING;
+    // A second initialisation starts from a clean record, not from the last one's texts.
+    freeText(settings.sslCert);
+    freeText(settings.sslCaFile);
+    freeText(settings.remoteAdminPassword);
+    settings.sslUseClientCerts = settings.sslUseCrl = settings.remoteAdmin = settings.hideClientInfo = false;
+    char identifier[SERVER_ID_LENGTH + 1];
+    if (!ServerId_obtain(identifier, sizeof identifier)) {
+        settings.state = SERVER_FAILED;
+        return false;
+    }
+    free(settings.serverIdentifier);
+    settings.serverIdentifier = strdup(identifier);
+    if (!settings.serverIdentifier) {
+        settings.state = SERVER_FAILED;
+        return false;
+    }
+    // serverLock is a std::mutex member: it exists with the record and needs no creation.
+    Server_loadRemoteAdmin();
+    settings.hideClientInfo = ConfigKey_getBool(&CONFIG_HIDE_CLIENT_INFO);
+    Server_loadSslSettings();
+    if (!TCPServer_init()) {
+        settings.state = SERVER_FAILED;
+        return false;
+    }
     settings.state = SERVER_INITIALISED;
     return true;
 }
@@ -32,18 +96,73 @@ bool Server_start(void)
 {
     if (settings.state != SERVER_INITIALISED && settings.state != SERVER_STOPPED)
         return settings.state == SERVER_RUNNING;
+    if (!Autoprobe_disableUnlessAutoAttach()) {
+        settings.state = SERVER_FAILED;
+        return false;
+    }
+    if (!DeviceManager_start()) {
+        Log_print(3, "Error starting device manager");
+        Autoprobe_restoreUnlessAutoAttach();
+        settings.state = SERVER_FAILED;
+        return false;
+    }
+    if (!TCPServer_connect()) {
+        Log_print(3, "Error starting server");
+        Autoprobe_restoreUnlessAutoAttach();
+        DeviceManager_stop();
+        settings.state = SERVER_FAILED;
+        return false;
+    }
+    settings.discoveryStarted = ConfigKey_getBool(&CONFIG_USE_AVAHI);
+    if (settings.discoveryStarted)
+        Discovery_start();
+    // The server runs also when the first enumeration failed: clients can connect and
+    // devices that arrive later are still found.
+    Sysfs_start();
     settings.state = SERVER_RUNNING;
     return true;
 }
 
 void Server_stop(void)
 {
-    if (settings.state == SERVER_RUNNING)
-        settings.state = SERVER_STOPPED;
+    if (settings.state != SERVER_RUNNING)
+        return;
+    Sysfs_stop();
+    if (settings.discoveryStarted)
+        Discovery_stop();
+    DeviceManager_prepareStop();
+    TCPServer_disconnect();
+    DeviceManager_stop();
+    Autoprobe_restoreUnlessAutoAttach();
+    settings.state = SERVER_STOPPED;
 }
 
 void Server_cleanup(void)
 {
-    free(settings.serverIdentifier);
-    settings.serverIdentifier = nullptr;
+    if (!Server_waitDetachedThreads(kDetachedThreadWaitMs))
+        Log_print(4, "Warning, background jobs still running at shutdown");
+    TCPServer_cleanup();
+    freeText(settings.sslCert);
+    freeText(settings.sslCaFile);
+    freeText(settings.remoteAdminPassword);
+    freeText(settings.serverIdentifier);
+}
+
+void Server_detachedThreadBegin(void)
+{
+    std::lock_guard<std::mutex> lock(detachedMutex);
+    detachedCount++;
+}
+
+void Server_detachedThreadEnd(void)
+{
+    std::lock_guard<std::mutex> lock(detachedMutex);
+    if (--detachedCount == 0)
+        detachedDone.notify_all();
+}
+
+bool Server_waitDetachedThreads(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(detachedMutex);
+    return detachedDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return detachedCount == 0; });
 }

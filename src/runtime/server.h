@@ -33,3 +33,10 @@ void Server_stop(void);
 void Server_cleanup(void);
 void Server_loadSslSettings(void);
 void Server_loadRemoteAdmin(void);
+
+// Detached threads (renames, nickname changes, hub jobs) register for their whole run, so
+// that Server_cleanup can wait for them, bounded, before it frees what they use.
+void Server_detachedThreadBegin(void);
+void Server_detachedThreadEnd(void);
+// Waits until no registered thread runs or the timeout passes; true when none runs.
+bool Server_waitDetachedThreads(int timeoutMs);

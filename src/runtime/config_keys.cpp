@@ -1,0 +1,136 @@
+#include "runtime/config_keys.h"
+
+#include "runtime/config.h"
+#include "runtime/platform.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const ConfigKey *const kKeys[] = {
+    &CONFIG_SERVER_NAME,
+    &CONFIG_ON_SERVER_RENAME,
+    &CONFIG_CLIENT_ID_MAP,
+    &CONFIG_DEVICE_NICKNAMES,
+    &CONFIG_REVERSE_CLIENTS,
+    &CONFIG_REVERSE_CLIENTS_PORT,
+    &CONFIG_REVERSE_CLIENTS_RETRY_PERIOD,
+    &CONFIG_IGNORED_BUSES,
+    &CONFIG_IGNORED_DEVICES,
+    &CONFIG_ALLOWED_DEVICES,
+    &CONFIG_CLIENT_AUTHORIZATION,
+    &CONFIG_CLIENT_DEAUTHORIZATION,
+    &CONFIG_ON_DEVICE_KICK,
+    &CONFIG_ON_DEVICE_IGNORE,
+    &CONFIG_ON_ENUMERATION,
+    &CONFIG_ON_BIND,
+    &CONFIG_ON_UNBIND,
+    &CONFIG_ON_RESET,
+    &CONFIG_ON_CLEAR_HALT,
+    &CONFIG_ON_RESET_EP,
+    &CONFIG_ON_PASS_TO_KERNEL,
+    &CONFIG_ON_CHANGE_NICKNAME,
+    &CONFIG_AUTO_ATTACH_TO_KERNEL,
+    &CONFIG_CONTROL_TIMEOUT,
+    &CONFIG_CLAIM_PORTS,
+    &CONFIG_CLAIM_PORT,
+    &CONFIG_UDEV_MODE,
+    &CONFIG_TCP_PORT,
+    &CONFIG_SSL_PORT,
+    &CONFIG_NETWORK_INTERFACE,
+    &CONFIG_PING_TIMEOUT,
+    &CONFIG_TRACE_MSGS,
+    &CONFIG_PING_INTERVAL,
+    &CONFIG_COMPRESSION_LIMIT,
+    &CONFIG_SSL_CERT,
+    &CONFIG_SSL_CA_FILE,
+    &CONFIG_SSL_USE_CLIENT_CERTS,
+    &CONFIG_SSL_USE_CRL,
+    &CONFIG_REMOTE_ADMIN,
+    &CONFIG_REMOTE_ADMIN_PASSWORD,
+    &CONFIG_HIDE_CLIENT_INFO,
+    &CONFIG_USE_AVAHI,
+    &CONFIG_USE_AVAHI_SERVICE_FILE,
+    &CONFIG_DNS_FRIENDLY_NAME,
+    &CONFIG_MDNS_SERVICE_NAME,
+};
+
+#ifdef TWUSBD_OEM_EDITION
+constexpr bool kOemEdition = true;
+#else
+constexpr bool kOemEdition = false;
+#endif
+
+} // namespace
+
+const char *ConfigKey_defaultServerName(void)
+{
+    return Platform_info()->defaultServerName;
+}
+
+const char *ConfigKey_defaultAutoAttachToKernel(void)
+{
+    return Platform_info()->defaultAutoAttachToKernel;
+}
+
+const char *ConfigKey_defaultIgnoredDevices(void)
+{
+    return Platform_defaultIgnoredDevices();
+}
+
+const char *ConfigKey_defaultTcpPort(void)
+{
+    if (kOemEdition)
+        return "17575";
+    return Platform_info()->code == PLATFORM_SYNOLOGY ? "17570" : "7575";
+}
+
+const char *ConfigKey_defaultSslPort(void)
+{
+    return kOemEdition ? "17574" : "7574";
+}
+
+const char *ConfigKey_defaultReverseClientsPort(void)
+{
+    return kOemEdition ? "17573" : "7573";
+}
+
+const ConfigKey *const *ConfigKey_table(size_t *count)
+{
+    *count = sizeof kKeys / sizeof kKeys[0];
+    return kKeys;
+}
+
+const ConfigKey *ConfigKey_find(const char *name)
+{
+    for (const ConfigKey *key : kKeys)
+        if (strcasecmp(key->name, name) == 0)
+            return key;
+    return nullptr;
+}
+
+const char *ConfigKey_default(const ConfigKey *key)
+{
+    return key->defaultFunction ? key->defaultFunction() : key->defaultText;
+}
+
+char *ConfigKey_getStringOr(const ConfigKey *key, const char *defaultText)
+{
+    return Config_getString(key->name, defaultText, key->reading != CONFIG_READ_TEXT);
+}
+
+char *ConfigKey_getString(const ConfigKey *key)
+{
+    return ConfigKey_getStringOr(key, ConfigKey_default(key));
+}
+
+bool ConfigKey_getBool(const ConfigKey *key)
+{
+    return Config_getBool(key->name, ConfigKey_default(key));
+}
+
+int ConfigKey_getInt(const ConfigKey *key)
+{
+    return Config_getInt(key->name, ConfigKey_default(key));
+}

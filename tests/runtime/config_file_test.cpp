@@ -1,0 +1,216 @@
+// Writing config.ini back: the writer thread, the flush at shutdown, atomic rewrites,
+// failed writes, modes, symbolic links and locating the file.
+#include "config_fixture.h"
+
+#include "runtime/config.h"
+#include "runtime/util.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using ConfigFileTest = ConfigFixture;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ConfigFileTest, RewriteDropsCommentsAndPutsTheChangeLast)
+{
+    load("# a comment\nA=1\nno equals\nB=2\tcut\nC=3\n");
+    Config_flush();
+    EXPECT_EQ(readFile(configPath), "# a comment\nA=1\nno equals\nB=2\tcut\nC=3\n"); // untouched while clean
+    Config_setString("a", "changed");
+    Config_flush();
+    EXPECT_EQ(readFile(configPath), "B=2\nC=3\na=changed\n");
+    EXPECT_FALSE(Config_isDirty());
+}
+
+TEST_F(ConfigFileTest, WriterThreadWritesAChangeWithinSevenSeconds)
+{
+    load("A=1\n");
+    ASSERT_EQ(Config_startWriter(), 0);
+    auto start = Clock::now();
+    Config_setString("Changed", "yes");
+    bool written = false;
+    while (!written && Clock::now() - start < std::chrono::seconds(7)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        written = readFile(configPath).find("Changed=yes\n") != std::string::npos;
+    }
+    EXPECT_TRUE(written) << readFile(configPath);
+}
+
+TEST_F(ConfigFileTest, ShutdownFlushesAtOnceAndStopsTheWriterPromptly)
+{
+    load("A=1\n");
+    ASSERT_EQ(Config_startWriter(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer is in its wait
+    Config_setString("Last", "change");
+    auto start = Clock::now();
+    Config_shutdown();
+    loaded = false;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(readFile(configPath), "A=1\nLast=change\n");
+}
+
+TEST_F(ConfigFileTest, ShutdownWithoutWriterStillFlushes)
+{
+    load(nullptr);
+    Config_setString("Created", "1");
+    Config_shutdown();
+    loaded = false;
+    EXPECT_EQ(readFile(configPath), "Created=1\n");
+}
+
+TEST_F(ConfigFileTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode)
+{
+    umask(022);
+    load(nullptr);
+    Config_setString("Secret", "x");
+    Config_flush();
+    struct stat st;
+    ASSERT_EQ(stat(configPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(chmod(configPath.c_str(), 0640), 0);
+    Config_setString("Secret", "y");
+    Config_flush();
+    ASSERT_EQ(stat(configPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(readFile(configPath), "Secret=y\n");
+}
+
+TEST_F(ConfigFileTest, SymlinkedPathIsWrittenThroughTheLink)
+{
+    std::string real = std::string(dir) + "/real.ini";
+    writeFile(real, "A=1\n");
+    ASSERT_EQ(symlink(real.c_str(), configPath.c_str()), 0);
+    load(nullptr);
+    Config_setString("B", "2");
+    Config_flush();
+    struct stat st;
+    ASSERT_EQ(lstat(configPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(real), "A=1\nB=2\n");
+}
+
+TEST_F(ConfigFileTest, RelativePathIsMadeAbsoluteAtLoad)
+{
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(dir), 0);
+    writeFile("relative.ini", "A=1\n");
+    EXPECT_EQ(Config_load("relative.ini", false), 1);
+    loaded = true;
+    EXPECT_EQ(std::string(Config_getPath()), std::string(dir) + "/relative.ini");
+    // After the working directory changes (as daemonising does), changes reach the same file.
+    ASSERT_EQ(chdir("/"), 0);
+    Config_setString("B", "2");
+    Config_flush();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(readFile(std::string(dir) + "/relative.ini"), "A=1\nB=2\n");
+    EXPECT_NE(access("/relative.ini", F_OK), 0);
+}
+
+TEST_F(ConfigFileTest, LocatedFileIsBesideTheExecutable)
+{
+    char exe[4096];
+    int length = Util_exePath(exe, sizeof exe - 1);
+    ASSERT_GT(length, 0);
+    exe[length] = '\0';
+    std::string expected = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/config.ini";
+    bool existed = access(expected.c_str(), F_OK) == 0;
+    ASSERT_EQ(Config_load(nullptr, true), 1);
+    loaded = true;
+    EXPECT_EQ(std::string(Config_getPath()), expected);
+    EXPECT_EQ(access(expected.c_str(), F_OK), 0); // the probe created it
+    EXPECT_NE(log().find("Using configuration " + expected), std::string::npos) << log();
+    Config_shutdown();
+    loaded = false;
+    if (!existed)
+        unlink(expected.c_str());
+}
+
+// A tiny tmpfs that a rewrite cannot fit in: the old file stays byte-identical, the change
+// stays pending and is written once there is room, and the error is logged once.
+TEST_F(ConfigFileTest, FailedRewriteOnAFullDiskLeavesTheOldFileIntact)
+{
+    std::string mountPoint = std::string(dir) + "/tiny";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k"), 0)
+        << "this test needs to mount a tmpfs (run as root): " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    std::string path = mountPoint + "/config.ini";
+    std::string original = "# keep me\nA=1\nB=" + std::string(2000, 'b') + "\n";
+    writeFile(path, original);
+    // Fill the rest of the file system.
+    std::string filler = mountPoint + "/filler";
+    {
+        FILE *file = fopen(filler.c_str(), "w");
+        ASSERT_TRUE(file);
+        std::string block(1024, 'f');
+        while (fwrite(block.data(), 1, block.size(), file) == block.size() && fflush(file) == 0) {
+        }
+        fclose(file);
+    }
+    ASSERT_EQ(Config_load(path.c_str(), false), 1);
+    loaded = true;
+    Config_setString("C", std::string(4000, 'c').c_str());
+    Config_flush();
+    EXPECT_EQ(readFile(path), original);
+    EXPECT_TRUE(Config_isDirty());
+    Config_flush();
+    std::string text = log();
+    std::string message = "Error 28 updating " + path + ", No space left on device";
+    size_t first = text.find(message);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(message, first + 1), std::string::npos) << "logged twice: " << text;
+    // No temporary file is left behind.
+    std::string listing;
+    FILE *ls = popen(("ls -A " + mountPoint).c_str(), "r");
+    ASSERT_TRUE(ls);
+    char buf[256];
+    while (fgets(buf, sizeof buf, ls))
+        listing += buf;
+    pclose(ls);
+    EXPECT_EQ(listing, "config.ini\nfiller\n");
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    Config_flush();
+    EXPECT_FALSE(Config_isDirty());
+    EXPECT_EQ(readFile(path), "A=1\nB=" + std::string(2000, 'b') + "\nC=" + std::string(4000, 'c') + "\n");
+}
+
+// A write cut short (here by the file size limit, which also works without privileges)
+// leaves the old file as it was.
+TEST_F(ConfigFileTest, WriteErrorMidFileLeavesTheOldFileIntact)
+{
+    std::string original = "# keep me\nA=" + std::string(3000, 'a') + "\n";
+    load(original.c_str());
+    Config_setString("B", std::string(4000, 'b').c_str());
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 5000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Config_flush();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(readFile(configPath), original);
+    EXPECT_TRUE(Config_isDirty());
+    EXPECT_NE(log().find("Error 27 updating " + configPath), std::string::npos) << log();
+    Config_flush();
+    EXPECT_EQ(readFile(configPath), "A=" + std::string(3000, 'a') + "\nB=" + std::string(4000, 'b') + "\n");
+}
+
+} // namespace

@@ -1,0 +1,313 @@
+// Reading, conversion, expansion and changes of the configuration store.
+#include "config_fixture.h"
+
+#include "runtime/config.h"
+
+#include <algorithm>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ConfigTest = ConfigFixture;
+
+TEST_F(ConfigTest, ParsesLinesAsTheFileGivesThem)
+{
+    load("# comment=1\r\n"
+         "PingTimeout=12\r\n"
+         "pinginterval=7\n"
+         " #NotComment=yes\n"
+         "Spaced =blank kept\n"
+         "=empty name\n"
+         "NoEquals line\n"
+         "\n"
+         "Eq=a=b=c\n"
+         "Tabbed=before\tafter\n"
+         "Dup=first\n"
+         "DUP=second\n"
+         "Blanks=  padded  \n"
+         "Hash=value # not a comment\n"
+         "Last=no newline");
+    struct {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"PingTimeout", "12"},         // CRLF reads like LF
+        {"PINGINTERVAL", "7"},         // names ignore ASCII case
+        {"# comment", "<null>"},       // "#" first: comment
+        {" #NotComment", "yes"},       // "#" after blanks: ordinary name
+        {"Spaced ", "blank kept"},     // blanks before "=" stay in the name
+        {"Spaced", "<null>"},          //
+        {"", "empty name"},            // an empty name is allowed
+        {"NoEquals line", "<null>"},   //
+        {"Eq", "a=b=c"},               // first "=" splits
+        {"Tabbed", "before"},          // TAB ends the value
+        {"Dup", "first"},              // first of duplicates wins
+        {"Blanks", "  padded  "},      // value blanks kept
+        {"Hash", "value # not a comment"},
+        {"Last", "no newline"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get(c.name), c.expected) << "name '" << c.name << "'";
+}
+
+TEST_F(ConfigTest, LongLineIsReadInPieces)
+{
+    // A commented line of 5000 characters: its first piece (4162 characters) is the comment,
+    // the rest is a piece of its own and defines an entry.
+    std::string rest = "Tail=" + std::string(5000 - 4162 - 5, 'z');
+    std::string line = "#" + std::string(4161, 'c') + rest + "\n";
+    ASSERT_EQ(line.size(), 5001u);
+    load(line.c_str());
+    EXPECT_EQ(get("Tail"), rest.substr(5));
+    EXPECT_EQ(get("#" + std::string(4161, 'c')), "<null>");
+}
+
+TEST_F(ConfigTest, OverlongNameOrValueFromTheFileIsRefusedWithAnError)
+{
+    std::string name64(64, 'n');
+    std::string content = name64 + "=v\nBig=" + std::string(4096, 'v') + "\nFits=" + std::string(4095, 'w') + "\n" +
+                          std::string(63, 'm') + "=ok\n";
+    load(content.c_str());
+    EXPECT_EQ(get(name64.c_str()), "<null>");
+    EXPECT_EQ(get(name64.substr(0, 63).c_str()), "<null>"); // not cut to a different name
+    EXPECT_EQ(get("Big"), "<null>");
+    EXPECT_EQ(get("Fits"), std::string(4095, 'w'));
+    EXPECT_EQ(get(std::string(63, 'm').c_str()), "ok");
+    std::string text = log();
+    EXPECT_NE(text.find("configuration name of 64 characters"), std::string::npos) << text;
+    EXPECT_NE(text.find("value of 4096 characters for property \"Big\""), std::string::npos) << text;
+}
+
+TEST_F(ConfigTest, MissingFileLoadsEmptyAndIsNotCreated)
+{
+    load(nullptr);
+    EXPECT_EQ(get("Anything"), "<null>");
+    Config_flush();
+    EXPECT_NE(access(configPath.c_str(), F_OK), 0);
+}
+
+TEST_F(ConfigTest, FileThatCannotBeOpenedIsAnError)
+{
+    // A path through a regular file fails with ENOTDIR, also for root.
+    writeFile(configPath, "A=1\n");
+    std::string below = configPath + "/config.ini";
+    EXPECT_EQ(Config_load(below.c_str(), false), 0);
+    loaded = true;
+    EXPECT_NE(log().find("Error 20 loading config file " + below + ", (Not a directory)"), std::string::npos)
+        << log();
+}
+
+TEST_F(ConfigTest, DefaultsApplyOnlyToMissingKeys)
+{
+    load("Empty=\n");
+    char *value = Config_getString("Missing", "dflt", false);
+    EXPECT_STREQ(value, "dflt");
+    free(value);
+    value = Config_getString("Empty", "dflt", false);
+    EXPECT_STREQ(value, "");
+    free(value);
+    EXPECT_EQ(Config_getString("Missing", nullptr, true), nullptr);
+}
+
+TEST_F(ConfigTest, GetBoolIsTrueForExactlyOne)
+{
+    load("One=1\nSpaced= 1\nZeroOne=01\nWord=yes\nTrailing=1 \nZero=0\nEmpty=\n");
+    struct {
+        const char *name, *dflt;
+        bool expected;
+    } cases[] = {
+        {"One", nullptr, true},       {"Spaced", nullptr, false}, {"ZeroOne", nullptr, false},
+        {"Word", nullptr, false},     {"Trailing", nullptr, false}, {"Zero", "1", false},
+        {"Empty", "1", false},        {"Missing", nullptr, false}, {"Missing", "1", true},
+        {"Missing", "0", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Config_getBool(c.name, c.dflt), c.expected) << c.name << " default " << (c.dflt ? c.dflt : "none");
+}
+
+TEST_F(ConfigTest, GetIntConvertsClampsAndReports)
+{
+    setenv("TWUSBD_TEST_NUMBER", "42", 1);
+    load("Plain=17\nBlanks=   5\nSigned=-8\nPlus=+3\nSuffix=9x\nWord=abc\nEmpty=\nBig=99999999999\n"
+         "Small=-99999999999\nHuge=999999999999999999999999\nExpanded=${TWUSBD_TEST_NUMBER}\n");
+    struct {
+        const char *name, *dflt;
+        int expected;
+        const char *message;
+    } cases[] = {
+        {"Plain", nullptr, 17, nullptr},
+        {"Blanks", nullptr, 5, nullptr},
+        {"Signed", nullptr, -8, nullptr},
+        {"Plus", nullptr, 3, nullptr},
+        {"Suffix", nullptr, 9, nullptr},
+        {"Word", nullptr, 0, "Error, property \"Word\" is not a number \"abc\""},
+        {"Empty", "5", 0, "Error, property \"Empty\" is not a number \"\""},
+        {"Big", nullptr, INT_MAX, nullptr},
+        {"Small", nullptr, INT_MIN, nullptr},
+        {"Huge", nullptr, INT_MAX, nullptr},
+        {"Expanded", nullptr, 42, nullptr},
+        {"Missing", "4", 4, nullptr},
+        {"Missing", nullptr, 0, "Error, invalid value for property \"Missing\""},
+    };
+    for (const auto &c : cases) {
+        size_t before = log().size();
+        EXPECT_EQ(Config_getInt(c.name, c.dflt), c.expected) << c.name;
+        std::string added = log().substr(before);
+        if (c.message)
+            EXPECT_NE(added.find(c.message), std::string::npos) << c.name << ": " << added;
+        else
+            EXPECT_EQ(added, "") << c.name;
+    }
+    unsetenv("TWUSBD_TEST_NUMBER");
+}
+
+TEST_F(ConfigTest, ExpansionReplacesReferencesInTheCopyOnly)
+{
+    setenv("TWUSBD_A", "alpha", 1);
+    setenv("TWUSBD_NEST", "<${TWUSBD_A}>", 1);
+    setenv("TWUSBD_SELF", "x${TWUSBD_SELF}", 1);
+    setenv("TWUSBD_PING", "${TWUSBD_PONG}", 1);
+    setenv("TWUSBD_PONG", "${TWUSBD_PING}", 1);
+    setenv("TWUSBD_DOUBLE", "${TWUSBD_DOUBLE}${TWUSBD_DOUBLE}", 1);
+    unsetenv("TWUSBD_UNSET");
+    load("Simple=${TWUSBD_A}/${TWUSBD_A}\n"
+         "Home=${HOME}/x\n"
+         "Nested=[${TWUSBD_NEST}]\n"
+         "Unset=a${TWUSBD_UNSET}b\n"
+         "Open=a${TWUSBD_A\n"
+         "Dollar=$TWUSBD_A\n"
+         "EmptyRef=a${}b\n"
+         "Self=${TWUSBD_SELF}\n"
+         "Cycle=${TWUSBD_PING}\n"
+         "Double=${TWUSBD_DOUBLE}\n");
+    EXPECT_EQ(get("Simple", true), "alpha/alpha");
+    EXPECT_EQ(get("Simple", false), "${TWUSBD_A}/${TWUSBD_A}");
+    EXPECT_EQ(get("Home", true), std::string(getenv("HOME")) + "/x");
+    EXPECT_EQ(get("Nested", true), "[<alpha>]");
+    EXPECT_EQ(get("Unset", true), "ab");
+    EXPECT_NE(log().find("Did not find environment variable 'TWUSBD_UNSET' for property 'Unset'"),
+              std::string::npos);
+    EXPECT_EQ(get("Open", true), "a${TWUSBD_A");
+    EXPECT_EQ(get("Dollar", true), "$TWUSBD_A");
+    EXPECT_EQ(get("EmptyRef", true), "ab");
+    char *dflt = Config_getString("Missing", "${TWUSBD_A}", true);
+    EXPECT_STREQ(dflt, "alpha");
+    free(dflt);
+
+    // Self-references end, with a warning, whatever shape they take.
+    for (const char *name : {"Self", "Cycle", "Double"}) {
+        size_t before = log().size();
+        std::string value = get(name, true);
+        EXPECT_NE(log().substr(before).find(std::string("Warning, expansion of property '") + name + "' stopped"),
+                  std::string::npos)
+            << name;
+    }
+    for (const char *name : {"TWUSBD_A", "TWUSBD_NEST", "TWUSBD_SELF", "TWUSBD_PING", "TWUSBD_PONG", "TWUSBD_DOUBLE"})
+        unsetenv(name);
+}
+
+TEST_F(ConfigTest, SetModifyAndRemoveReplaceEveryDuplicate)
+{
+    load("A=1\nKeep=k\na=2\nB=3\nb=4\nC=5\nc=6\n");
+    Config_setString("A", "new");
+    EXPECT_EQ(get("a"), "new");
+    Config_modify("b", [](char *value, const void *arg) { strcat(value, static_cast<const char *>(arg)); }, "+x");
+    EXPECT_EQ(get("B"), "4+x"); // the last duplicate's value is the one transformed
+    Config_modify("Fresh", [](char *value, const void *) { strcpy(value, value[0] ? "not empty" : "from empty"); },
+                  nullptr);
+    EXPECT_EQ(get("Fresh"), "from empty");
+    Config_remove("C");
+    EXPECT_EQ(get("c"), "<null>");
+    Config_flush();
+    EXPECT_EQ(readFile(configPath), "Keep=k\nA=new\nb=4+x\nFresh=from empty\n");
+}
+
+TEST_F(ConfigTest, RemoveOfAMissingKeyLeavesTheStoreClean)
+{
+    load("A=1\n");
+    Config_remove("Nope");
+    EXPECT_FALSE(Config_isDirty());
+    Config_remove("a");
+    EXPECT_TRUE(Config_isDirty());
+}
+
+TEST_F(ConfigTest, ChangedValuesCannotAddLines)
+{
+    load("ServerName=Old\n");
+    Config_setString("ServerName", "a\nonBind=x");
+    Config_setString("Nick", "b\r\nonUnbind=y");
+    Config_setString("Tabbed", "c\td");
+    Config_modify("ReverseClients", [](char *value, const void *) { strcpy(value, "host\nonReset=z"); }, nullptr);
+    Config_flush();
+    EXPECT_EQ(readFile(configPath), "ServerName=a\nNick=b\nTabbed=c\nReverseClients=host\n");
+    Config_shutdown();
+    loaded = false;
+    load(nullptr);
+    for (const char *name : {"onBind", "onUnbind", "onReset", "d"})
+        EXPECT_EQ(get(name), "<null>") << name;
+    EXPECT_EQ(get("ServerName"), "a");
+}
+
+TEST_F(ConfigTest, UnstorableNamesAndValuesAreRefused)
+{
+    load("Keep=1\n");
+    std::string longName(64, 'n');
+    std::string longValue(4096, 'v');
+    struct {
+        std::string name, value, message;
+    } cases[] = {
+        {"a=b", "1", "configuration name \"a=b\" is not allowed"},
+        {"a\nonBind", "1", "is not allowed"},
+        {"a\tb", "1", "is not allowed"},
+        {"a\rb", "1", "is not allowed"},
+        {"#hidden", "1", "is not allowed"},
+        {longName, "1", "configuration name of 64 characters is too long"},
+        {"Big", longValue, "value of 4096 characters for property \"Big\" is too long"},
+    };
+    for (const auto &c : cases) {
+        size_t before = log().size();
+        Config_setString(c.name.c_str(), c.value.c_str());
+        if (c.value == "1") // a refused name is refused by every change
+            Config_modify(c.name.c_str(), [](char *, const void *) {}, nullptr);
+        std::string added = log().substr(before);
+        EXPECT_NE(added.find(std::string(Log_levelTag(3)) + " Error, " ), std::string::npos) << added;
+        EXPECT_NE(added.find(c.message), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(Config_isDirty());
+    // The longest storable ones fit, and a value cut at a line end may be long before it.
+    Config_setString(std::string(63, 'n').c_str(), (std::string(4095, 'v') + "\n" + longValue).c_str());
+    EXPECT_EQ(get(std::string(63, 'n').c_str()), std::string(4095, 'v'));
+}
+
+TEST_F(ConfigTest, ConcurrentReadersAndWritersSeeWholeValues)
+{
+    load("Shared=start\n");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 300; i++) {
+                std::string value = "v" + std::to_string(t) + "-" + std::to_string(i);
+                Config_setString("Shared", value.c_str());
+                char *read = Config_getString("Shared", nullptr, true);
+                ASSERT_NE(read, nullptr);
+                EXPECT_EQ(read[0], 'v');
+                free(read);
+                if (i % 50 == 0)
+                    Config_flush();
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    Config_flush();
+    std::string file = readFile(configPath);
+    EXPECT_EQ(file.rfind("Shared=v", 0), 0u) << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// The daemon started with a relative configuration path and -b keeps writing to that file
+// after it has daemonised (and changed its working directory to "/").
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+struct ConfigSystemTest : ::testing::Test {
+    char dir[64] = "/tmp/twusbd-configsys-XXXXXX";
+    std::string logPath;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(mkdtemp(dir));
+        logPath = std::string(dir) + "/log.txt";
+        // The daemon's own process is re-parented to this test when its parent exits, so
+        // the test can wait for it and read its exit status.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_NE(access("/relative.ini", F_OK), 0) << "/relative.ini exists before the test";
+    }
+    void TearDown() override
+    {
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Runs "<binary> -c relative.ini -b -r <log>" in the temporary directory and returns
+    // once the foreground process has exited (status 0 expected).
+    void startDaemon(const char *binary)
+    {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir) != 0)
+                _exit(120);
+            execl(binary, binary, "-c", "relative.ini", "-b", "-r", logPath.c_str(), static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << readFile(logPath);
+    }
+
+    // The daemon: the one child of this test left after the foreground process exited.
+    pid_t findDaemon()
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (DIR *proc = opendir("/proc")) {
+                pid_t found = 0;
+                while (dirent *entry = readdir(proc)) {
+                    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+                    if (pid <= 0)
+                        continue;
+                    std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+                    size_t close = stat.rfind(')');
+                    if (close == std::string::npos)
+                        continue;
+                    int ppid = 0;
+                    char state;
+                    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+                        found = pid;
+                }
+                closedir(proc);
+                if (found)
+                    return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
+    // Sends SIGTERM and waits, bounded, for the daemon's exit status.
+    int stopDaemon(pid_t pid)
+    {
+        EXPECT_EQ(kill(pid, SIGTERM), 0);
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (Clock::now() < deadline) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the daemon did not stop within 20 seconds";
+        return -1;
+    }
+};
+
+// A change made while the daemon runs, and one made while it stops, reach relative.ini in
+// the directory it was started from; the comment line is gone, which shows that the
+// daemon rewrote that very file.
+TEST_F(ConfigSystemTest, ChangesAfterDaemonisingReachTheRelativeConfigurationFile)
+{
+    std::string config = std::string(dir) + "/relative.ini";
+    writeFile(config, "# written by the test\nA=1\n");
+    startDaemon(TWUSBD_CONFIG_PROBE);
+    std::string pidFile = std::string(dir) + "/probe.pid";
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (access(pidFile.c_str(), F_OK) != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(pidFile.c_str(), F_OK), 0) << "the probe daemon did not start: " << readFile(logPath);
+    pid_t daemon = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(stopDaemon(daemon), 0) << readFile(logPath);
+    EXPECT_EQ(readFile(config), "A=1\nServerName=Renamed while running\nStoppedAt=shutdown\n") << readFile(logPath);
+    EXPECT_NE(access("/relative.ini", F_OK), 0) << "the daemon wrote /relative.ini";
+    unlink("/relative.ini");
+}
+
+// The daemon itself: it reports the absolute path it uses, stops on SIGTERM with status 0,
+// and, with nothing changed, leaves the file as it was.
+TEST_F(ConfigSystemTest, DaemonUsesTheAbsolutePathAndLeavesAnUnchangedFileAlone)
+{
+    std::string config = std::string(dir) + "/relative.ini";
+    writeFile(config, "# written by the test\nUseAVAHI=0\n");
+    startDaemon(TWUSBD_BINARY);
+    pid_t daemon = findDaemon();
+    ASSERT_GT(daemon, 0) << readFile(logPath);
+    EXPECT_EQ(stopDaemon(daemon), 0) << readFile(logPath);
+    std::string log = readFile(logPath);
+    EXPECT_NE(log.find("Using configuration " + config + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(">>> Shutdown <<<"), std::string::npos) << log;
+    EXPECT_EQ(readFile(config), "# written by the test\nUseAVAHI=0\n");
+    EXPECT_NE(access("/relative.ini", F_OK), 0);
+}
+
+} // namespace
