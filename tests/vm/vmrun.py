@@ -73,8 +73,9 @@ def make_disk(path):
 
 
 def default_devices(disk):
-    """The standard set: xHCI with keyboard, mouse, storage, serial and a hub
-    with a tablet behind it. Returns QEMU arguments."""
+    """The standard set: xHCI with keyboard, mouse, serial, audio (isochronous
+    OUT endpoint), storage and a hub with a tablet behind it. Returns QEMU
+    arguments."""
     return [
         "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
         "-device", "usb-hub,id=hub,bus=xhci.0,port=4",
@@ -84,8 +85,59 @@ def default_devices(disk):
         "-chardev", "null,id=serial0",
         "-device", "usb-serial,id=serial,bus=xhci.0,port=3,chardev=serial0,always-plugged=on",
         "-drive", "if=none,id=disk0,format=raw,file=%s" % disk,
-        "-device", "usb-storage,id=stick,bus=xhci.0,drive=disk0",
+        "-device", "usb-storage,id=stick,bus=xhci.0,port=6,drive=disk0",
+        "-audiodev", "none,id=snd0",
+        "-device", "usb-audio,id=audio,bus=xhci.0,port=5,audiodev=snd0",
     ]
+
+
+# Run in the guest by Guest.usb_devices(): every USB device in sysfs as JSON.
+_USB_DEVICES_SCRIPT = r"""
+import json, os
+base = "/sys/bus/usb/devices"
+res = {}
+def rd(p):
+    try:
+        with open(p, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+for name in sorted(os.listdir(base)):
+    d = os.path.join(base, name)
+    if ":" in name or not os.path.exists(os.path.join(d, "idVendor")):
+        continue
+    e = {k: (rd(os.path.join(d, k)) or b"").decode(errors="replace").strip()
+         for k in ("idVendor", "idProduct", "manufacturer", "product", "serial", "speed",
+                   "busnum", "devnum", "bConfigurationValue")}
+    e["descriptors"] = (rd(os.path.join(d, "descriptors")) or b"").hex()
+    e["drivers"] = {}
+    for i in sorted(os.listdir(d)):
+        if i.startswith(name + ":"):
+            drv = os.path.join(d, i, "driver")
+            e["drivers"][i] = os.path.basename(os.readlink(drv)) if os.path.islink(drv) else None
+    res[name] = e
+print(json.dumps(res))
+"""
+
+
+def endpoints(descriptors):
+    """Endpoints in a device's descriptor block (hex text or bytes):
+    a list of (interface, altsetting, endpoint address, transfer type), where the
+    type is "control", "isochronous", "bulk" or "interrupt"."""
+    if isinstance(descriptors, str):
+        descriptors = bytes.fromhex(descriptors)
+    eps, i, ifc = [], 0, (None, None)
+    while i + 2 <= len(descriptors):
+        ln, typ = descriptors[i], descriptors[i + 1]
+        if ln < 2:
+            break
+        if typ == 4 and ln >= 9:
+            ifc = (descriptors[i + 2], descriptors[i + 3])
+        elif typ == 5 and ln >= 7:
+            eps.append(ifc + (descriptors[i + 2],
+                              ("control", "isochronous", "bulk", "interrupt")[descriptors[i + 3] & 3]))
+        i += ln
+    return eps
 
 
 def _kvm_usable():
@@ -377,7 +429,8 @@ class Guest:
         req = self._req(cmd, outside)
         req.update(op="exec", timeout=timeout, env=env or {})
         r = self._call(req, timeout=timeout + 30)
-        self._log_result(cmd if isinstance(cmd, str) else shlex.join(cmd), r)
+        text = cmd if isinstance(cmd, str) else shlex.join(cmd)
+        self._log_result(text if len(text) < 300 else text[:300] + "...", r)
         res = Result(r["rc"], r["out"], r["err"], r["timed_out"])
         if check and (res.rc != 0 or res.timed_out):
             raise GuestError("command failed in the guest: %s -> %r" % (cmd, res))
@@ -417,6 +470,13 @@ class Guest:
                 raise GuestError("%r not seen in the output of id=%s (rc=%s):\n%s%s"
                                  % (text, pid_id, r.rc, r.out, r.err))
             time.sleep(0.1)
+
+    def usb_devices(self):
+        """Every USB device the guest sees: {sysfs name: {idVendor, idProduct,
+        manufacturer, product, serial, speed, busnum, devnum, bConfigurationValue,
+        descriptors (hex), drivers {interface: driver or None}}}."""
+        r = self.run(["/usr/bin/python3", "-c", _USB_DEVICES_SCRIPT], check=True)
+        return json.loads(r.out)
 
     def check_kernel_log(self):
         """Save the guest's kernel log to dmesg.txt; raise if it has a WARNING: or BUG:."""
