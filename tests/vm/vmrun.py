@@ -265,7 +265,7 @@ class Guest:
         with open(os.path.join(self.log_dir, "qemu-cmdline.txt"), "w") as f:
             f.write(" ".join(shlex.quote(a) for a in args) + "\n")
         qlog = open(os.path.join(self.log_dir, "qemu.log"), "ab")
-        t0 = time.monotonic()
+        t0 = self.t_start = time.monotonic()
         try:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=qlog, stderr=qlog,
                                          pass_fds=(theirs.fileno(),), start_new_session=True,
@@ -277,8 +277,16 @@ class Guest:
         self.qmp_sock = ours
         self.qmp_sock.settimeout(30)
         self.qmp_file = ours.makefile("rb")
-        self._qmp_read()  # greeting
-        self.qmp("qmp_capabilities")
+        try:
+            self._qmp_read()  # greeting
+            self.qmp("qmp_capabilities")
+        except (OSError, ValueError, GuestError) as e:
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+            raise GuestError("QEMU did not start (%s; exit status %s):\n%s"
+                             % (e, self.proc.returncode, self._diag()))
 
         deadline = t0 + self.boot_timeout
         while True:
@@ -406,6 +414,8 @@ class Guest:
 
     def _log(self, text):
         if self.cmdlog is not None:
+            if getattr(self, "t_start", None) is not None:
+                text = "[%7.2f] %s" % (time.monotonic() - self.t_start, text)
             self.cmdlog.write(text)
             self.cmdlog.flush()
 
