@@ -86,14 +86,21 @@ up)
     echo "$pattern" > "$g/functions/SourceSink.ss/pattern"
     ln -s "$g/functions/SourceSink.ss" "$g/configs/c.1/"
     echo "$udc" > "$g/UDC"
-    # Wait for the host side (the dummy_hcd root hub) to enumerate it.
+    # Wait for the host side (the dummy_hcd root hub) to enumerate it
+    # (shell builtins only: forks are slow in the emulated guest).
+    want_vid=$(printf '%04x' "$vid")
     i=0
     while [ $i -lt 100 ]; do
         for d in /sys/bus/usb/devices/*; do
-            [ -f "$d/serial" ] && [ "$(cat "$d/serial")" = "$serial" ] &&
-                [ "$(cat "$d/idVendor")" = "$(printf '%04x' "$vid")" ] &&
-                [ -f "$d/bConfigurationValue" ] && [ -n "$(cat "$d/bConfigurationValue")" ] &&
-                { basename "$d"; exit 0; }
+            [ -f "$d/serial" ] || continue
+            read -r s < "$d/serial" || continue
+            [ "$s" = "$serial" ] || continue
+            read -r v < "$d/idVendor" || continue
+            [ "$v" = "$want_vid" ] || continue
+            read -r c < "$d/bConfigurationValue" || c=
+            [ -n "$c" ] || continue
+            echo "${d##*/}"
+            exit 0
         done
         sleep 0.1
         i=$((i + 1))

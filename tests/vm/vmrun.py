@@ -59,7 +59,7 @@ def free_port():
 
 
 def make_disk(path):
-    """A raw disk image that starts with DISK_MAGIC (made once, in the build tree)."""
+    """A raw disk image (sparse, in the build tree) that starts with DISK_MAGIC."""
     if os.path.exists(path) and os.path.getsize(path) == DISK_SIZE:
         with open(path, "rb") as f:
             if f.read(len(DISK_MAGIC)) == DISK_MAGIC:
@@ -183,7 +183,8 @@ class Guest:
         self.name = name
         self.guest_dir = os.path.abspath(guest_dir)
         self.log_dir = os.path.join(os.path.abspath(log_root), name)
-        self.disk = os.path.join(self.guest_dir, "disk.img")
+        # One disk image per group: QEMU locks it, and groups may run in parallel.
+        self.disk = os.path.join(self.log_dir, "disk.img")
         self.devices = default_devices(self.disk) if devices is None else devices
         self.mem, self.smp, self.boot_timeout = mem, smp, boot_timeout
         self.proc = None
@@ -219,7 +220,7 @@ class Guest:
     def start(self):
         env = self._env()
         os.makedirs(self.log_dir, exist_ok=True)
-        for f in ("console.log", "qemu.log", "commands.log", "dmesg.txt", "qemu-cmdline.txt"):
+        for f in ("console.log", "qemu.log", "commands.log", "dmesg.txt", "qemu-cmdline.txt", "disk.img"):
             try:
                 os.unlink(os.path.join(self.log_dir, f))
             except FileNotFoundError:
@@ -413,16 +414,20 @@ class Guest:
         return r
 
     def _log(self, text):
+        self._log_at(time.monotonic(), text)
+
+    def _log_at(self, t, text):
         if self.cmdlog is not None:
             if getattr(self, "t_start", None) is not None:
-                text = "[%7.2f] %s" % (time.monotonic() - self.t_start, text)
+                text = "[%7.2f] %s" % (t - self.t_start, text)
             self.cmdlog.write(text)
             self.cmdlog.flush()
 
-    def _log_result(self, what, r):
-        self._log("$ %s\n%s%s[rc=%s%s]\n" % (
+    def _log_result(self, what, r, t_begin):
+        # Stamped with the start time; the duration follows the status.
+        self._log_at(t_begin, "$ %s\n%s%s[rc=%s%s, %.2f s]\n" % (
             what, r.get("out", ""), "".join("stderr: " + l + "\n" for l in r.get("err", "").splitlines()),
-            r.get("rc"), " TIMED OUT" if r.get("timed_out") else ""))
+            r.get("rc"), " TIMED OUT" if r.get("timed_out") else "", time.monotonic() - t_begin))
 
     @staticmethod
     def _req(cmd, outside):
@@ -438,9 +443,10 @@ class Guest:
         outside=True runs it in the initramfs (busybox) instead of the host-root chroot."""
         req = self._req(cmd, outside)
         req.update(op="exec", timeout=timeout, env=env or {})
+        t_begin = time.monotonic()
         r = self._call(req, timeout=timeout + 30)
         text = cmd if isinstance(cmd, str) else shlex.join(cmd)
-        self._log_result(text if len(text) < 300 else text[:300] + "...", r)
+        self._log_result(text if len(text) < 300 else text[:300] + "...", r, t_begin)
         res = Result(r["rc"], r["out"], r["err"], r["timed_out"])
         if check and (res.rc != 0 or res.timed_out):
             raise GuestError("command failed in the guest: %s -> %r" % (cmd, res))
@@ -465,8 +471,9 @@ class Guest:
         self._call({"op": "signal", "id": pid_id, "sig": int(sig)}, timeout=30)
 
     def wait(self, pid_id, timeout=30):
+        t_begin = time.monotonic()
         r = self._call({"op": "wait", "id": pid_id, "timeout": timeout}, timeout=timeout + 30)
-        self._log_result("wait id=%s" % pid_id, r)
+        self._log_result("wait id=%s" % pid_id, r, t_begin)
         return Result(r["rc"], r["out"], r["err"], r["timed_out"])
 
     def wait_output(self, pid_id, text, timeout=30):
