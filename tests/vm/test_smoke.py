@@ -80,6 +80,30 @@ class Smoke(vmtest.GuestTestCase):
         self.assertEqual([l.split()[1].split("@")[0] for l in lines], ["add", "remove"], out)
         self.assertIn("PRODUCT=627/1/", lines[0])
 
+    def test_hotplug_storage(self):
+        # A second disk, hot-added with its drive through QMP, is readable and goes away again.
+        g = self.guest
+        img = vmrun.make_disk(os.path.join(g.log_dir, "disk2.img"))
+        try:
+            g.drive_add("disk2", img)
+            g.device_add("usb-storage", "stick2", bus="xhci.0", port="8", drive="disk2")
+            self._wait_guest("test -b /dev/sdb", "no /dev/sdb after hot-adding a usb-storage")
+            self.assertEqual(g.run("head -c %d /dev/sdb" % len(vmrun.DISK_MAGIC)).out.encode(),
+                             vmrun.DISK_MAGIC)
+            self.assertEqual(g.usb_devices()["2-8"]["product"], STORAGE[2])
+            g.device_del("stick2")
+            self._wait_guest("! test -e /sys/block/sdb", "sdb still there after device_del")
+            self.assertNotIn("2-8", g.usb_devices())
+        finally:
+            os.unlink(img)
+
+    def _wait_guest(self, cmd, msg, limit=10.0):
+        deadline = time.monotonic() + limit
+        while self.guest.run(cmd).rc != 0:
+            if time.monotonic() > deadline:
+                self.fail(msg)
+            time.sleep(0.2)
+
     def _wait_event(self, lid, action, devpath_end, t0, limit=10.0):
         """Seconds from t0 until the listener printed a usb_device uevent."""
         while True:
