@@ -5,6 +5,9 @@
 # python3. Kernel command line:
 #   twvm.agent=PATH   the agent script, a path on the host
 #   twvm.port=N       TCP port the agent listens on inside the guest
+#   twvm.hosttmp=/tmp/A,/tmp/B
+#                     directories of the host's /tmp that stay visible in the
+#                     chroot (a source or build tree there), over the guest's tmpfs
 export PATH=/bin:/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -21,10 +24,12 @@ fail() {
 
 agent=
 port=7000
+hosttmp=
 for a in $(cat /proc/cmdline); do
     case "$a" in
         twvm.agent=*) agent=${a#twvm.agent=} ;;
         twvm.port=*) port=${a#twvm.port=} ;;
+        twvm.hosttmp=*) hosttmp=${a#twvm.hosttmp=} ;;
     esac
 done
 
@@ -45,7 +50,13 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroo
 mount -t proc proc /newroot/proc
 mount -o rbind /sys /newroot/sys
 mount -o rbind /dev /newroot/dev
+mkdir -p /hosttmp
+mount -o bind /newroot/tmp /hosttmp
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
+for p in $(echo "$hosttmp" | tr , ' '); do
+    mkdir -p "/newroot$p"
+    mount -o bind "/hosttmp${p#/tmp}" "/newroot$p" || fail "cannot show the host's $p in the guest"
+done
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 
 [ -n "$agent" ] || fail "no twvm.agent= on the kernel command line"

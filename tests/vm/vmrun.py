@@ -179,7 +179,10 @@ def _pdeathsig():
 
 class Guest:
     def __init__(self, name, guest_dir, log_root, devices=None, mem=1024, smp=2,
-                 boot_timeout=180):
+                 boot_timeout=180, host_paths=()):
+        """host_paths: host files the guest must see (e.g. the daemon binary);
+        this directory, guest_dir and log_root are added. The guest's /tmp is
+        its own tmpfs, so those under the host's /tmp are mounted over it."""
         self.name = name
         self.guest_dir = os.path.abspath(guest_dir)
         self.log_dir = os.path.join(os.path.abspath(log_root), name)
@@ -187,6 +190,8 @@ class Guest:
         self.disk = os.path.join(self.log_dir, "disk.img")
         self.devices = default_devices(self.disk) if devices is None else devices
         self.mem, self.smp, self.boot_timeout = mem, smp, boot_timeout
+        self.host_paths = [HERE, self.guest_dir, os.path.abspath(log_root)] + [
+            os.path.abspath(p) for p in host_paths if p]
         self.proc = None
         self.qmp_sock = None
         self.qmp_file = None
@@ -250,6 +255,13 @@ class Guest:
             os.environ.get("TWVM_KVM") == "1" and _kvm_usable()) else ["-accel", "tcg", "-cpu", "max"]
         append = ("console=ttyS0 panic=-1 loglevel=6 twvm.agent=%s twvm.port=%d"
                   % (AGENT, AGENT_GUEST_PORT))
+        tops = sorted({"/tmp/" + os.path.realpath(p)[5:].split("/")[0]
+                       for p in self.host_paths if os.path.realpath(p).startswith("/tmp/")})
+        if tops:
+            append += " twvm.hosttmp=" + ",".join(tops)
+        for p in [AGENT] + tops:
+            if any(c in p for c in " \t\n\"',"):
+                raise GuestError("a path with blanks, quotes or commas cannot be passed to the guest: %r" % p)
         args = (["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
                  "-machine", "q35"] + accel +
                 ["-smp", str(self.smp), "-m", str(self.mem), "-no-reboot",

@@ -22,7 +22,8 @@ class GuestTestCase(unittest.TestCase):
     def setUpClass(cls):
         if not OPTS.guest_dir or not OPTS.log_dir:
             raise RuntimeError("--guest-dir and --log-dir are required")
-        cls.guest = vmrun.Guest(cls.group, OPTS.guest_dir, OPTS.log_dir, devices=cls.devices)
+        cls.guest = vmrun.Guest(cls.group, OPTS.guest_dir, OPTS.log_dir, devices=cls.devices,
+                                host_paths=[OPTS.twusbd])
         try:
             cls.guest.start()
         except BaseException:
