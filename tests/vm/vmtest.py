@@ -1,0 +1,50 @@
+"""Shared frame of the guest test groups: one guest boot per group (test
+module), the kernel log checked after the group, command-line options given
+by CMake.
+
+    python3 test_X.py --guest-dir DIR --log-dir DIR [--twusbd PATH] [unittest options]
+"""
+import argparse
+import sys
+import unittest
+
+import vmrun
+
+OPTS = argparse.Namespace(guest_dir=None, log_dir=None, twusbd=None)
+
+
+class GuestTestCase(unittest.TestCase):
+    """Boots one guest for all tests of the class; fails (never skips) when it cannot."""
+    group = "guest"
+    devices = None  # None: vmrun.default_devices()
+
+    @classmethod
+    def setUpClass(cls):
+        if not OPTS.guest_dir or not OPTS.log_dir:
+            raise RuntimeError("--guest-dir and --log-dir are required")
+        cls.guest = vmrun.Guest(cls.group, OPTS.guest_dir, OPTS.log_dir, devices=cls.devices,
+                                host_paths=[OPTS.twusbd])
+        try:
+            cls.guest.start()
+        except BaseException:
+            cls.guest.close()
+            raise
+        print("\n[%s] guest ready in %.1f s, logs in %s"
+              % (cls.group, cls.guest.boot_seconds, cls.guest.log_dir), file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.guest.check_kernel_log()
+        finally:
+            cls.guest.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--guest-dir")
+    ap.add_argument("--log-dir")
+    ap.add_argument("--twusbd")
+    opts, rest = ap.parse_known_args()
+    OPTS.__dict__.update(vars(opts))
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
