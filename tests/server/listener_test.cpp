@@ -2,6 +2,8 @@
 #include "client/test_client.h"
 #include "protocol/message.h"
 #include "runtime/edition.h"
+#include "runtime/platform.h"
+#include "runtime/server.h"
 #include "server/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@ protected:
         FakeDeviceManager_reset();
         Config_setString("NetworkInterface", "127.0.0.1");
         Config_setString("TCPPort", "0");
+        // A sanitizer may start a helper thread with the first thread; count after it.
+        std::thread([] {}).join();
         baseline = threadCount();
     }
     void TearDown() override
@@ -123,12 +127,7 @@ TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
 {
     LogCapture log;
     ASSERT_TRUE(startServer());
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer's bookkeeping slows 200 x 1000 round trips to minutes.
-    const int kClients = 40, kEchoes = 250;
-#else
     const int kClients = 200, kEchoes = 1000;
-#endif
     std::atomic<int> failures{0};
     // The clients connect one after the other (the listen backlog is small), then all
     // of them talk at once.
@@ -176,6 +175,36 @@ TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
     EXPECT_EQ(threadCount(), baseline);
 }
 
+TEST_F(ListenerTest, AStopSeesAConnectionAddedWhileAnotherRemovalRuns)
+{
+    ASSERT_TRUE(startServer());
+    LogCapture log;
+    int firstPeer = -1, latePeer = -1;
+    uint16_t first = addSocketPairConnection(&firstPeer);
+    ASSERT_NE(first, 0);
+    // Another thread owns the first removal and, while it runs, a connection arrives
+    // (as a reverse client can): the stop must wait for the one and remove the other.
+    ASSERT_EQ(Connection_claimRemoval(first), 1);
+    std::atomic<uint16_t> late{0};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        late = addSocketPairConnection(&latePeer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Connection_removeClaimed(first, "timeout");
+    });
+    TCPServer_disconnect();
+    other.join();
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(first) + " successfully removed (reason:timeout)"));
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(late.load()) +
+                             " successfully removed (reason:server shutdown)"))
+        << log.text();
+    TCPServer_cleanup();
+    running = false;
+    close(firstPeer);
+    close(latePeer);
+}
+
 TEST_F(ListenerTest, APortInUseFailsTheStart)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -204,12 +233,35 @@ TEST_F(ListenerTest, PortZeroWithoutAnInterfaceFailsInTheResolver)
     stop();
 }
 
-TEST_F(ListenerTest, ConfiguredPortFollowsTheEdition)
+TEST_F(ListenerTest, ConfiguredPortFollowsTlsPlatformAndEdition)
 {
+    struct Case {
+        bool tls;
+        int platform;
+        int standard;
+        int oem;
+    };
+    const Case cases[] = {
+        {false, PLATFORM_LINUX_DESKTOP, 7575, 17575},
+        {false, PLATFORM_SYNOLOGY, 17570, 17575},
+        {true, PLATFORM_LINUX_DESKTOP, 7574, 17574},
+        {true, PLATFORM_SYNOLOGY, 7574, 17574},
+    };
     Config_remove("TCPPort");
-    EXPECT_EQ(TCPServer_getConfiguredPort(), Edition_isOem() ? 17575 : 7575);
-    Config_setString("TCPPort", "8123");
-    EXPECT_EQ(TCPServer_getConfiguredPort(), 8123);
+    ServerSettings *settings = Server_getSettings();
+    int savedPlatform = Platform_info()->code;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.platform) + (c.tls ? " tls" : " plain"));
+        Platform_info()->code = c.platform;
+        settings->sslCert = c.tls ? strdup("/nonexistent/cert.pem") : nullptr;
+        EXPECT_EQ(TCPServer_getConfiguredPort(), Edition_isOem() ? c.oem : c.standard);
+        Config_setString(c.tls ? "SSLPort" : "TCPPort", "8123");
+        EXPECT_EQ(TCPServer_getConfiguredPort(), 8123);
+        Config_remove(c.tls ? "SSLPort" : "TCPPort");
+        free(settings->sslCert);
+        settings->sslCert = nullptr;
+    }
+    Platform_info()->code = savedPlatform;
 }
 
 } // namespace
