@@ -270,6 +270,7 @@ int TCPServer_connect(void)
     StartHandshake handshake;
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;
+    boundPort = 0;
     int error = pthread_create(&listenerThread, nullptr, serverThread, &handshake);
     if (error != 0) {
         Log_print(3, "TCPServer_connect failed, pthread_create returned %d (%s)", error, strerror(error));

@@ -1,5 +1,6 @@
 #include "client/log_capture.h"
 #include "protocol/message.h"
+#include "runtime/platform.h"
 #include "server/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,28 @@ TEST_F(ConnectionTableTest, SendByUuidReachesTheOldestMatch)
     memset(unknown, 0x77, sizeof unknown);
     TCPServer_sendByUuid(unknown, Message_alloc(MSG_TEXT, 0));
     EXPECT_EQ(queuedCount(first) + queuedCount(second), 1u);
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, WithoutAUuidSourceTheOlderConnectionIsReached)
+{
+    char root[] = "/tmp/twusbd-root-XXXXXX";
+    ASSERT_TRUE(mkdtemp(root));
+    Platform_setRoot(root);
+    int peers[2] = {-1, -1};
+    uint16_t older = addSocketPairConnection(&peers[0]);
+    uint16_t newer = addSocketPairConnection(&peers[1]);
+    Platform_setRoot("/");
+    rmdir(root);
+    uint8_t zero[16] = {};
+    uint8_t uuid[16];
+    memset(uuid, 0xEE, sizeof uuid);
+    TCPServer_getConnectionUuid(newer, uuid);
+    EXPECT_EQ(memcmp(uuid, zero, 16), 0);
+    TCPServer_sendByUuid(zero, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(queuedCount(older), 1u);
+    EXPECT_EQ(queuedCount(newer), 0u);
     for (int peer : peers)
         close(peer);
 }

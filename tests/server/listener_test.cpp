@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,12 @@ TEST_F(ListenerTest, EchoUnknownTypeAndEchoAgain)
     ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok);
     EXPECT_EQ(reply.message.bytes, testclient::makeMessage(MSG_ECHO_REPLY, echo, 112).bytes);
     EXPECT_TRUE(log.contains("127.0.0.1 connected as connection "));
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(Connection_getSocket(ConnectionTable_firstUnclaimed()), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                         &size),
+              0);
+    EXPECT_EQ(noDelay, 1);
 
     ASSERT_TRUE(client.send(testclient::makeMessage(69, echo, 0)));
     EXPECT_TRUE(log.waitFor("Warning, this server has received an unknown message of type 69"));
