@@ -12,20 +12,15 @@
 #include "usb/autoprobe.h"
 #include "usb/hotplug.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-ServerSettings settings;
+ServerSettings &settings = *Server_getSettings();
 
 // How long Server_cleanup waits for detached threads before it frees the settings.
 constexpr int kDetachedThreadWaitMs = 10000;
-std::mutex detachedMutex;
-std::condition_variable detachedDone;
-int detachedCount;
 
 void freeText(char *&text)
 {
@@ -34,11 +29,6 @@ void freeText(char *&text)
 }
 
 } // namespace
-
-ServerSettings *Server_getSettings(void)
-{
-    return &settings;
-}
 
 void Server_loadRemoteAdmin(void)
 {
@@ -146,23 +136,4 @@ void Server_cleanup(void)
     freeText(settings.sslCaFile);
     freeText(settings.remoteAdminPassword);
     freeText(settings.serverIdentifier);
-}
-
-void Server_detachedThreadBegin(void)
-{
-    std::lock_guard<std::mutex> lock(detachedMutex);
-    detachedCount++;
-}
-
-void Server_detachedThreadEnd(void)
-{
-    std::lock_guard<std::mutex> lock(detachedMutex);
-    if (--detachedCount == 0)
-        detachedDone.notify_all();
-}
-
-bool Server_waitDetachedThreads(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(detachedMutex);
-    return detachedDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return detachedCount == 0; });
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-StartupOptions startupOptions;
+StartupOptions &startupOptions = *Startup_options();
 // Absolute copies of the -c and -d operands: the daemon changes to "/" before it
 // reads the configuration again or creates a device node.
 std::string configPathStorage;
@@ -93,11 +93,6 @@ bool reportSignalError(const char *text, std::initializer_list<int> reset)
 }
 
 } // namespace
-
-StartupOptions *Startup_options(void)
-{
-    return &startupOptions;
-}
 
 void Startup_blockStopSignals(void)
 {

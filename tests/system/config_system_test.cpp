@@ -125,7 +125,7 @@ struct ConfigSystemTest : ::testing::Test {
 TEST_F(ConfigSystemTest, ChangesAfterDaemonisingReachTheRelativeConfigurationFile)
 {
     std::string config = std::string(dir) + "/relative.ini";
-    writeFile(config, "# written by the test\nA=1\n");
+    writeFile(config, "# written by the test\nA=1\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
     startDaemon(TWUSBD_CONFIG_PROBE);
     std::string pidFile = std::string(dir) + "/probe.pid";
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -135,7 +135,7 @@ TEST_F(ConfigSystemTest, ChangesAfterDaemonisingReachTheRelativeConfigurationFil
     pid_t daemon = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(stopDaemon(daemon), 0) << readFile(logPath);
-    EXPECT_EQ(readFile(config), "A=1\nServerName=Renamed while running\nStoppedAt=shutdown\n") << readFile(logPath);
+    EXPECT_EQ(readFile(config), "A=1\nNetworkInterface=127.0.0.1\nTCPPort=0\nServerName=Renamed while running\nStoppedAt=shutdown\n") << readFile(logPath);
     EXPECT_NE(access("/relative.ini", F_OK), 0) << "the daemon wrote /relative.ini";
     unlink("/relative.ini");
 }
@@ -145,7 +145,7 @@ TEST_F(ConfigSystemTest, ChangesAfterDaemonisingReachTheRelativeConfigurationFil
 TEST_F(ConfigSystemTest, DaemonUsesTheAbsolutePathAndLeavesAnUnchangedFileAlone)
 {
     std::string config = std::string(dir) + "/relative.ini";
-    writeFile(config, "# written by the test\nUseAVAHI=0\n");
+    writeFile(config, "# written by the test\nUseAVAHI=0\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
     startDaemon(TWUSBD_BINARY);
     pid_t daemon = findDaemon();
     ASSERT_GT(daemon, 0) << readFile(logPath);
@@ -153,7 +153,7 @@ TEST_F(ConfigSystemTest, DaemonUsesTheAbsolutePathAndLeavesAnUnchangedFileAlone)
     std::string log = readFile(logPath);
     EXPECT_NE(log.find("Using configuration " + config + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(">>> Shutdown <<<"), std::string::npos) << log;
-    EXPECT_EQ(readFile(config), "# written by the test\nUseAVAHI=0\n");
+    EXPECT_EQ(readFile(config), "# written by the test\nUseAVAHI=0\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
     EXPECT_NE(access("/relative.ini", F_OK), 0);
 }
 

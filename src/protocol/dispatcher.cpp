@@ -1,0 +1,88 @@
+#include "protocol/protocol.h"
+
+#include "runtime/log.h"
+
+namespace {
+
+// Written once by Protocol_registerHandlers before the first connection exists and read
+// without a lock afterwards.
+MessageHandlerEntry handlerTable[MESSAGE_HANDLER_COUNT];
+
+struct HandlerRegistration {
+    uint8_t type;
+    MessageHandler handler;
+    uint32_t minimumPayload;
+};
+
+// Every client type with a handler, and how many payload bytes the handler reads at
+// fixed offsets. Handlers of later features add their lines here.
+const HandlerRegistration kHandlers[] = {
+    {MSG_ECHO, Protocol_onEcho, 0},
+    {MSG_NULL, Protocol_onNull, 0},
+    {MSG_PONG, Protocol_onPong, 0},
+    {MSG_BLANK_QUERY, Protocol_onBlankQuery, 0},
+    {MSG_IGNORED, Protocol_ignoreMessage, 0},
+};
+
+// The bind/unbind processing thread and the lists the module owns (nicknames, client
+// ids, bind queue) are created here once those features exist; until then nothing is
+// started and nothing can fail.
+bool startModuleState(void)
+{
+    return true;
+}
+
+void stopModuleState(void)
+{
+}
+
+} // namespace
+
+void Protocol_registerHandlers(void)
+{
+    for (auto &entry : handlerTable)
+        entry = MessageHandlerEntry{nullptr, 0};
+    for (const auto &registration : kHandlers)
+        Protocol_registerHandler(registration.type, registration.handler, registration.minimumPayload);
+}
+
+void Protocol_registerHandler(uint8_t type, MessageHandler handler, uint32_t minimumPayload)
+{
+    if (type < MESSAGE_HANDLER_COUNT)
+        handlerTable[type] = MessageHandlerEntry{handler, minimumPayload};
+}
+
+const MessageHandlerEntry *Protocol_handlerEntry(uint8_t type)
+{
+    if (type >= MESSAGE_HANDLER_COUNT)
+        return nullptr;
+    return &handlerTable[type];
+}
+
+int Protocol_init(void)
+{
+    Protocol_registerHandlers();
+    return startModuleState() ? 1 : 0;
+}
+
+void Protocol_shutdown(void)
+{
+    stopModuleState();
+}
+
+void Protocol_dispatch(uint16_t connId, const Message *message)
+{
+    uint8_t type = Message_type(message);
+    const MessageHandlerEntry *entry = Protocol_handlerEntry(type);
+    if (!entry || !entry->handler) {
+        Log_print(4, "Warning, this server has received an unknown message of type %d", type);
+        return;
+    }
+    uint32_t payloadLength = Message_payloadLength(message);
+    if (payloadLength < entry->minimumPayload) {
+        Log_print(4, "Warning, message of type %d dropped: its payload of %u bytes is shorter than %u bytes", type,
+                  payloadLength, entry->minimumPayload);
+        return;
+    }
+    entry->handler(connId, message, type);
+}

@@ -1,0 +1,132 @@
+// The connection record and the table operations used inside the connection server.
+// Every field of every record is guarded by the connection table's lock; code outside
+// the table operations never keeps a pointer to a record.
+#pragma once
+
+#include "runtime/sync_list.h"
+
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sys/socket.h>
+
+struct Message;
+struct ssl_st;
+
+// The frame limit of both directions and of every buffer.
+constexpr uint32_t FRAME_LIMIT = 9437184;
+// A connection whose unsent messages exceed this many bytes is removed.
+constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
+
+struct Connection {
+    uint16_t id;
+    uint8_t uuid[16];
+    struct sockaddr_storage peerAddress;
+    char clientId[64];
+    char clientInfo[64];
+    SyncList *sendQueue;
+    struct timespec lastActivity;
+    pthread_t sendThread;
+    pthread_t receiveThread;
+    pthread_t pingThread;
+    pthread_t monitorThread;
+    int socket;
+    uint8_t closing;
+    uint8_t *compressBuffer;
+    uint32_t compressCapacity;
+    uint8_t *decompressBuffer;
+    uint32_t decompressCapacity;
+    uint8_t *receiveBuffer;
+    uint32_t receiveCapacity;
+    struct ssl_st *tls;
+    uint8_t sendEnded;
+    uint8_t receiveEnded;
+    uint8_t idle;
+    uint8_t removing;
+    SyncList *devicePasswords;
+    // Which thread handles hold a thread that was started (and must be joined).
+    uint8_t sendStarted;
+    uint8_t receiveStarted;
+    uint8_t pingStarted;
+    uint8_t monitorStarted;
+    // Bytes of the messages waiting in sendQueue.
+    uint64_t queuedBytes;
+};
+
+enum ConnectionFlag { FLAG_CLOSING, FLAG_SEND_ENDED, FLAG_RECEIVE_ENDED, FLAG_IDLE };
+enum ConnectionBuffer { BUFFER_RECEIVE, BUFFER_DECOMPRESS, BUFFER_COMPRESS };
+enum ConnectionThread { THREAD_SEND, THREAD_RECEIVE, THREAD_PING, THREAD_MONITOR };
+
+// The table itself: created by TCPServer_init, destroyed by TCPServer_cleanup.
+void ConnectionTable_create(void);
+void ConnectionTable_destroy(void);
+SyncList *ConnectionTable_list(void);
+uint32_t ConnectionTable_count(void);
+
+// A zero-filled record with a fresh id and uuid, its lists and lastActivity = now; the
+// caller appends it with ConnectionTable_append. NULL when it cannot be allocated or no
+// id is free.
+Connection *Connection_create(struct ssl_st *tls, int socket, const struct sockaddr_storage *peerAddress);
+void ConnectionTable_append(Connection *record);
+
+// Record operations, each one locked lookup by id. Absent ids give the stated defaults.
+int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
+void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
+void Connection_touchIfIdle(uint16_t connId);
+int Connection_getSocket(uint16_t connId);                       // absent: -1
+struct ssl_st *Connection_getTls(uint16_t connId);               // absent: NULL
+SyncList *Connection_getSendQueue(uint16_t connId);              // absent: NULL
+// Reads the socket and TLS object together; false when absent.
+bool Connection_getTransport(uint16_t connId, int *socket, struct ssl_st **tls);
+// For one read: false when the connection is absent or closing; otherwise the socket,
+// the TLS object and, when receiveBuffer is given, the receive buffer.
+bool Connection_getReadState(uint16_t connId, int *socket, struct ssl_st **tls, uint8_t **receiveBuffer);
+uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which);
+// Grows a buffer to at least n bytes (old contents dropped) and returns it; NULL when the
+// id is absent or the storage cannot be allocated.
+uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n);
+// The handle of a started thread; false when absent or never started.
+bool Connection_getThread(uint16_t connId, ConnectionThread which, pthread_t *out);
+uint16_t ConnectionTable_firstUnclaimed(void);                   // absent: 0
+uint16_t ConnectionTable_findUuid(const uint8_t uuid[16]);       // absent: 0
+bool ConnectionTable_hasPeer(const struct sockaddr_storage *peerAddress);
+void Connection_stopSendQueue(uint16_t connId);
+void Connection_destroyLists(uint16_t connId);
+void Connection_freeBuffers(uint16_t connId);
+// 1 when the caller now owns the removal, 0 when absent or already claimed.
+int Connection_claimRemoval(uint16_t connId);
+// The send thread took a message of this many bytes off the queue.
+void Connection_dequeued(uint16_t connId, uint64_t bytes);
+// Closes the socket (shut down first) and sets it to -1.
+void Connection_closeSocket(uint16_t connId);
+void Connection_shutdownSocket(uint16_t connId);
+// Drops the TLS object; the TLS layer plugs its shutdown in here.
+void Connection_releaseTls(uint16_t connId);
+// Removes the record from the table and frees it.
+void ConnectionTable_removeAndFree(uint16_t connId);
+// The removal after its claim: releases the devices, stops and joins the threads, frees
+// the record. Only the owner of the claim calls it.
+void Connection_removeClaimed(uint16_t connId, const char *reason);
+
+// Threads of a connection (framing).
+// Starts the connection's threads; 0 when one could not be started (the connection is
+// then removed).
+int Connection_startThreads(uint16_t connId);
+int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
+int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
+void *connectionReceiveThread(void *idCopy);
+void *connectionSendThread(void *idCopy);
+
+// Settings read once by TCPServer_init.
+bool TCPServer_traceMessages(void);
+int TCPServer_pingTimeout(void);
+
+// Creates one thread of the connection under the table lock, so its handle is stored
+// before anyone can look for it; the thread gets a heap copy of the id. 0 on success,
+// else the error of the thread creation (ESRCH when the id is absent).
+int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body)(void *));
+
+// Listener internals.
+int TCPServer_listen(int port);
+void TCPServer_acceptLoop(int listening);
+int TCPServer_addClient(int socket, const struct sockaddr_storage *peer);

@@ -1,0 +1,309 @@
+// The outer shell of the connection server: initialisation and clean-up, the listening
+// socket, the listener thread with its accept loop, the set-up of each new client and the
+// stop that removes every connection.
+#include "server/connection.h"
+#include "server/tcp_server.h"
+
+#include "protocol/protocol.h"
+#include "runtime/config.h"
+#include "runtime/edition.h"
+#include "runtime/log.h"
+#include "runtime/platform.h"
+#include "runtime/server.h"
+#include "runtime/startup.h"
+#include "runtime/util.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> boundPort{0};
+std::atomic<bool> stopFlag{false};
+bool started = false;
+pthread_t listenerThread;
+bool reverseStarted = false;
+bool traceMessages = false;
+int pingTimeout = 9;
+
+struct StartHandshake {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool ok = false;
+    bool done = false;
+};
+
+bool tlsEnabled(void)
+{
+    return Server_getSettings()->sslCert != nullptr;
+}
+
+// With a certificate configured every client speaks TLS and the server side of the
+// handshake runs here. Until the TLS layer is in place such a client is refused rather
+// than served in the clear.
+bool acceptTls(int, struct ssl_st **tls)
+{
+    *tls = nullptr;
+    Log_print(3, "Error in SSL_accept, %s", "TLS is not available in this build");
+    return false;
+}
+
+void removeEveryConnection(void)
+{
+    // A connection added late (a reverse client) or one another thread is removing is
+    // seen by re-checking the table, never by waiting on a state that may not come.
+    for (;;) {
+        uint16_t id = ConnectionTable_firstUnclaimed();
+        if (id != 0) {
+            TCPServer_removeConnection(id, "server shutdown");
+            continue;
+        }
+        if (ConnectionTable_count() == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void *serverThread(void *arg)
+{
+    auto *handshake = static_cast<StartHandshake *>(arg);
+    int listening;
+    {
+        std::lock_guard<std::mutex> lock(handshake->mutex);
+        listening = TCPServer_listen(TCPServer_getConfiguredPort());
+        handshake->ok = listening >= 0;
+        handshake->done = true;
+        handshake->condition.notify_all();
+    }
+    if (listening < 0)
+        return nullptr;
+    TCPServer_acceptLoop(listening);
+    removeEveryConnection();
+    return nullptr;
+}
+
+} // namespace
+
+bool TCPServer_traceMessages(void)
+{
+    return traceMessages;
+}
+
+int TCPServer_pingTimeout(void)
+{
+    return pingTimeout;
+}
+
+int TCPServer_init(void)
+{
+    if (!Protocol_init())
+        return 0;
+    pingTimeout = Config_getInt("PingTimeout", "9");
+    ConnectionTable_create();
+    traceMessages = Config_getBool("TraceMsgs", "0");
+    return 1;
+}
+
+int TCPServer_getPort(void)
+{
+    return boundPort.load();
+}
+
+int TCPServer_getConfiguredPort(void)
+{
+    if (tlsEnabled())
+        return Config_getInt("SSLPort", Edition_isOem() ? "17574" : "7574");
+    const char *fallback = "7575";
+    if (Edition_isOem())
+        fallback = "17575";
+    else if (Platform_info()->code == PLATFORM_SYNOLOGY)
+        fallback = "17570";
+    return Config_getInt("TCPPort", fallback);
+}
+
+int TCPServer_listen(int port)
+{
+    // The TLS library is set up here once the TLS layer exists.
+    char *node = Config_getString("NetworkInterface", nullptr, true);
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *results = nullptr;
+    int error = getaddrinfo(node, port != 0 ? service : nullptr, &hints, &results);
+    if (error != 0) {
+        const char *serviceText = port != 0 ? service : "";
+        Log_print(3, "Error '%s' calling getaddrinfo for %s:%s", gai_strerror(error), node ? node : "(null)",
+                  serviceText);
+        fprintf(stderr, "Error %d calling getaddrinfo for %s:%s", error, node ? node : "(null)", serviceText);
+        free(node);
+        return -1;
+    }
+    struct addrinfo *start = results;
+    if (!node && Startup_options()->preferIpv6) {
+        for (struct addrinfo *r = results; r; r = r->ai_next) {
+            if (r->ai_family == AF_INET6) {
+                start = r;
+                break;
+            }
+        }
+    }
+    int listening = -1;
+    for (struct addrinfo *r = start; r && listening < 0; r = r->ai_next) {
+        int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
+        if (fd < 0)
+            continue;
+        int zero = 0, one = 1;
+        if ((r->ai_family != AF_INET && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            bind(fd, r->ai_addr, r->ai_addrlen) != 0 || listen(fd, 10) != 0) {
+            close(fd);
+            continue;
+        }
+        struct sockaddr_storage bound;
+        memset(&bound, 0, sizeof bound);
+        socklen_t length = sizeof bound;
+        char portText[NI_MAXSERV];
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
+            getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), length, nullptr, 0, portText, sizeof portText,
+                        NI_NUMERICSERV) != 0) {
+            close(fd);
+            continue;
+        }
+        boundPort = atoi(portText);
+        if (node) {
+            char text[INET6_ADDRSTRLEN] = "";
+            const char *where = Util_addressToString(&bound, text, sizeof text);
+            Log_print(6, "Listening on %s at port %d %s", where ? where : "", boundPort.load(), "");
+        } else {
+            Log_print(6, "Listening on %s at port %d %s", "all network interfaces", boundPort.load(),
+                      bound.ss_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+        }
+        listening = fd;
+    }
+    freeaddrinfo(results);
+    free(node);
+    return listening;
+}
+
+void TCPServer_acceptLoop(int listening)
+{
+    while (!stopFlag.load()) {
+        // poll rather than select: descriptors above FD_SETSIZE stay safe.
+        struct pollfd entry = {listening, POLLIN, 0};
+        int ready = poll(&entry, 1, 1000);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            Log_print(3, "Error %d selecting server socket, %s", err, strerror(err));
+            break;
+        }
+        if (ready == 0)
+            continue;
+        struct sockaddr_storage peer;
+        memset(&peer, 0, sizeof peer);
+        socklen_t length = sizeof peer;
+        int client = accept4(listening, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (client < 0) {
+            int err = errno;
+            if (err != EINTR)
+                Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
+            continue;
+        }
+        if (!TCPServer_addClient(client, &peer))
+            close(client);
+    }
+    shutdown(listening, SHUT_RDWR);
+    close(listening);
+}
+
+int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
+{
+    char peerText[INET6_ADDRSTRLEN] = "";
+    if (!Util_addressToString(peer, peerText, sizeof peerText))
+        peerText[0] = '\0';
+    int one = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        int err = errno;
+        Log_print(3, "Error %d setting TCP_NODELAY for client %s, %s", err, peerText, strerror(err));
+        return 0;
+    }
+    struct ssl_st *tls = nullptr;
+    if (tlsEnabled() && !acceptTls(socket, &tls))
+        return 0;
+    Connection *record = Connection_create(tls, socket, peer);
+    if (!record) {
+        Log_print(3, "Error setting up a connection for client %s", peerText);
+        return 0;
+    }
+    uint16_t id = record->id;
+    Log_print(7, "%s connected as connection %u", peerText, id);
+    ConnectionTable_append(record);
+    // When a thread cannot start the connection is removed, which closes the socket.
+    Connection_startThreads(id);
+    return 1;
+}
+
+int TCPServer_connect(void)
+{
+    Log_print(7, "TCPServer starting...");
+    StartHandshake handshake;
+    std::unique_lock<std::mutex> lock(handshake.mutex);
+    stopFlag = false;
+    boundPort = 0;
+    int error = pthread_create(&listenerThread, nullptr, serverThread, &handshake);
+    if (error != 0) {
+        Log_print(3, "TCPServer_connect failed, pthread_create returned %d (%s)", error, strerror(error));
+        return 0;
+    }
+    started = true;
+    handshake.condition.wait(lock, [&] { return handshake.done; });
+    lock.unlock();
+    if (!handshake.ok) {
+        // The listener thread has nothing left to do; no stop will come to join it.
+        pthread_join(listenerThread, nullptr);
+        started = false;
+        return 0;
+    }
+    // The reverse-client thread starts here once that feature exists (reverseStarted).
+    return 1;
+}
+
+void TCPServer_disconnect(void)
+{
+    if (!started)
+        return;
+    stopFlag = true;
+    pthread_join(listenerThread, nullptr);
+    started = false;
+    if (reverseStarted)
+        reverseStarted = false;
+    removeEveryConnection();
+}
+
+void TCPServer_cleanup(void)
+{
+    Protocol_shutdown();
+    ConnectionTable_destroy();
+    boundPort = 0;
+}

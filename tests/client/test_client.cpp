@@ -1,0 +1,276 @@
+#include "client/test_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <lz4.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testclient {
+
+namespace {
+constexpr uint32_t kFrameLimit = 9437184;
+}
+
+int64_t nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t getU32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void putU32(uint8_t *p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t Message::echo(int index) const
+{
+    return bytes.size() >= kHeaderSize ? getU32(bytes.data() + 5 + 4 * index) : 0;
+}
+
+uint32_t Message::address() const
+{
+    return bytes.size() >= kHeaderSize ? getU32(bytes.data() + 25) : 0;
+}
+
+uint32_t Message::payloadLength() const
+{
+    return bytes.size() >= kHeaderSize ? getU32(bytes.data() + 29) : 0;
+}
+
+Message makeMessage(uint8_t type, const uint32_t echo[5], uint32_t address, const std::vector<uint8_t> &payload)
+{
+    Message m;
+    m.bytes.assign(kHeaderSize + payload.size(), 0);
+    m.bytes[0] = type;
+    for (int i = 0; i < 5; i++)
+        putU32(m.bytes.data() + 5 + 4 * i, echo ? echo[i] : 0);
+    putU32(m.bytes.data() + 25, address);
+    putU32(m.bytes.data() + 29, static_cast<uint32_t>(payload.size()));
+    if (!payload.empty())
+        memcpy(m.bytes.data() + kHeaderSize, payload.data(), payload.size());
+    return m;
+}
+
+std::vector<uint8_t> encodeFrame(const Message &message, bool compress)
+{
+    const uint32_t total = static_cast<uint32_t>(message.bytes.size());
+    std::vector<uint8_t> frame(kFrameHeaderSize);
+    putU32(frame.data() + 4, total);
+    if (compress) {
+        std::vector<uint8_t> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(total))));
+        int size = LZ4_compress_default(reinterpret_cast<const char *>(message.bytes.data()),
+                                        reinterpret_cast<char *>(packed.data()), static_cast<int>(total),
+                                        static_cast<int>(packed.size()));
+        if (size > 0 && static_cast<uint32_t>(size) < total) {
+            putU32(frame.data(), static_cast<uint32_t>(size));
+            frame.insert(frame.end(), packed.begin(), packed.begin() + size);
+            return frame;
+        }
+    }
+    putU32(frame.data(), 0);
+    frame.insert(frame.end(), message.bytes.begin(), message.bytes.end());
+    return frame;
+}
+
+Client::~Client()
+{
+    close();
+}
+
+bool Client::connect(const std::string &host, uint16_t port, int timeoutMs)
+{
+    close();
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *results = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &results) != 0)
+        return false;
+    for (struct addrinfo *r = results; r && fd_ < 0; r = r->ai_next) {
+        int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, r->ai_protocol);
+        if (fd < 0)
+            continue;
+        int rc = ::connect(fd, r->ai_addr, r->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            int ready;
+            do {
+                ready = poll(&p, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                rc = 0;
+        }
+        if (rc != 0) {
+            ::close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = fd;
+    }
+    freeaddrinfo(results);
+    return fd_ >= 0;
+}
+
+bool Client::sendRaw(const void *data, size_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Client::send(const Message &message, bool compress)
+{
+    std::vector<uint8_t> frame = encodeFrame(message, compress);
+    return sendRaw(frame.data(), frame.size());
+}
+
+bool Client::readExact(uint8_t *buffer, size_t size, int64_t deadlineMs, RecvResult &result)
+{
+    size_t done = 0;
+    while (done < size) {
+        int64_t left = deadlineMs - nowMs();
+        if (left <= 0) {
+            result = RecvResult::Timeout;
+            return false;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            result = RecvResult::Error;
+            return false;
+        }
+        if (ready == 0)
+            continue;
+        ssize_t n = ::recv(fd_, buffer + done, size - done, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            result = RecvResult::Closed;
+            return false;
+        }
+        if (n < 0) {
+            result = RecvResult::Error;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+RecvResult Client::recvFrame(Frame &out, int timeoutMs)
+{
+    if (fd_ < 0)
+        return RecvResult::Closed;
+    int64_t deadline = nowMs() + timeoutMs;
+    RecvResult result = RecvResult::Ok;
+    uint8_t header[kFrameHeaderSize];
+    if (!readExact(header, sizeof header, deadline, result))
+        return result;
+    out.compressedSize = getU32(header);
+    out.uncompressedSize = getU32(header + 4);
+    if (out.compressedSize > kFrameLimit || out.uncompressedSize > kFrameLimit || out.uncompressedSize < kHeaderSize)
+        return RecvResult::Error;
+    uint32_t bodySize = out.compressedSize ? out.compressedSize : out.uncompressedSize;
+    std::vector<uint8_t> body(bodySize);
+    if (!readExact(body.data(), body.size(), deadline, result))
+        return result;
+    if (out.compressedSize == 0) {
+        out.message.bytes = std::move(body);
+    } else {
+        out.message.bytes.assign(out.uncompressedSize, 0);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char *>(body.data()),
+                                    reinterpret_cast<char *>(out.message.bytes.data()),
+                                    static_cast<int>(body.size()), static_cast<int>(out.uncompressedSize));
+        if (n < 0 || static_cast<uint32_t>(n) != out.uncompressedSize)
+            return RecvResult::Error;
+    }
+    return RecvResult::Ok;
+}
+
+bool Client::waitFor(const std::function<bool(const Frame &)> &match, Frame &out, int timeoutMs)
+{
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return false;
+        if (recvFrame(out, static_cast<int>(left)) != RecvResult::Ok)
+            return false;
+        if (match(out))
+            return true;
+    }
+}
+
+bool Client::waitReply(const uint32_t echo[5], Frame &out, int timeoutMs)
+{
+    return waitFor(
+        [echo](const Frame &f) {
+            for (int i = 0; i < 5; i++)
+                if (f.message.echo(i) != echo[i])
+                    return false;
+            return true;
+        },
+        out, timeoutMs);
+}
+
+bool Client::waitClosed(int timeoutMs)
+{
+    int64_t deadline = nowMs() + timeoutMs;
+    uint8_t scratch[4096];
+    while (nowMs() < deadline) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(deadline - nowMs()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+    return false;
+}
+
+void Client::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+} // namespace testclient

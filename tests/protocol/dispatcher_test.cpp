@@ -1,0 +1,185 @@
+#include "client/log_capture.h"
+#include "protocol/fake_tcp_server.h"
+#include "protocol/message.h"
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakeSent.clear();
+        fakeTouched.clear();
+        ASSERT_EQ(Protocol_init(), 1);
+    }
+    void TearDown() override { Protocol_shutdown(); }
+
+    // A request with recognisable echo words and address, and optional payload bytes.
+    static std::vector<uint8_t> request(uint8_t type, uint32_t payloadLength = 0, size_t extra = 0)
+    {
+        std::vector<uint8_t> bytes(MESSAGE_HEADER_SIZE + extra, 0);
+        bytes[0] = type;
+        for (size_t i = 1; i < MESSAGE_LENGTH_OFFSET; i++)
+            bytes[i] = static_cast<uint8_t>(0xA0 + i);
+        Message_putU32(bytes.data(), MESSAGE_LENGTH_OFFSET, payloadLength);
+        for (size_t i = MESSAGE_HEADER_SIZE; i < bytes.size(); i++)
+            bytes[i] = 0x5A;
+        return bytes;
+    }
+    static void dispatch(const std::vector<uint8_t> &bytes, uint16_t connId = 7)
+    {
+        Protocol_dispatch(connId, reinterpret_cast<const Message *>(bytes.data()));
+    }
+};
+
+TEST(MessageTest, FieldsAreLittleEndianAndUnaligned)
+{
+    uint8_t bytes[40] = {};
+    Message_putU32(bytes, 29, 0x04030201u);
+    EXPECT_EQ(bytes[29], 1);
+    EXPECT_EQ(bytes[32], 4);
+    EXPECT_EQ(Message_getU32(bytes, 29), 0x04030201u);
+    Message_putU16(bytes, 33, 0xBEEF);
+    EXPECT_EQ(bytes[33], 0xEF);
+    EXPECT_EQ(Message_getU16(bytes, 33), 0xBEEF);
+}
+
+TEST(MessageTest, TotalSizeDoesNotWrap)
+{
+    uint8_t bytes[MESSAGE_HEADER_SIZE] = {};
+    Message_putU32(bytes, MESSAGE_LENGTH_OFFSET, 0xFFFFFFF0u);
+    EXPECT_EQ(Message_totalSize(reinterpret_cast<Message *>(bytes)), 33ull + 0xFFFFFFF0ull);
+}
+
+TEST(MessageTest, AllocIsZeroFilledWithTypeAndLength)
+{
+    Message *m = Message_alloc(MSG_TEXT, 5);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Message_type(m), MSG_TEXT);
+    EXPECT_EQ(Message_payloadLength(m), 5u);
+    for (size_t i = 1; i < MESSAGE_LENGTH_OFFSET; i++)
+        EXPECT_EQ(Message_bytes(m)[i], 0) << i;
+    Message *copy = Message_copy(m);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(memcmp(copy, m, 38), 0);
+    Message_free(copy);
+    Message_free(m);
+}
+
+TEST_F(DispatcherTest, EchoCopiesEchoWordsAndAddressAndIgnoresPayload)
+{
+    auto req = request(MSG_ECHO, 4, 4);
+    dispatch(req);
+    ASSERT_EQ(fakeSent.size(), 1u);
+    const auto &reply = fakeSent[0].bytes;
+    EXPECT_EQ(fakeSent[0].connId, 7);
+    ASSERT_EQ(reply.size(), 33u);
+    EXPECT_EQ(reply[0], MSG_ECHO_REPLY);
+    for (size_t i = 1; i < 5; i++)
+        EXPECT_EQ(reply[i], 0) << i;
+    EXPECT_EQ(memcmp(reply.data() + 5, req.data() + 5, 24), 0);
+    EXPECT_EQ(Message_getU32(reply.data(), MESSAGE_LENGTH_OFFSET), 0u);
+}
+
+TEST_F(DispatcherTest, BlankQueryRepliesWithTwelveZeroBytes)
+{
+    auto req = request(MSG_BLANK_QUERY, 3, 3);
+    dispatch(req);
+    ASSERT_EQ(fakeSent.size(), 1u);
+    const auto &reply = fakeSent[0].bytes;
+    ASSERT_EQ(reply.size(), 45u);
+    EXPECT_EQ(reply[0], MSG_BLANK_QUERY_REPLY);
+    EXPECT_EQ(memcmp(reply.data() + 5, req.data() + 5, 24), 0);
+    EXPECT_EQ(Message_getU32(reply.data(), MESSAGE_LENGTH_OFFSET), 12u);
+    for (size_t i = 33; i < 45; i++)
+        EXPECT_EQ(reply[i], 0) << i;
+}
+
+TEST_F(DispatcherTest, NullReplyCarriesNoEchoWordsOrAddress)
+{
+    dispatch(request(MSG_NULL));
+    ASSERT_EQ(fakeSent.size(), 1u);
+    std::vector<uint8_t> expected(33, 0);
+    expected[0] = MSG_NULL_REPLY;
+    EXPECT_EQ(fakeSent[0].bytes, expected);
+}
+
+TEST_F(DispatcherTest, PongTouchesAndIgnoredDoesNothing)
+{
+    dispatch(request(MSG_PONG), 3);
+    dispatch(request(MSG_IGNORED), 3);
+    EXPECT_TRUE(fakeSent.empty());
+    ASSERT_EQ(fakeTouched.size(), 1u);
+    EXPECT_EQ(fakeTouched[0], 3);
+}
+
+TEST_F(DispatcherTest, TypesWithoutHandlerAreLoggedAndDropped)
+{
+    LogCapture log;
+    for (int type : {3, 69, 16, 255, 17}) {
+        fakeSent.clear();
+        dispatch(request(static_cast<uint8_t>(type)));
+        EXPECT_TRUE(fakeSent.empty()) << type;
+        EXPECT_TRUE(log.contains("Warning, this server has received an unknown message of type " +
+                                 std::to_string(type) + "\n"))
+            << type;
+    }
+    dispatch(request(MSG_ECHO));
+    EXPECT_EQ(fakeSent.size(), 1u);
+}
+
+TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
+{
+    EXPECT_EQ(Protocol_handlerEntry(255), nullptr);
+    int handled = 0;
+    for (int type = 0; type < 255; type++)
+        if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
+            handled++;
+    EXPECT_EQ(handled, 5);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_ECHO)->handler, Protocol_onEcho);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_NULL)->handler, Protocol_onNull);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_PONG)->handler, Protocol_onPong);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_BLANK_QUERY)->handler, Protocol_onBlankQuery);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_IGNORED)->handler, Protocol_ignoreMessage);
+}
+
+std::vector<uint32_t> fixedFieldReads;
+
+void readFixedFields(uint16_t, const Message *message, uint8_t)
+{
+    fixedFieldReads.push_back(Message_getU32(message, MESSAGE_HEADER_SIZE + 4));
+}
+
+TEST_F(DispatcherTest, ShorterPayloadThanTheFixedFieldsIsDropped)
+{
+    LogCapture log;
+    Protocol_registerHandler(MSG_CONTROL_TRANSFER, readFixedFields, 8);
+    fixedFieldReads.clear();
+    // Exactly sized heap blocks, so a read past the end is caught by the address sanitizer.
+    for (uint32_t payload : {0u, 4u, 7u}) {
+        auto *m = static_cast<uint8_t *>(calloc(1, MESSAGE_HEADER_SIZE + payload));
+        m[0] = MSG_CONTROL_TRANSFER;
+        Message_putU32(m, MESSAGE_LENGTH_OFFSET, payload);
+        Protocol_dispatch(1, reinterpret_cast<Message *>(m));
+        free(m);
+    }
+    EXPECT_TRUE(fixedFieldReads.empty());
+    EXPECT_EQ(log.count("Warning, message of type 13 dropped"), 3u);
+    auto *m = static_cast<uint8_t *>(calloc(1, MESSAGE_HEADER_SIZE + 8));
+    m[0] = MSG_CONTROL_TRANSFER;
+    Message_putU32(m, MESSAGE_LENGTH_OFFSET, 8);
+    Message_putU32(m, MESSAGE_HEADER_SIZE + 4, 99);
+    Protocol_dispatch(1, reinterpret_cast<Message *>(m));
+    free(m);
+    ASSERT_EQ(fixedFieldReads.size(), 1u);
+    EXPECT_EQ(fixedFieldReads[0], 99u);
+    Protocol_registerHandlers();
+}
+
+} // namespace

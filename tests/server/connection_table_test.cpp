@@ -1,0 +1,254 @@
+#include "client/log_capture.h"
+#include "protocol/message.h"
+#include "runtime/platform.h"
+#include "server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using ConnectionTableTest = ServerTableTest;
+
+struct DevicePasswordEntry {
+    uint32_t address;
+    char password[65];
+};
+
+DevicePassword *newPassword(uint32_t address, const char *text)
+{
+    auto *entry = static_cast<DevicePasswordEntry *>(calloc(1, sizeof(DevicePasswordEntry)));
+    entry->address = address;
+    strncpy(entry->password, text, 64);
+    return reinterpret_cast<DevicePassword *>(entry);
+}
+
+int sameAddressCb(const void *element, const void *key)
+{
+    return static_cast<const DevicePasswordEntry *>(element)->address ==
+           static_cast<const DevicePasswordEntry *>(key)->address;
+}
+
+int addressKeyCb(const void *element, const void *key)
+{
+    return static_cast<const DevicePasswordEntry *>(element)->address == *static_cast<const uint32_t *>(key);
+}
+
+void copyPasswordCb(void *element, void *arg)
+{
+    strcpy(static_cast<char *>(arg), static_cast<DevicePasswordEntry *>(element)->password);
+}
+
+uint32_t queuedCount(uint16_t id)
+{
+    SyncList *queue = Connection_getSendQueue(id);
+    return queue ? SyncList_count(queue) : 0;
+}
+
+TEST_F(ConnectionTableTest, IdsAreUniqueAndRecordsStartClean)
+{
+    int peers[3] = {-1, -1, -1};
+    uint16_t ids[3];
+    for (int i = 0; i < 3; i++) {
+        ids[i] = addSocketPairConnection(&peers[i]);
+        ASSERT_NE(ids[i], 0);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_EQ(ConnectionTable_firstUnclaimed(), ids[0]);
+    EXPECT_EQ(Connection_getFlag(ids[0], FLAG_CLOSING), 0);
+    EXPECT_EQ(TCPServer_getIdleSeconds(ids[0]), 0.0);
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, AbsentIdsGiveTheDefaults)
+{
+    char text[64];
+    memset(text, 'x', sizeof text);
+    TCPServer_getClientId(4242, text);
+    TCPServer_getClientInfo(4242, text);
+    EXPECT_EQ(text[0], 'x');
+    EXPECT_EQ(text[63], 'x');
+    uint8_t address[128];
+    memset(address, 0xEE, sizeof address);
+    TCPServer_getPeerAddress(address, 4242);
+    for (uint8_t b : address)
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(TCPServer_getIdleSeconds(4242), 2147483647.0);
+    EXPECT_EQ(Connection_getFlag(4242, FLAG_CLOSING), 1);
+    EXPECT_EQ(Connection_getSocket(4242), -1);
+    EXPECT_EQ(TCPServer_removeConnection(4242, "timeout"), 0);
+    // Sends to id 0 or an absent id free the message (the leak checker would see it).
+    TCPServer_send(0, Message_alloc(MSG_TEXT, 10));
+    TCPServer_send(4242, Message_alloc(MSG_TEXT, 10));
+    TCPServer_replacePassword(4242, sameAddressCb, newPassword(1, "pw"));
+}
+
+TEST_F(ConnectionTableTest, ClientTextsKeepAtMost63Characters)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    std::string longText(100, 'a');
+    TCPServer_setClientId(id, longText.c_str());
+    char out[64];
+    memset(out, 'x', sizeof out);
+    TCPServer_getClientId(id, out);
+    EXPECT_EQ(std::string(out), std::string(63, 'a'));
+    TCPServer_setClientInfo(id, "short");
+    TCPServer_getClientInfo(id, out);
+    EXPECT_STREQ(out, "short");
+    for (int i = 6; i < 64; i++)
+        EXPECT_EQ(out[i], 0) << i;
+    close(peer);
+}
+
+TEST_F(ConnectionTableTest, BroadcastQueuesOneExactCopyPerConnection)
+{
+    TCPServer_broadcast(Message_alloc(MSG_TEXT, 3)); // empty table: only freed
+    int peers[3] = {-1, -1, -1};
+    uint16_t ids[3];
+    for (int i = 0; i < 3; i++)
+        ids[i] = addSocketPairConnection(&peers[i]);
+    Message *m = Message_alloc(MSG_TEXT, 3);
+    Message_bytes(m)[33] = 'h';
+    TCPServer_broadcast(m);
+    for (uint16_t id : ids) {
+        SyncList *queue = Connection_getSendQueue(id);
+        ASSERT_EQ(SyncList_count(queue), 1u);
+        auto *copy = static_cast<Message *>(SyncList_popFront(queue));
+        EXPECT_EQ(Message_type(copy), MSG_TEXT);
+        EXPECT_EQ(Message_payloadLength(copy), 3u);
+        EXPECT_EQ(Message_bytes(copy)[33], 'h');
+        free(copy);
+    }
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, SendByUuidReachesTheOldestMatch)
+{
+    int peers[2] = {-1, -1};
+    uint16_t first = addSocketPairConnection(&peers[0]);
+    uint16_t second = addSocketPairConnection(&peers[1]);
+    uint8_t uuid[16];
+    TCPServer_getConnectionUuid(second, uuid);
+    TCPServer_sendByUuid(uuid, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(queuedCount(first), 0u);
+    EXPECT_EQ(queuedCount(second), 1u);
+    uint8_t unknown[16];
+    memset(unknown, 0x77, sizeof unknown);
+    TCPServer_sendByUuid(unknown, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(queuedCount(first) + queuedCount(second), 1u);
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, WithoutAUuidSourceTheOlderConnectionIsReached)
+{
+    char root[] = "/tmp/twusbd-root-XXXXXX";
+    ASSERT_TRUE(mkdtemp(root));
+    Platform_setRoot(root);
+    int peers[2] = {-1, -1};
+    uint16_t older = addSocketPairConnection(&peers[0]);
+    uint16_t newer = addSocketPairConnection(&peers[1]);
+    Platform_setRoot("/");
+    rmdir(root);
+    uint8_t zero[16] = {};
+    uint8_t uuid[16];
+    memset(uuid, 0xEE, sizeof uuid);
+    TCPServer_getConnectionUuid(newer, uuid);
+    EXPECT_EQ(memcmp(uuid, zero, 16), 0);
+    TCPServer_sendByUuid(zero, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(queuedCount(older), 1u);
+    EXPECT_EQ(queuedCount(newer), 0u);
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, PeerAddressLookupComparesTheWholeRecord)
+{
+    int peers[2] = {-1, -1};
+    uint16_t id = addSocketPairConnection(&peers[0], 9);
+    addSocketPairConnection(&peers[1], 10);
+    uint8_t address[128];
+    TCPServer_getPeerAddress(address, id);
+    EXPECT_EQ(address[4], 9);
+    EXPECT_TRUE(ConnectionTable_hasPeer(reinterpret_cast<sockaddr_storage *>(address)));
+    address[127] = 1;
+    EXPECT_FALSE(ConnectionTable_hasPeer(reinterpret_cast<sockaddr_storage *>(address)));
+    for (int peer : peers)
+        close(peer);
+}
+
+TEST_F(ConnectionTableTest, PasswordsKeepOneEntryPerDevice)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    TCPServer_replacePassword(id, sameAddressCb, newPassword(112, "one"));
+    TCPServer_replacePassword(id, sameAddressCb, newPassword(113, "other"));
+    TCPServer_replacePassword(id, sameAddressCb, newPassword(112, "two"));
+    char found[65] = "";
+    uint32_t key = 112;
+    TCPServer_forEachPassword(id, &key, addressKeyCb, copyPasswordCb, found);
+    EXPECT_STREQ(found, "two");
+    found[0] = '\0';
+    key = 7;
+    TCPServer_forEachPassword(id, &key, addressKeyCb, copyPasswordCb, found);
+    EXPECT_STREQ(found, "");
+    close(peer);
+}
+
+TEST_F(ConnectionTableTest, RemovalReleasesDevicesLogsOnceAndFreesEverything)
+{
+    LogCapture log;
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 100));
+    TCPServer_replacePassword(id, sameAddressCb, newPassword(1, "pw"));
+    EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
+    EXPECT_EQ(TCPServer_removeConnection(id, "timeout"), 0);
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    ASSERT_EQ(FakeDeviceManager_unbound().size(), 1u);
+    EXPECT_EQ(FakeDeviceManager_unbound()[0], id);
+    EXPECT_EQ(log.count("Connection " + std::to_string(id) + " successfully removed (reason:server shutdown)"), 1u);
+    EXPECT_EQ(log.count("successfully removed"), 1u);
+    // The server closed its end.
+    char byte;
+    EXPECT_EQ(read(peer, &byte, 1), 0);
+    close(peer);
+}
+
+TEST_F(ConnectionTableTest, MessagesAfterTheSendThreadEndedAreFreedAtOnce)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    Connection_setFlag(id, FLAG_SEND_ENDED);
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 10));
+    EXPECT_EQ(queuedCount(id), 0u);
+    close(peer);
+}
+
+TEST_F(ConnectionTableTest, AFullSendQueueRemovesTheConnection)
+{
+    LogCapture log;
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    // Nothing writes the queue (no send thread): 64 MiB in 1 MiB messages fill it.
+    const uint32_t payload = 1024 * 1024 - 33;
+    for (int i = 0; i < 64; i++)
+        TCPServer_send(id, Message_alloc(MSG_TEXT, payload));
+    EXPECT_EQ(queuedCount(id), 64u);
+    EXPECT_EQ(log.count("successfully removed"), 0u);
+    TCPServer_send(id, Message_alloc(MSG_TEXT, payload));
+    EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) + " successfully removed (reason:send queue full)"))
+        << log.text();
+    for (int i = 0; i < 500 && ConnectionTable_count() != 0; i++)
+        usleep(10000);
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    close(peer);
+}
+
+} // namespace

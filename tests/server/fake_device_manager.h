@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+std::vector<uint16_t> FakeDeviceManager_unbound(void);
+void FakeDeviceManager_reset(void);

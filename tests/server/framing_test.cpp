@@ -1,0 +1,274 @@
+#include "client/log_capture.h"
+#include "client/test_client.h"
+#include "protocol/message.h"
+#include "server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <lz4.h>
+#include <poll.h>
+#include <random>
+#include <string>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+using testclient::RecvResult;
+
+constexpr uint32_t kLimit = 9437184;
+
+class FramingTest : public ServerTableTest {
+protected:
+    // A connection with running threads; the test holds the other end in client.
+    uint16_t start(Client &client)
+    {
+        int peer = -1;
+        uint16_t id = addSocketPairConnection(&peer);
+        EXPECT_NE(id, 0);
+        client.adopt(peer);
+        EXPECT_EQ(Connection_startThreads(id), 1);
+        return id;
+    }
+    static std::vector<uint8_t> frameHeader(uint32_t compressed, uint32_t uncompressed)
+    {
+        std::vector<uint8_t> h(8);
+        testclient::putU32(h.data(), compressed);
+        testclient::putU32(h.data() + 4, uncompressed);
+        return h;
+    }
+    static bool waitFlag(uint16_t id, ConnectionFlag flag)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (Connection_getFlag(id, flag))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    void TearDown() override
+    {
+        Config_remove("CompressionLimit");
+        ServerTableTest::TearDown();
+    }
+};
+
+const uint32_t kEcho[5] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555};
+
+TEST_F(FramingTest, PlainAndCompressedEchoGetTheExactReply)
+{
+    Client client;
+    start(client);
+    auto request = testclient::makeMessage(MSG_ECHO, kEcho, 112, std::vector<uint8_t>(200, 0));
+    auto compressed = testclient::encodeFrame(request, true);
+    ASSERT_NE(testclient::getU32(compressed.data()), 0u) << "the request must travel compressed";
+    for (bool compress : {false, true}) {
+        ASSERT_TRUE(client.send(request, compress));
+        Frame reply;
+        ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok);
+        EXPECT_EQ(reply.compressedSize, 0u);
+        EXPECT_EQ(reply.uncompressedSize, 33u);
+        auto expected = testclient::makeMessage(MSG_ECHO_REPLY, kEcho, 112);
+        EXPECT_EQ(reply.message.bytes, expected.bytes);
+    }
+}
+
+struct RefusedFrame {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string line;
+};
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(FramingTest, InconsistentFramesEndTheReceiveThreadWithoutDispatch)
+{
+    auto echo = testclient::makeMessage(MSG_ECHO, kEcho, 0, std::vector<uint8_t>(7, 0));
+    // An LZ4 block of the 40-byte echo, announced one byte longer than it decodes to.
+    std::vector<uint8_t> block(LZ4_compressBound(40));
+    int blockSize = LZ4_compress_default(reinterpret_cast<const char *>(echo.bytes.data()),
+                                         reinterpret_cast<char *>(block.data()), 40, static_cast<int>(block.size()));
+    block.resize(static_cast<size_t>(blockSize));
+    auto hugePayload = testclient::makeMessage(MSG_ECHO, kEcho);
+    testclient::putU32(hugePayload.bytes.data() + 29, 0xFFFFFFF0u);
+    auto oneShort = testclient::makeMessage(MSG_ECHO, kEcho, 0, std::vector<uint8_t>(8, 0));
+    testclient::putU32(oneShort.bytes.data() + 29, 9);
+
+    const std::vector<RefusedFrame> cases = {
+        {"uncompressed above limit", frameHeader(0, kLimit + 1),
+         "Error received message is too big (comp=0, uncomp=9437185)"},
+        {"compressed above limit", frameHeader(kLimit + 1, 40),
+         "Error received message is too big (comp=9437185, uncomp=40)"},
+        {"empty frame", frameHeader(0, 0), "Error received message is too small (comp=0, uncomp=0)"},
+        {"shorter than a header", concat(frameHeader(0, 32), std::vector<uint8_t>(32, 2)),
+         "Error received message is too small (comp=0, uncomp=32)"},
+        {"block decodes shorter", concat(frameHeader(static_cast<uint32_t>(blockSize), 41), block),
+         "Error decompressing message"},
+        {"not an LZ4 block", concat(frameHeader(10, 40), std::vector<uint8_t>(10, 0xFF)),
+         "Error decompressing message"},
+        {"payload length beyond the message", concat(frameHeader(0, 33), hugePayload.bytes),
+         "Error received message is inconsistent (payload=4294967280, uncomp=33)"},
+        {"payload one byte beyond", concat(frameHeader(0, 41), oneShort.bytes),
+         "Error received message is inconsistent (payload=9, uncomp=41)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Client client;
+        uint16_t id = start(client);
+        ASSERT_TRUE(client.sendRaw(c.bytes.data(), c.bytes.size()));
+        EXPECT_TRUE(log.waitFor(c.line)) << log.text();
+        EXPECT_TRUE(waitFlag(id, FLAG_RECEIVE_ENDED));
+        Frame reply;
+        EXPECT_EQ(client.recvFrame(reply, 100), RecvResult::Timeout);
+        EXPECT_EQ(log.count("LOG_ERR"), 1u) << log.text();
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+TEST_F(FramingTest, OversizedHeaderIsRefusedBeforeAnyBodyByte)
+{
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    auto header = frameHeader(0, kLimit + 1);
+    ASSERT_TRUE(client.sendRaw(header.data(), header.size()));
+    ASSERT_TRUE(log.waitFor("Error received message is too big (comp=0, uncomp=9437185)"));
+    ASSERT_TRUE(waitFlag(id, FLAG_RECEIVE_ENDED));
+    // Bytes written afterwards stay unread in the socket: the thread read nothing more.
+    ASSERT_TRUE(client.sendRaw("abcd", 4));
+    usleep(50000);
+    int socket = Connection_getSocket(id);
+    char buffer[8];
+    EXPECT_EQ(recv(socket, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK), 4);
+}
+
+TEST_F(FramingTest, AFrameOfExactlyTheLimitIsAccepted)
+{
+    Client client;
+    start(client);
+    auto request = testclient::makeMessage(MSG_ECHO, kEcho, 5, std::vector<uint8_t>(kLimit - 33, 0x61));
+    ASSERT_TRUE(client.send(request, false));
+    Frame reply;
+    ASSERT_EQ(client.recvFrame(reply, 20000), RecvResult::Ok);
+    EXPECT_EQ(reply.message.type(), MSG_ECHO_REPLY);
+    EXPECT_EQ(reply.message.address(), 5u);
+}
+
+struct CompressionCase {
+    const char *limit;
+    uint32_t payload;
+    bool random;
+    bool compressed;
+};
+
+TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
+{
+    const CompressionCase cases[] = {
+        {nullptr, 400, false, true},   // default 384: 433 bytes compress
+        {nullptr, 351, false, false},  // exactly 384 bytes stay plain
+        {nullptr, 1000, true, false},  // incompressible (header words too): sent plain
+        {"-1", 5000, false, false},    // compression off
+        {"0", 0, false, true},         // every message is offered: a bare header shrinks too
+        {"-1", 0, false, false},
+    };
+    std::mt19937 random(7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.limit ? c.limit : "default") + " " + std::to_string(c.payload));
+        if (c.limit)
+            Config_setString("CompressionLimit", c.limit);
+        else
+            Config_remove("CompressionLimit");
+        Client client;
+        uint16_t id = start(client);
+        Message *m = Message_alloc(MSG_TEXT, c.payload);
+        for (uint32_t i = 0; i < c.payload; i++)
+            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : 'z';
+        if (c.random)
+            for (size_t i = 1; i < 29; i++)
+                Message_bytes(m)[i] = static_cast<uint8_t>(random());
+        std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + c.payload);
+        TCPServer_send(id, m);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 5000), RecvResult::Ok);
+        EXPECT_EQ(frame.compressedSize != 0, c.compressed) << frame.compressedSize;
+        EXPECT_EQ(frame.uncompressedSize, 33 + c.payload);
+        EXPECT_EQ(frame.message.bytes, expected);
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+TEST_F(FramingTest, AMessageTooBigToSendEndsTheSendThread)
+{
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    TCPServer_send(id, Message_alloc(MSG_TEXT, kLimit - 33 + 1));
+    EXPECT_TRUE(log.waitFor("Error processing message (type 24). It is too big (9437185 bytes) to transmit"));
+    EXPECT_TRUE(waitFlag(id, FLAG_SEND_ENDED));
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 0u);
+    Frame frame;
+    EXPECT_EQ(client.recvFrame(frame, 100), RecvResult::Timeout);
+}
+
+TEST_F(FramingTest, TraceLinesNameEveryFrame)
+{
+    TCPServer_cleanup();
+    Config_setString("TraceMsgs", "1");
+    ASSERT_EQ(TCPServer_init(), 1);
+    Config_remove("TraceMsgs");
+    LogCapture log;
+    Client client;
+    start(client);
+    ASSERT_TRUE(client.send(testclient::makeMessage(MSG_BLANK_QUERY, kEcho, 77), false));
+    Frame frame;
+    ASSERT_EQ(client.recvFrame(frame, 5000), RecvResult::Ok);
+    EXPECT_TRUE(log.waitFor("rx:t=33,a=77,s=0"));
+    EXPECT_TRUE(log.waitFor("tx:t=34,a=77,s=12"));
+}
+
+TEST_F(FramingTest, PeerCloseIsLoggedByTheReceiveThread)
+{
+    {
+        LogCapture log;
+        Client client;
+        uint16_t id = start(client);
+        client.close();
+        EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) + " remotely disconnected gracefully (rx msg size)"));
+        EXPECT_TRUE(waitFlag(id, FLAG_RECEIVE_ENDED));
+        // The connection stays until it is removed.
+        EXPECT_EQ(Connection_getFlag(id, FLAG_CLOSING), 0);
+    }
+    {
+        LogCapture log;
+        Client client;
+        uint16_t id = start(client);
+        auto partial = frameHeader(0, 40);
+        partial.resize(20, 0);
+        ASSERT_TRUE(client.sendRaw(partial.data(), partial.size()));
+        client.close();
+        EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) + " receiving msg data didnt complete due to error"));
+    }
+}
+
+TEST_F(FramingTest, RemovalIsQuietAndJoinsBothThreads)
+{
+    LogCapture log;
+    int baseline = threadCount();
+    Client client;
+    uint16_t id = start(client);
+    EXPECT_EQ(threadCount(), baseline + 2);
+    EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
+    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_TRUE(client.waitClosed(2000));
+    EXPECT_FALSE(log.contains("disconnected"));
+    EXPECT_FALSE(log.contains("didnt complete"));
+}
+
+} // namespace

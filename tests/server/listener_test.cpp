@@ -1,0 +1,276 @@
+#include "client/test_config.h"
+#include "client/log_capture.h"
+#include "client/test_client.h"
+#include "protocol/message.h"
+#include "runtime/edition.h"
+#include "runtime/platform.h"
+#include "runtime/server.h"
+#include "server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+using testclient::RecvResult;
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Log_init();
+        TestConfig_useTemporaryStore();
+        FakeDeviceManager_reset();
+        Config_setString("NetworkInterface", "127.0.0.1");
+        Config_setString("TCPPort", "0");
+        // A sanitizer may start a helper thread with the first thread; count after it.
+        std::thread([] {}).join();
+        baseline = threadCount();
+    }
+    void TearDown() override
+    {
+        if (running)
+            stop();
+        Config_remove("NetworkInterface");
+        Config_remove("TCPPort");
+        Config_remove("CompressionLimit");
+    }
+    bool startServer()
+    {
+        if (!TCPServer_init())
+            return false;
+        running = true;
+        return TCPServer_connect() == 1;
+    }
+    void stop()
+    {
+        TCPServer_disconnect();
+        TCPServer_cleanup();
+        running = false;
+    }
+    uint16_t port() const { return static_cast<uint16_t>(TCPServer_getPort()); }
+
+    int baseline = 0;
+    bool running = false;
+};
+
+uint32_t echoWords(uint32_t a, uint32_t b, uint32_t out[5])
+{
+    out[0] = a;
+    out[1] = b;
+    out[2] = a ^ b;
+    out[3] = 0xCAFEF00D;
+    out[4] = ~b;
+    return a;
+}
+
+TEST_F(ListenerTest, ListensOnTheGivenInterfaceAtAKernelChosenPort)
+{
+    LogCapture log;
+    ASSERT_TRUE(startServer());
+    ASSERT_NE(port(), 0);
+    EXPECT_TRUE(log.contains("TCPServer starting..."));
+    EXPECT_TRUE(log.contains("Listening on 127.0.0.1 at port " + std::to_string(port()) + " \n")) << log.text();
+}
+
+TEST_F(ListenerTest, EchoUnknownTypeAndEchoAgain)
+{
+    LogCapture log;
+    ASSERT_TRUE(startServer());
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port()));
+    uint32_t echo[5];
+    echoWords(1, 2, echo);
+    ASSERT_TRUE(client.send(testclient::makeMessage(MSG_ECHO, echo, 112)));
+    Frame reply;
+    ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok);
+    EXPECT_EQ(reply.message.bytes, testclient::makeMessage(MSG_ECHO_REPLY, echo, 112).bytes);
+    EXPECT_TRUE(log.contains("127.0.0.1 connected as connection "));
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(Connection_getSocket(ConnectionTable_firstUnclaimed()), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                         &size),
+              0);
+    EXPECT_EQ(noDelay, 1);
+
+    ASSERT_TRUE(client.send(testclient::makeMessage(69, echo, 0)));
+    EXPECT_TRUE(log.waitFor("Warning, this server has received an unknown message of type 69"));
+    echoWords(3, 4, echo);
+    ASSERT_TRUE(client.send(testclient::makeMessage(MSG_ECHO, echo, 0), true));
+    ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok);
+    EXPECT_EQ(reply.message.type(), MSG_ECHO_REPLY);
+    EXPECT_EQ(reply.message.echo(0), 3u);
+}
+
+TEST_F(ListenerTest, StopRemovesEveryConnectionAndItsThreads)
+{
+    ASSERT_TRUE(startServer());
+    LogCapture log;
+    Client clients[3];
+    for (auto &client : clients) {
+        ASSERT_TRUE(client.connect("127.0.0.1", port()));
+        uint32_t echo[5] = {9, 9, 9, 9, 9};
+        ASSERT_TRUE(client.send(testclient::makeMessage(MSG_ECHO, echo)));
+        Frame reply;
+        ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok);
+    }
+    EXPECT_EQ(ConnectionTable_count(), 3u);
+    stop();
+    EXPECT_EQ(log.count("successfully removed (reason:server shutdown)"), 3u);
+    EXPECT_EQ(FakeDeviceManager_unbound().size(), 3u);
+    EXPECT_EQ(threadCount(), baseline);
+    for (auto &client : clients)
+        EXPECT_TRUE(client.waitClosed(2000));
+}
+
+TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
+{
+    LogCapture log;
+    ASSERT_TRUE(startServer());
+    const int kClients = 200, kEchoes = 1000;
+    std::atomic<int> failures{0};
+    // The clients connect one after the other (the listen backlog is small), then all
+    // of them talk at once.
+    std::vector<Client> clients(kClients);
+    for (int c = 0; c < kClients; c++)
+        ASSERT_TRUE(clients[c].connect("127.0.0.1", port(), 20000)) << c;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++) {
+        threads.emplace_back([&, c] {
+            Client &client = clients[c];
+            // Requests go out in batches so sends and replies overlap.
+            const int kBatch = 50;
+            for (int sent = 0; sent < kEchoes; sent += kBatch) {
+                for (int i = sent; i < sent + kBatch; i++) {
+                    uint32_t echo[5];
+                    echoWords(static_cast<uint32_t>(c), static_cast<uint32_t>(i), echo);
+                    if (!client.send(testclient::makeMessage(MSG_ECHO, echo, static_cast<uint32_t>(i)))) {
+                        failures++;
+                        return;
+                    }
+                }
+                for (int i = sent; i < sent + kBatch; i++) {
+                    Frame reply;
+                    uint32_t echo[5];
+                    echoWords(static_cast<uint32_t>(c), static_cast<uint32_t>(i), echo);
+                    RecvResult result = client.recvFrame(reply, 60000);
+                    if (result != RecvResult::Ok ||
+                        reply.message.bytes != testclient::makeMessage(MSG_ECHO_REPLY, echo, i).bytes) {
+                        ADD_FAILURE() << "client " << c << " reply " << i << " result " << static_cast<int>(result);
+                        failures++;
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (auto &client : clients)
+        client.close();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(log.count("LOG_ERR"), 0u) << log.text().substr(0, 3000);
+    stop();
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    EXPECT_EQ(threadCount(), baseline);
+}
+
+TEST_F(ListenerTest, AStopSeesAConnectionAddedWhileAnotherRemovalRuns)
+{
+    ASSERT_TRUE(startServer());
+    LogCapture log;
+    int firstPeer = -1, latePeer = -1;
+    uint16_t first = addSocketPairConnection(&firstPeer);
+    ASSERT_NE(first, 0);
+    // Another thread owns the first removal and, while it runs, a connection arrives
+    // (as a reverse client can): the stop must wait for the one and remove the other.
+    ASSERT_EQ(Connection_claimRemoval(first), 1);
+    std::atomic<uint16_t> late{0};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        late = addSocketPairConnection(&latePeer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Connection_removeClaimed(first, "timeout");
+    });
+    TCPServer_disconnect();
+    other.join();
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(first) + " successfully removed (reason:timeout)"));
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(late.load()) +
+                             " successfully removed (reason:server shutdown)"))
+        << log.text();
+    TCPServer_cleanup();
+    running = false;
+    close(firstPeer);
+    close(latePeer);
+}
+
+TEST_F(ListenerTest, APortInUseFailsTheStart)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+    Config_setString("TCPPort", std::to_string(ntohs(address.sin_port)).c_str());
+    EXPECT_FALSE(startServer());
+    EXPECT_EQ(TCPServer_getPort(), 0);
+    stop();
+    EXPECT_EQ(threadCount(), baseline);
+    close(holder);
+}
+
+TEST_F(ListenerTest, PortZeroWithoutAnInterfaceFailsInTheResolver)
+{
+    Config_remove("NetworkInterface");
+    LogCapture log;
+    EXPECT_FALSE(startServer());
+    EXPECT_TRUE(log.contains("calling getaddrinfo for (null):")) << log.text();
+    stop();
+}
+
+TEST_F(ListenerTest, ConfiguredPortFollowsTlsPlatformAndEdition)
+{
+    struct Case {
+        bool tls;
+        int platform;
+        int standard;
+        int oem;
+    };
+    const Case cases[] = {
+        {false, PLATFORM_LINUX_DESKTOP, 7575, 17575},
+        {false, PLATFORM_SYNOLOGY, 17570, 17575},
+        {true, PLATFORM_LINUX_DESKTOP, 7574, 17574},
+        {true, PLATFORM_SYNOLOGY, 7574, 17574},
+    };
+    Config_remove("TCPPort");
+    ServerSettings *settings = Server_getSettings();
+    int savedPlatform = Platform_info()->code;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.platform) + (c.tls ? " tls" : " plain"));
+        Platform_info()->code = c.platform;
+        settings->sslCert = c.tls ? strdup("/nonexistent/cert.pem") : nullptr;
+        EXPECT_EQ(TCPServer_getConfiguredPort(), Edition_isOem() ? c.oem : c.standard);
+        Config_setString(c.tls ? "SSLPort" : "TCPPort", "8123");
+        EXPECT_EQ(TCPServer_getConfiguredPort(), 8123);
+        Config_remove(c.tls ? "SSLPort" : "TCPPort");
+        free(settings->sslCert);
+        settings->sslCert = nullptr;
+    }
+    Platform_info()->code = savedPlatform;
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// Starts the real daemon with a configuration of its own in a temporary directory and
+// talks to it over loopback, as a client would.
+#include "client/test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <lz4.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+using testclient::RecvResult;
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+class Daemon {
+public:
+    ~Daemon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            std::string command = "rm -rf '" + dir_ + "'";
+            if (system(command.c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", dir_.c_str());
+        }
+    }
+
+    // Writes config.ini, starts the daemon and waits for its listening line.
+    bool start(const std::string &config)
+    {
+        char pattern[] = "/tmp/twusbd-system-XXXXXX";
+        if (!mkdtemp(pattern))
+            return false;
+        dir_ = pattern;
+        std::ofstream(dir_ + "/config.ini") << config;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
+            std::string log = dir_ + "/log.txt", conf = dir_ + "/config.ini";
+            execl(TWUSBD_BINARY, TWUSBD_BINARY, "-r", log.c_str(), "-c", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const std::string marker = "Listening on 127.0.0.1 at port ";
+        for (int i = 0; i < 1000; i++) {
+            std::string text = log();
+            size_t at = text.find(marker);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = static_cast<uint16_t>(atoi(text.c_str() + at + marker.size()));
+                return port_ != 0;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // SIGTERM; the exit status, or -1 when the daemon did not end within timeoutMs.
+    int stop(int timeoutMs, int *elapsedMs)
+    {
+        auto begin = std::chrono::steady_clock::now();
+        kill(pid_, SIGTERM);
+        for (;;) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                *elapsedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - begin)
+                                                  .count());
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(timeoutMs))
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::string log() const { return readFile(dir_ + "/log.txt"); }
+    bool waitLog(const std::string &needle, int timeoutMs = 5000) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (log().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    uint16_t port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string dir_;
+};
+
+const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=-1\n";
+
+std::string bashEscape(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char hex[8];
+    for (uint8_t b : bytes) {
+        snprintf(hex, sizeof hex, "\\x%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+std::vector<uint8_t> frameOf(const testclient::Message &m, bool compressed)
+{
+    return testclient::encodeFrame(m, compressed);
+}
+
+// Runs bash: writes each frame through /dev/tcp and prints the hex of the reply bytes.
+std::string bashExchange(uint16_t port, const std::vector<std::vector<uint8_t>> &frames, size_t replyBytes)
+{
+    std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; ";
+    for (const auto &frame : frames)
+        script += "printf '" + bashEscape(frame) + "' >&3; ";
+    script += "timeout 10 head -c " + std::to_string(replyBytes) + " <&3 | od -An -v -tx1 | tr -d ' \\n'";
+    std::string command = "bash -c \"" + script + "\"";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+std::string hexOf(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char hex[4];
+    for (uint8_t b : bytes) {
+        snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+const uint32_t kEcho[5] = {0x01020304, 0xA0B0C0D0, 7, 0xFFFFFFFF, 0x55AA55AA};
+
+TEST(ServerSystemTest, BashEchoPlainCompressedAndUnknownType)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    auto echo = testclient::makeMessage(2, kEcho, 112);
+    auto plain = frameOf(echo, false);
+    ASSERT_EQ(plain.size(), 41u);
+    auto expectedReply = frameOf(testclient::makeMessage(17, kEcho, 112), false);
+    ASSERT_EQ(expectedReply.size(), 41u);
+
+    EXPECT_EQ(bashExchange(daemon.port(), {plain}, 41), hexOf(expectedReply));
+
+    // The same request as an LZ4 block of the whole 33-byte message.
+    auto zeroEcho = testclient::makeMessage(2);
+    auto compressed = frameOf(zeroEcho, true);
+    ASSERT_NE(testclient::getU32(compressed.data()), 0u);
+    EXPECT_EQ(testclient::getU32(compressed.data()), 12u);
+    EXPECT_EQ(compressed.size(), 20u);
+    EXPECT_EQ(bashExchange(daemon.port(), {compressed}, 41),
+              hexOf(frameOf(testclient::makeMessage(17), false)));
+
+    // An unknown type is only logged; the echo after it is answered.
+    auto unknown = frameOf(testclient::makeMessage(69, kEcho), false);
+    EXPECT_EQ(bashExchange(daemon.port(), {unknown, plain}, 41), hexOf(expectedReply));
+    EXPECT_TRUE(daemon.waitLog("Warning, this server has received an unknown message of type 69"));
+    int elapsed;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+}
+
+TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    Client big;
+    ASSERT_TRUE(big.connect("127.0.0.1", daemon.port()));
+    uint8_t header[8];
+    testclient::putU32(header, 0);
+    testclient::putU32(header + 4, 9437185);
+    ASSERT_TRUE(big.sendRaw(header, sizeof header));
+    EXPECT_TRUE(daemon.waitLog("Error received message is too big (comp=0, uncomp=9437185)"));
+
+    Client liar;
+    ASSERT_TRUE(liar.connect("127.0.0.1", daemon.port()));
+    auto m = testclient::makeMessage(2, kEcho);
+    testclient::putU32(m.bytes.data() + 29, 0xFFFFFFF0u);
+    ASSERT_TRUE(liar.sendRaw(frameOf(m, false).data(), 41));
+    EXPECT_TRUE(daemon.waitLog("Error received message is inconsistent (payload=4294967280, uncomp=33)"));
+    Frame frame;
+    EXPECT_EQ(liar.recvFrame(frame, 200), RecvResult::Timeout);
+
+    // Other clients are still served.
+    Client good;
+    ASSERT_TRUE(good.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(good.send(testclient::makeMessage(2, kEcho)));
+    ASSERT_TRUE(good.waitReply(kEcho, frame, 5000));
+    EXPECT_EQ(frame.message.type(), 17);
+    // A sanitizer report would make the exit status non-zero.
+    int elapsed;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+}
+
+TEST(ServerSystemTest, RepliesLeaveCompressedAboveTheLimit)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=40\n")) << daemon.log();
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    Frame frame;
+    // The 45-byte blank-query reply is above 40 bytes, the 33-byte echo reply is not.
+    ASSERT_TRUE(client.send(testclient::makeMessage(33, kEcho)));
+    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+    EXPECT_EQ(frame.message.type(), 34);
+    EXPECT_NE(frame.compressedSize, 0u);
+    EXPECT_EQ(frame.message.bytes.size(), 45u);
+    ASSERT_TRUE(client.send(testclient::makeMessage(2, kEcho)));
+    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+    EXPECT_EQ(frame.message.type(), 17);
+    EXPECT_EQ(frame.compressedSize, 0u);
+    int elapsed;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+}
+
+TEST(ServerSystemTest, SigtermRemovesEveryConnectionAndExitsCleanly)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    Client clients[3];
+    for (auto &client : clients) {
+        ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+        Frame frame;
+        ASSERT_TRUE(client.send(testclient::makeMessage(2, kEcho)));
+        ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+    }
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_LT(elapsed, 3000);
+    std::string log = daemon.log();
+    EXPECT_EQ(countOf(log, "successfully removed (reason:server shutdown)"), 3u) << log;
+    for (auto &client : clients)
+        EXPECT_TRUE(client.waitClosed(2000));
+}
+
+} // namespace
