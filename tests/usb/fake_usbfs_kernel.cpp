@@ -59,8 +59,11 @@ bool failing(FakeDevice *device, const std::string &op)
     auto it = device->failNext.find(op);
     if (it == device->failNext.end() || it->second.empty())
         return false;
-    errno = it->second.front();
+    int error = it->second.front();
     it->second.pop_front();
+    if (error == 0)
+        return false;
+    errno = error;
     return true;
 }
 

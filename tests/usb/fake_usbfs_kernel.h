@@ -34,7 +34,8 @@ FakeResponder FakeKernel_completeAll(void);
 // The n-th submission from now (0 first) fails with the error; the others go on normally.
 void FakeKernel_failSubmission(int fd, int n, int error);
 // The next call of an ioctl named op ("reset", "setconfig", "claim", "release", "clearhalt",
-// "resetep", "setinterface", "getdriver", "disconnect") fails with the error.
+// "resetep", "setinterface", "getdriver", "disconnect") fails with the error (0: succeeds;
+// queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
 void FakeKernel_setInterfaces(int fd, int count, const std::vector<std::string> &drivers);
 // Completes held URBs in submission order: up to count (all when -1) with the status.
