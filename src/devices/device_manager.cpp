@@ -8,9 +8,6 @@
 #include <cstdlib>
 #include <pthread.h>
 
-void DeviceManager_createLists(void);
-void DeviceManager_destroyLists(void);
-
 namespace {
 
 const char *speedName(uint8_t speed)

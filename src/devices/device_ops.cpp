@@ -9,17 +9,14 @@
 
 namespace {
 
-// Device hooks are not configured yet: every hook reports "no hook".
+// Results of a device hook. No device hooks can be configured yet, so every hook
+// reports "no hook" and the real request is made.
 enum { HOOK_NONE = 0, HOOK_DONE = 1, HOOK_FAILED = 2, HOOK_CONTINUE = 3 };
 
 int runHookForDevice(const char *hook, uint32_t address)
 {
     (void)hook;
-    char devPath[255] = {0};
-    DeviceManager_getDevPath(address, devPath);
-    free(DeviceManager_dupDescriptors(address));
-    (void)DeviceManager_getVendorId(address);
-    (void)DeviceManager_getProductId(address);
+    (void)address;
     return HOOK_NONE;
 }
 

@@ -63,6 +63,9 @@ struct Binding {
 // The two process-wide lists; NULL while the manager is stopped.
 SyncList *DeviceManager_deviceTable(void);
 SyncList *DeviceManager_bindingList(void);
+// Used by the manager's start and stop only. Destroying frees what the lists still hold.
+void DeviceManager_createLists(void);
+void DeviceManager_destroyLists(void);
 
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
                          uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -215,6 +216,25 @@ TEST_F(PassToKernelTest, BindFileThatCannotBeOpenedStopsBeforeProbing)
     Usbfs_passToKernel(0, "/sys/bus/usb/devices/2-1");
     EXPECT_EQ(logCount("Error 2 opening usb bind, No such file or directory"), 1);
     EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "");
+}
+
+TEST_F(PassToKernelTest, WriteErrorsOfTheKernelAreLogged)
+{
+    // A write the kernel refuses (here /dev/full) is seen at once, not lost in a stream buffer.
+    std::string bind = root + "/sys/bus/usb/drivers/usb/bind";
+    ASSERT_EQ(unlink(bind.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", bind.c_str()), 0);
+    Usbfs_passToKernel(0, "/sys/bus/usb/devices/2-1");
+    EXPECT_EQ(logCount("Error 28 writing \"2-1\" to usb bind, No space left on device"), 1);
+    EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "") << "no probing after a failed bind";
+
+    ASSERT_EQ(unlink(bind.c_str()), 0);
+    touch("/sys/bus/usb/drivers/usb/bind");
+    std::string probe = root + "/sys/bus/usb/drivers_probe";
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", probe.c_str()), 0);
+    Usbfs_passToKernel(0, "/sys/bus/usb/devices/2-1");
+    EXPECT_EQ(logCount("Error 28 writing \"2-1:1.0\" to usb drivers_probe, No space left on device"), 1);
 }
 
 }

@@ -7,6 +7,8 @@
 #include "devices/usb_device.h"
 #include "runtime/platform.h"
 #include "usb/usbfs.h"
+#include "usb/usbfs_internal.h"
+#include "usb/usbfs_kernel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -72,6 +74,22 @@ TEST_F(UrbSizeTest, OrphansAfterShutdownStillComplete)
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.of(1).status, -19);
     Usbfs_shutdown();
+}
+
+TEST_F(UrbSizeTest, ClosedDescriptorIsNeverUsedAgainEvenWhenItsNumberIsReused)
+{
+    int first = FakeKernel_createDevice();
+    UsbfsHandle *handle = UsbfsHandle_new(first);
+    UsbfsHandle_retain(handle);  // a thread that looked the device up before its removal
+    UsbfsHandle_close(handle);
+    UsbfsHandle_release(handle);
+    int second = FakeKernel_createDevice();
+    ASSERT_EQ(second, first) << "the fake hands the number out again";
+    errno = 0;
+    EXPECT_EQ(UsbfsHandle_call(handle, [](int fd) { return UsbfsKernel_reset(fd); }), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(FakeKernel_calls(second).empty());
+    UsbfsHandle_release(handle);
 }
 
 struct RemovalTest : BackendTest {
