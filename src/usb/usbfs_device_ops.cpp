@@ -48,8 +48,10 @@ void collectEndpointCb(void *element, void *arg)
 {
     EndpointUrbs *out = static_cast<EndpointUrbs *>(arg);
     struct usbdevfs_urb *urb = static_cast<UrbHolder *>(element)->urb;
-    if (urb->endpoint == (unsigned char)out->endpoint)
+    if (urb->endpoint == (unsigned char)out->endpoint) {
+        Usbfs_pinUrb(urb);
         out->urbs.push_back(urb);
+    }
 }
 
 void deviceCollectEndpointCb(void *element, void *arg)
@@ -183,8 +185,10 @@ int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint)
 {
     EndpointUrbs collected = {endpoint, {}};
     forDevice(address, deviceCollectEndpointCb, &collected);
-    for (struct usbdevfs_urb *urb : collected.urbs)
+    for (struct usbdevfs_urb *urb : collected.urbs) {
         Usbfs_discardUrb(address, urb, "abort endpoint");
+        Usbfs_unpinUrb(urb);
+    }
     return 0;
 }
 

@@ -110,6 +110,19 @@ void Usbfs_freeUrb(struct usbdevfs_urb *urb)
         Watchdog_stop(&chunk->watchdog);
         chunk->watchdogStarted = false;
     }
+    Usbfs_unpinUrb(urb);
+}
+
+void Usbfs_pinUrb(struct usbdevfs_urb *urb)
+{
+    static_cast<UrbChunk *>(urb->usercontext)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Usbfs_unpinUrb(struct usbdevfs_urb *urb)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    if (chunk && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
         free(urb->buffer);
     delete chunk;

@@ -87,6 +87,10 @@ struct UrbChunk {
     UsbRequest *request = nullptr;
     ControlWatchdog watchdog;
     bool watchdogStarted = false;
+    // Holders of the URB's memory: its owner (submitter, then reaper) and every thread that
+    // collected the URB from the in-flight list to discard it. A URB is freed only when all
+    // let go, so a discard never names memory that a new URB may have taken over.
+    std::atomic<int32_t> refs{1};
 };
 
 UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done);
@@ -101,7 +105,12 @@ void Usbfs_queueDeferred(UsbRequest *request);
 // once when that thread has been shut down.
 void Usbfs_orphan(UsbRequest *request);
 
+// The owner lets go of a URB (its watchdog is stopped first).
 void Usbfs_freeUrb(struct usbdevfs_urb *urb);
+// Pins a URB found in the in-flight list (call with the device table's mutex held) and
+// lets go of it again.
+void Usbfs_pinUrb(struct usbdevfs_urb *urb);
+void Usbfs_unpinUrb(struct usbdevfs_urb *urb);
 
 void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog *watchdog);
 void Watchdog_stop(ControlWatchdog *watchdog);

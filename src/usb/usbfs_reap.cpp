@@ -26,6 +26,7 @@ void forDevice(uint32_t address, SyncListAction action, void *arg)
 void collectInflightCb(void *element, void *arg)
 {
     UrbHolder *holder = static_cast<UrbHolder *>(element);
+    Usbfs_pinUrb(holder->urb);
     static_cast<std::vector<struct usbdevfs_urb *> *>(arg)->push_back(holder->urb);
 }
 
@@ -327,8 +328,10 @@ void Usbfs_removeDevice(uint32_t address)
 
     std::vector<struct usbdevfs_urb *> urbs;
     forDevice(address, deviceInflightCb, &urbs);
-    for (struct usbdevfs_urb *urb : urbs)
+    for (struct usbdevfs_urb *urb : urbs) {
         Usbfs_discardUrb(address, urb, "device removed");
+        Usbfs_unpinUrb(urb);
+    }
 
     usleep(100 * 1000);
     if (DeviceManager_countInflight(address) > 0)
@@ -352,6 +355,7 @@ void Usbfs_removeDevice(uint32_t address)
         UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
         UsbRequest *request = chunk->request;
         Usbfs_freeUrb(urb);
+        Usbfs_unpinUrb(urb);
         if (UsbRequest_drop(request))
             Usbfs_orphan(request);
     }
