@@ -3,8 +3,18 @@
 
 #include <cstdint>
 
+struct UsbDevice;
+
 int DeviceManager_start(void);
 void DeviceManager_prepareStop(void);
 void DeviceManager_stop(void);
 // Releases every binding of a connection; called first when the connection is removed.
 void DeviceManager_unbindConnection(uint16_t connId);
+
+// Takes over a record made by UsbDevice_new whose device node is attached: enters it in
+// the device table and starts its reaper, completion and worker threads.
+void DeviceManager_addDevice(UsbDevice *device);
+// Removes a device from the table: back-end teardown, worker stop, record freed. Every
+// operation and transfer still pending for it completes (with -19 when it cannot run).
+void DeviceManager_unmanageDevice(uint32_t address);
+void DeviceManager_removeDevice(uint32_t address);

@@ -1,5 +1,62 @@
-// The usbfs back end: URB submission and reaping, device and endpoint operations.
+// The usbfs back end: URB submission and reaping, device and endpoint operations,
+// kernel-driver hand-over. Devices are named by address; their records live in the
+// device manager's table.
 #pragma once
 
+#include <cstdint>
+
+struct UsbDevice;
+struct usbdevfs_urb;
+
+// Called exactly once per transfer: (context, status, actual length, error count, 0,
+// connection id). Status 0, a negative errno, -1 from a failed request performed by
+// ioctl, or -19 when the device is gone. The request records are freed when it returns.
+typedef void (*TransferCompletion)(void *context, int32_t status, int32_t actualLength, int32_t errorCount,
+                                   int32_t zero, uint16_t connId);
+
+struct UsbfsAttachInfo {
+    int fd;
+    int hubFd;
+    uint8_t nodeCreated;
+    char nodePath[255];
+};
+
+// ---- set-up ----
+int Usbfs_init(void);
+void Usbfs_shutdown(void);
+void Usbfs_detectUrbSizes(void);
+void Usbfs_chooseUrbSizes(char *release);
+void Usbfs_prepareStop(void);
 // Undoes what an installation set up; nothing to do on Linux.
 void Usbfs_uninstall(void);
+int32_t Usbfs_maxBulkUrbBytes(void);
+int32_t Usbfs_maxIsoUrbBytes(void);
+int32_t Usbfs_controlTimeout(void);
+
+// ---- transfers ----
+void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlags, uint8_t bmRequestType,
+                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength, const void *outData,
+                         void *inBuffer, void *context, uint16_t connId, TransferCompletion done);
+void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType, uint32_t length,
+                      const void *outData, void *inBuffer, void *context, uint16_t connId, TransferCompletion done);
+void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, uint32_t totalLength,
+                     const void *outData, void *inBuffer, void *resultDescriptors, const void *requestPackets,
+                     void *context, uint16_t connId, TransferCompletion done);
+
+// ---- device threads and removal ----
+void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info);
+int Usbfs_startDeviceThreads(UsbDevice *device);
+void Usbfs_removeDevice(uint32_t address);
+void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason);
+
+// ---- device and endpoint operations ----
+int Usbfs_clearHalt(uint32_t address, uint32_t endpoint);
+int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint);
+int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint);
+int Usbfs_resetDevice(uint32_t address);
+int syncSetConfig(uint32_t address, int configuration);
+int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate);
+void Usbfs_releaseDevice(uint32_t address);
+int Usbfs_capture(uint32_t address, uint16_t connId);
+void Usbfs_detachKernelDrivers(uint32_t address);
+void Usbfs_passToKernel(uint32_t address, const char *devPath);

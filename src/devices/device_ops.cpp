@@ -1,0 +1,254 @@
+#include "devices/device_ops.h"
+#include "devices/usb_device.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+
+namespace {
+
+// Results of a device hook. No device hooks can be configured yet, so every hook
+// reports "no hook" and the real request is made.
+enum { HOOK_NONE = 0, HOOK_DONE = 1, HOOK_FAILED = 2, HOOK_CONTINUE = 3 };
+
+int runHookForDevice(const char *hook, uint32_t address)
+{
+    (void)hook;
+    (void)address;
+    return HOOK_NONE;
+}
+
+DeviceOp *newOp(uint32_t address, uint32_t kind)
+{
+    DeviceOp *op = static_cast<DeviceOp *>(calloc(1, sizeof(DeviceOp)));
+    if (!op)
+        abort();
+    op->address = address;
+    op->kind = kind;
+    return op;
+}
+
+void finishOp(DeviceOp *op, int result)
+{
+    if (op->kind == OP_TRANSFER) {
+        if (op->transferDone)
+            op->transferDone(op->context, result, 0, 0, 0, op->connId);
+    } else if (op->done) {
+        op->done(result, op->context);
+    }
+}
+
+void *deviceGoneCompletionThread(void *arg)
+{
+    DeviceOp *op = static_cast<DeviceOp *>(arg);
+    finishOp(op, -19);
+    free(op);
+    return nullptr;
+}
+
+void queueOp(DeviceOp *op)
+{
+    uint8_t queued = 0;
+    op->queued = &queued;
+    uint32_t address = op->address;
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_queueOpCb, &address, op, 1);
+    if (!queued)
+        DeviceOp_completeGone(op);
+}
+
+int hookedOperation(const char *hook, uint32_t address, int (*real)(uint32_t, uint32_t), uint32_t endpoint)
+{
+    switch (runHookForDevice(hook, address)) {
+    case HOOK_DONE:
+        return 1;
+    case HOOK_FAILED:
+        return -1;
+    default:
+        return real(address, endpoint);
+    }
+}
+
+int setConfiguration(const DeviceOp *op)
+{
+    int result = DeviceManager_performReset(op->address);
+    if (result != 0)
+        return result;
+    if (op->configuration == 0)
+        return 0;
+    result = syncSetConfig(op->address, op->configuration);
+    if (result != 0)
+        return result;
+    for (uint32_t i = 0; i < op->interfaceCount; i++) {
+        result = Usbfs_setInterface(op->address, i, op->altSettings[i]);
+        if (result != 0)
+            return result;
+    }
+    return 0;
+}
+
+void perform(DeviceOp *op)
+{
+    switch (op->kind) {
+    case OP_CLEAR_HALT:
+        op->done(hookedOperation("onClearHalt", op->address, Usbfs_clearHalt, op->endpoint), op->context);
+        break;
+    case OP_ABORT_ENDPOINT:
+        op->done(Usbfs_abortEndpoint(op->address, op->endpoint), op->context);
+        break;
+    case OP_RESET_ENDPOINT:
+        op->done(hookedOperation("onResetEp", op->address, Usbfs_resetEndpoint, op->endpoint), op->context);
+        break;
+    case OP_RESET_DEVICE:
+        op->done(DeviceManager_performReset(op->address), op->context);
+        break;
+    case OP_SET_CONFIGURATION:
+        op->done(setConfiguration(op), op->context);
+        break;
+    case OP_TRANSFER:
+        Usbfs_submitBulk(op->address, (uint8_t)(op->endpoint & 0xff), (uint8_t)op->clientFlags, op->urbType,
+                         op->length, op->outData, op->inBuffer, op->context, op->connId, op->transferDone);
+        break;
+    default:
+        break;
+    }
+}
+
+struct ResetWaiter {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    int result = 0;
+};
+
+void ResetWaiter_completeCb(int result, void *context)
+{
+    ResetWaiter *waiter = static_cast<ResetWaiter *>(context);
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->result = result;
+    waiter->done = true;
+    waiter->condition.notify_one();
+}
+
+}
+
+void DeviceOp_completeGone(DeviceOp *op)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, deviceGoneCompletionThread, op) == 0)
+        pthread_detach(thread);
+    else
+        deviceGoneCompletionThread(op);
+}
+
+void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+{
+    DeviceOp *op = newOp(address, OP_CLEAR_HALT);
+    op->endpoint = endpoint;
+    op->done = done;
+    op->context = context;
+    queueOp(op);
+}
+
+void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+{
+    DeviceOp *op = newOp(address, OP_ABORT_ENDPOINT);
+    op->endpoint = endpoint;
+    op->done = done;
+    op->context = context;
+    queueOp(op);
+}
+
+void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+{
+    DeviceOp *op = newOp(address, OP_RESET_ENDPOINT);
+    op->endpoint = endpoint;
+    op->done = done;
+    op->context = context;
+    queueOp(op);
+}
+
+void DeviceManager_reset(uint32_t address, OpCompletion done, void *context)
+{
+    DeviceOp *op = newOp(address, OP_RESET_DEVICE);
+    op->done = done;
+    op->context = context;
+    queueOp(op);
+}
+
+void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uint8_t interfaceCount,
+                                    const uint8_t *altSettings, OpCompletion done, void *context)
+{
+    DeviceOp *op = newOp(address, OP_SET_CONFIGURATION);
+    op->configuration = configuration;
+    op->interfaceCount = interfaceCount < (uint8_t)DEVICE_OP_MAX_ALT_SETTINGS ? interfaceCount : (uint8_t)DEVICE_OP_MAX_ALT_SETTINGS;
+    if (altSettings)
+        memcpy(op->altSettings, altSettings, op->interfaceCount);
+    else
+        op->interfaceCount = 0;
+    op->done = done;
+    op->context = context;
+    queueOp(op);
+}
+
+void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType,
+                                  uint32_t length, const void *outData, void *inBuffer, void *context,
+                                  uint16_t connId, TransferCompletion done)
+{
+    DeviceOp *op = newOp(address, OP_TRANSFER);
+    op->endpoint = endpoint;
+    op->clientFlags = clientFlags;
+    op->urbType = urbType;
+    op->length = length;
+    op->outData = outData;
+    op->inBuffer = inBuffer;
+    op->context = context;
+    op->connId = connId;
+    op->transferDone = done;
+    queueOp(op);
+}
+
+int DeviceManager_performReset(uint32_t address)
+{
+    switch (runHookForDevice("onReset", address)) {
+    case HOOK_DONE:
+        return 1;
+    case HOOK_FAILED:
+        return -1;
+    default:
+        return Usbfs_resetDevice(address);
+    }
+}
+
+int DeviceManager_resetSync(uint32_t address)
+{
+    ResetWaiter waiter;
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    DeviceManager_reset(address, ResetWaiter_completeCb, &waiter);
+    waiter.condition.wait(lock, [&waiter] { return waiter.done; });
+    return waiter.result;
+}
+
+void *deviceWorkerThread(void *arg)
+{
+    uint32_t *cell = static_cast<uint32_t *>(arg);
+    uint32_t address = *cell;
+    for (;;) {
+        SyncList *queue = nullptr;
+        SyncList *table = DeviceManager_deviceTable();
+        if (table)
+            SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_getOpQueueCb, &address, &queue, 1);
+        if (!queue)
+            break;
+        DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue));
+        if (!op)
+            break;
+        perform(op);
+        free(op);
+    }
+    free(cell);
+    return nullptr;
+}

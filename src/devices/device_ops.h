@@ -1,0 +1,63 @@
+// The per-device operation queue and its worker: endpoint and device operations and bulk
+// and interrupt transfers are performed one at a time, in queue order, on the device's
+// own worker thread. A request for an address no device has is completed with -19 on a
+// short-lived thread of its own; every completion runs exactly once.
+#pragma once
+
+#include "usb/usbfs.h"
+
+#include <cstdint>
+
+typedef void (*OpCompletion)(int result, void *context);
+
+enum {
+    OP_CLEAR_HALT = 0,
+    OP_ABORT_ENDPOINT = 1,
+    OP_RESET_ENDPOINT = 2,
+    OP_RESET_DEVICE = 3,
+    OP_SET_CONFIGURATION = 4,
+    OP_TRANSFER = 5,
+};
+
+// At most this many alternate settings are carried by a set-configuration operation.
+enum { DEVICE_OP_MAX_ALT_SETTINGS = 16 };
+
+struct DeviceOp {
+    uint32_t address;
+    uint32_t endpoint;
+    OpCompletion done;
+    void *context;
+    uint8_t configuration;
+    uint8_t interfaceCount;
+    uint8_t altSettings[DEVICE_OP_MAX_ALT_SETTINGS];
+    uint32_t kind;
+    uint8_t *queued;
+    uint32_t clientFlags;
+    uint8_t urbType;
+    uint32_t length;
+    const void *outData;
+    void *inBuffer;
+    uint16_t connId;
+    TransferCompletion transferDone;
+};
+
+void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
+void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
+void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
+void DeviceManager_reset(uint32_t address, OpCompletion done, void *context);
+// Only the first 16 alternate settings are used; they are copied into the operation.
+void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uint8_t interfaceCount,
+                                    const uint8_t *altSettings, OpCompletion done, void *context);
+void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType,
+                                  uint32_t length, const void *outData, void *inBuffer, void *context,
+                                  uint16_t connId, TransferCompletion done);
+
+// Queues a device reset and blocks until it completed; never call it on the device's worker.
+int DeviceManager_resetSync(uint32_t address);
+int DeviceManager_performReset(uint32_t address);
+
+// The worker; its argument is a heap cell holding the device address, freed when it ends.
+void *deviceWorkerThread(void *arg);
+// Completes an operation with -19 on a detached thread and frees it (inline when no
+// thread can be made).
+void DeviceOp_completeGone(DeviceOp *op);

@@ -1,0 +1,462 @@
+// The device table, the binding list, the device record and its callbacks.
+#include "devices/device_ops.h"
+#include "devices/usb_device.h"
+#include "runtime/log.h"
+#include "runtime/util.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+SyncList *deviceTable = nullptr;
+SyncList *bindingList = nullptr;
+
+UsbDevice *asDevice(void *element)
+{
+    return static_cast<UsbDevice *>(element);
+}
+
+}
+
+SyncList *DeviceManager_deviceTable(void)
+{
+    return deviceTable;
+}
+
+SyncList *DeviceManager_bindingList(void)
+{
+    return bindingList;
+}
+
+void DeviceManager_createLists(void)
+{
+    deviceTable = SyncList_create();
+    bindingList = SyncList_create();
+}
+
+void DeviceManager_destroyLists(void)
+{
+    if (deviceTable) {
+        SyncList_clear(deviceTable, SyncList_freeElementCb, nullptr);
+        SyncList_destroy(deviceTable);
+        deviceTable = nullptr;
+    }
+    if (bindingList) {
+        if (SyncList_count(bindingList) > 0)
+            Log_print(4, "Warning, stopping DeviceManager while there are bound devices");
+        SyncList_clear(bindingList, SyncList_freeElementCb, nullptr);
+        SyncList_destroy(bindingList);
+        bindingList = nullptr;
+    }
+}
+
+UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
+                         uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(calloc(1, sizeof(UsbDevice)));
+    if (!device)
+        abort();
+    device->address = address;
+    memcpy(device->descriptors, descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    device->vendorId = (uint16_t)(descriptors[8] | (descriptors[9] << 8));
+    device->productId = (uint16_t)(descriptors[10] | (descriptors[11] << 8));
+    Util_copyText(device->serial, sizeof device->serial, serial ? serial : "");
+    Util_copyText(device->manufacturer, sizeof device->manufacturer, manufacturer ? manufacturer : "");
+    Util_copyText(device->product, sizeof device->product, product ? product : "");
+    Util_copyText(device->devPath, sizeof device->devPath, devPath ? devPath : "");
+    device->hubPort = hubPort;
+    device->speed = speed;
+    device->inflight = SyncList_create();
+    device->opQueue = SyncList_create();
+    device->state = DEVICE_AVAILABLE;
+    device->fd = -1;
+    device->hubFd = -1;
+    return device;
+}
+
+void UsbDevice_free(UsbDevice *device)
+{
+    if (!device)
+        return;
+    if (device->inflight) {
+        SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
+        SyncList_destroy(device->inflight);
+    }
+    if (device->opQueue)
+        SyncList_destroy(device->opQueue);
+    free(device);
+}
+
+UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb)
+{
+    UrbHolder *holder = static_cast<UrbHolder *>(calloc(1, sizeof(UrbHolder)));
+    if (!holder)
+        abort();
+    holder->urb = urb;
+    return holder;
+}
+
+int UrbHolder_urbMatchesCb(const void *element, const void *key)
+{
+    return static_cast<const UrbHolder *>(element)->urb == key;
+}
+
+// ---- predicates ----
+
+int UsbDevice_addressMatchesCb(const void *element, const void *key)
+{
+    return static_cast<const UsbDevice *>(element)->address == *static_cast<const uint32_t *>(key);
+}
+
+int UsbDevice_idsMatchCb(const void *element, const void *key)
+{
+    const UsbDevice *device = static_cast<const UsbDevice *>(element);
+    uint32_t ids = *static_cast<const uint32_t *>(key);
+    return device->vendorId == (uint16_t)(ids >> 16) && device->productId == (uint16_t)(ids & 0xffff);
+}
+
+// ---- actions ----
+
+void UsbDevice_getVendorIdCb(void *element, void *arg)
+{
+    *static_cast<uint16_t *>(arg) = asDevice(element)->vendorId;
+}
+
+void UsbDevice_getProductIdCb(void *element, void *arg)
+{
+    *static_cast<uint16_t *>(arg) = asDevice(element)->productId;
+}
+
+void UsbDevice_getStateCb(void *element, void *arg)
+{
+    *static_cast<uint8_t *>(arg) = asDevice(element)->state;
+}
+
+void UsbDevice_getSpeedCb(void *element, void *arg)
+{
+    *static_cast<uint8_t *>(arg) = asDevice(element)->speed;
+}
+
+void UsbDevice_getAddressCb(void *element, void *arg)
+{
+    *static_cast<uint32_t *>(arg) = asDevice(element)->address;
+}
+
+void UsbDevice_getReaperStopCb(void *element, void *arg)
+{
+    *static_cast<uint8_t *>(arg) = asDevice(element)->reaperStop;
+}
+
+void UsbDevice_getReaperThreadCb(void *element, void *arg)
+{
+    ThreadLookup *out = static_cast<ThreadLookup *>(arg);
+    out->thread = asDevice(element)->reaperThread;
+    out->found = 1;
+}
+
+void UsbDevice_getWorkerThreadCb(void *element, void *arg)
+{
+    ThreadLookup *out = static_cast<ThreadLookup *>(arg);
+    out->thread = asDevice(element)->workerThread;
+    out->found = 1;
+}
+
+void UsbDevice_getOpQueueCb(void *element, void *arg)
+{
+    *static_cast<SyncList **>(arg) = asDevice(element)->opQueue;
+}
+
+void UsbDevice_setStateCb(void *element, void *arg)
+{
+    asDevice(element)->state = *static_cast<const uint8_t *>(arg);
+}
+
+void UsbDevice_setReaperStopCb(void *element, void *arg)
+{
+    asDevice(element)->reaperStop = *static_cast<const uint8_t *>(arg);
+}
+
+void UsbDevice_stateEqualsCb(void *element, void *arg)
+{
+    uint8_t *pair = static_cast<uint8_t *>(arg);
+    pair[1] = asDevice(element)->state == pair[0] ? 1 : 0;
+}
+
+void UsbDevice_copyManufacturerCb(void *element, void *arg)
+{
+    memcpy(arg, asDevice(element)->manufacturer, sizeof asDevice(element)->manufacturer);
+}
+
+void UsbDevice_copyProductCb(void *element, void *arg)
+{
+    memcpy(arg, asDevice(element)->product, sizeof asDevice(element)->product);
+}
+
+void UsbDevice_copySerialCb(void *element, void *arg)
+{
+    memcpy(arg, asDevice(element)->serial, sizeof asDevice(element)->serial);
+}
+
+void UsbDevice_copyDevPathCb(void *element, void *arg)
+{
+    memcpy(arg, asDevice(element)->devPath, sizeof asDevice(element)->devPath);
+}
+
+void UsbDevice_copyDescriptorsCb(void *element, void *arg)
+{
+    memcpy(arg, asDevice(element)->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+}
+
+void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg)
+{
+    PathAndDescriptors *out = static_cast<PathAndDescriptors *>(arg);
+    char *path = static_cast<char *>(malloc(sizeof asDevice(element)->devPath));
+    uint8_t *block = static_cast<uint8_t *>(malloc(USB_DESCRIPTOR_BLOCK_SIZE));
+    if (!path || !block)
+        abort();
+    memcpy(path, asDevice(element)->devPath, sizeof asDevice(element)->devPath);
+    memcpy(block, asDevice(element)->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    *out->path = path;
+    *out->descriptors = block;
+}
+
+void UsbDevice_countInflightCb(void *element, void *arg)
+{
+    SyncList *inflight = asDevice(element)->inflight;
+    *static_cast<uint32_t *>(arg) = inflight ? SyncList_count(inflight) : 0;
+}
+
+void UsbDevice_addInflightCb(void *element, void *arg)
+{
+    if (asDevice(element)->inflight)
+        SyncList_append(asDevice(element)->inflight, arg);
+}
+
+void UsbDevice_addInflightCheckedCb(void *element, void *arg)
+{
+    InflightAdd *add = static_cast<InflightAdd *>(arg);
+    if (asDevice(element)->inflight) {
+        SyncList_append(asDevice(element)->inflight, add->holder);
+        add->added = 1;
+    }
+}
+
+void UsbDevice_removeInflightHolderCb(void *element, void *arg)
+{
+    SyncList *inflight = asDevice(element)->inflight;
+    if (!inflight)
+        return;
+    // Read the URB before the holder itself is freed by the removal.
+    struct usbdevfs_urb *urb = static_cast<UrbHolder *>(arg)->urb;
+    SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, urb, nullptr);
+}
+
+void UsbDevice_removeInflightUrbCb(void *element, void *arg)
+{
+    SyncList *inflight = asDevice(element)->inflight;
+    if (inflight)
+        SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, arg, nullptr);
+}
+
+void UsbDevice_queueOpCb(void *element, void *arg)
+{
+    SyncList *queue = asDevice(element)->opQueue;
+    if (!queue)
+        return;
+    DeviceOp *op = static_cast<DeviceOp *>(arg);
+    *op->queued = 1;
+    SyncList_append(queue, op);
+}
+
+void UsbDevice_queueStopCb(void *element, void *)
+{
+    if (asDevice(element)->opQueue)
+        SyncList_append(asDevice(element)->opQueue, nullptr);
+}
+
+namespace {
+
+void moveOpCb(void *element, void *arg)
+{
+    if (element && arg)
+        SyncList_append(static_cast<SyncList *>(arg), element);
+    else if (element)
+        free(element);
+}
+
+}
+
+void UsbDevice_destroyOpQueueCb(void *element, void *arg)
+{
+    UsbDevice *device = asDevice(element);
+    if (!device->opQueue)
+        return;
+    if (SyncList_count(device->opQueue) > 0)
+        Log_print(4, "Warning, device being removed with ops outstanding");
+    SyncList_clear(device->opQueue, moveOpCb, arg);
+    SyncList_destroy(device->opQueue);
+    device->opQueue = nullptr;
+}
+
+void UsbDevice_destroyInflightCb(void *element, void *)
+{
+    UsbDevice *device = asDevice(element);
+    if (!device->inflight)
+        return;
+    uint32_t count = SyncList_count(device->inflight);
+    if (count > 0)
+        Log_print(4, "Warning, unbinding device at %s with %u outstanding in-flight URBs", device->devPath, count);
+    SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
+    SyncList_destroy(device->inflight);
+    device->inflight = nullptr;
+}
+
+void UsbDevice_snapshotAddressCb(void *element, void *arg)
+{
+    uint32_t *copy = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!copy)
+        abort();
+    *copy = asDevice(element)->address;
+    SyncList_append(static_cast<SyncList *>(arg), copy);
+}
+
+// ---- lookups ----
+
+namespace {
+
+void forDevice(uint32_t address, SyncListAction action, void *out)
+{
+    if (deviceTable)
+        SyncList_forEach(deviceTable, UsbDevice_addressMatchesCb, action, &address, out, 1);
+}
+
+}
+
+bool DeviceManager_exists(uint32_t address)
+{
+    return deviceTable && SyncList_any(deviceTable, UsbDevice_addressMatchesCb, &address);
+}
+
+bool DeviceManager_isBound(uint32_t address)
+{
+    return bindingList && SyncList_any(bindingList, Binding_addressMatchesCb, &address);
+}
+
+uint16_t DeviceManager_getVendorId(uint32_t address)
+{
+    uint16_t out = 0;
+    forDevice(address, UsbDevice_getVendorIdCb, &out);
+    return out;
+}
+
+uint16_t DeviceManager_getProductId(uint32_t address)
+{
+    uint16_t out = 0;
+    forDevice(address, UsbDevice_getProductIdCb, &out);
+    return out;
+}
+
+uint8_t DeviceManager_getSpeed(uint32_t address)
+{
+    uint8_t out = 2;
+    forDevice(address, UsbDevice_getSpeedCb, &out);
+    return out;
+}
+
+char *DeviceManager_getDevPath(uint32_t address, char out[255])
+{
+    forDevice(address, UsbDevice_copyDevPathCb, out);
+    return out;
+}
+
+uint8_t *DeviceManager_dupDescriptors(uint32_t address)
+{
+    uint8_t *block = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
+    if (!block)
+        abort();
+    forDevice(address, UsbDevice_copyDescriptorsCb, block);
+    return block;
+}
+
+void DeviceManager_dupPathAndDescriptors(uint32_t address, char **path, uint8_t **descriptors)
+{
+    PathAndDescriptors out = {path, descriptors};
+    forDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
+}
+
+uint32_t DeviceManager_countInflight(uint32_t address)
+{
+    uint32_t out = 0;
+    forDevice(address, UsbDevice_countInflightCb, &out);
+    return out;
+}
+
+pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
+{
+    ThreadLookup out = {};
+    forDevice(address, UsbDevice_getReaperThreadCb, &out);
+    *found = out.found;
+    return out.thread;
+}
+
+pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found)
+{
+    ThreadLookup out = {};
+    forDevice(address, UsbDevice_getWorkerThreadCb, &out);
+    *found = out.found;
+    return out.thread;
+}
+
+uint8_t DeviceManager_reaperShouldStop(uint32_t address)
+{
+    uint8_t out = 1;
+    forDevice(address, UsbDevice_getReaperStopCb, &out);
+    return out;
+}
+
+// ---- binding list ----
+
+int Binding_idMatchesCb(const void *element, const void *key)
+{
+    return static_cast<const Binding *>(element)->id == *static_cast<const uint16_t *>(key);
+}
+
+int Binding_connIdMatchesCb(const void *element, const void *key)
+{
+    return static_cast<const Binding *>(element)->connId == *static_cast<const uint16_t *>(key);
+}
+
+int Binding_addressMatchesCb(const void *element, const void *key)
+{
+    return static_cast<const Binding *>(element)->address == *static_cast<const uint32_t *>(key);
+}
+
+void Binding_getIdCb(void *element, void *arg)
+{
+    *static_cast<uint16_t *>(arg) = static_cast<Binding *>(element)->id;
+}
+
+void Binding_getConnIdCb(void *element, void *arg)
+{
+    *static_cast<uint16_t *>(arg) = static_cast<Binding *>(element)->connId;
+}
+
+void Binding_getAddressCb(void *element, void *arg)
+{
+    *static_cast<uint32_t *>(arg) = static_cast<Binding *>(element)->address;
+}
+
+void Binding_countCb(void *, void *arg)
+{
+    (*static_cast<uint8_t *>(arg))++;
+}
+
+void Binding_snapshotIdCb(void *element, void *arg)
+{
+    uint16_t *copy = static_cast<uint16_t *>(malloc(sizeof(uint16_t)));
+    if (!copy)
+        abort();
+    *copy = static_cast<Binding *>(element)->id;
+    SyncList_append(static_cast<SyncList *>(arg), copy);
+}

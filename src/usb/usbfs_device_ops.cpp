@@ -1,0 +1,282 @@
+// Device and endpoint operations, and the hand-over of a device between the kernel's
+// drivers and the server.
+#include "devices/device_ops.h"
+#include "devices/usb_device.h"
+#include "runtime/log.h"
+#include "runtime/platform.h"
+#include "runtime/util.h"
+#include "usb/usbfs_internal.h"
+#include "usb/usbfs_kernel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum { MAX_CLAIMED_INTERFACES = 8, MAX_DRIVER_INTERFACES = 16 };
+
+struct EndpointCount {
+    uint32_t endpoint;
+    int count;
+};
+
+void countEndpointCb(void *element, void *arg)
+{
+    EndpointCount *out = static_cast<EndpointCount *>(arg);
+    if (static_cast<UrbHolder *>(element)->urb->endpoint == (unsigned char)out->endpoint)
+        out->count++;
+}
+
+void deviceCountEndpointCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    if (device->inflight)
+        SyncList_forEach(device->inflight, SyncList_matchAllCb, countEndpointCb, nullptr, arg, 0);
+}
+
+struct EndpointUrbs {
+    uint32_t endpoint;
+    std::vector<struct usbdevfs_urb *> urbs;
+};
+
+void collectEndpointCb(void *element, void *arg)
+{
+    EndpointUrbs *out = static_cast<EndpointUrbs *>(arg);
+    struct usbdevfs_urb *urb = static_cast<UrbHolder *>(element)->urb;
+    if (urb->endpoint == (unsigned char)out->endpoint) {
+        Usbfs_pinUrb(urb);
+        out->urbs.push_back(urb);
+    }
+}
+
+void deviceCollectEndpointCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    if (device->inflight)
+        SyncList_forEach(device->inflight, SyncList_matchAllCb, collectEndpointCb, nullptr, arg, 0);
+}
+
+void forDevice(uint32_t address, SyncListAction action, void *arg)
+{
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
+}
+
+int countEndpoint(uint32_t address, uint32_t endpoint)
+{
+    EndpointCount count = {endpoint, 0};
+    forDevice(address, deviceCountEndpointCb, &count);
+    return count.count;
+}
+
+void releaseInterfaces(UsbfsHandle *handle)
+{
+    for (unsigned int i = 0; i < MAX_CLAIMED_INTERFACES; i++)
+        if (UsbfsHandle_call(handle, [i](int fd) { return UsbfsKernel_releaseInterface(fd, i); }) < 0)
+            break;
+}
+
+void claimInterfaces(UsbfsHandle *handle)
+{
+    for (unsigned int i = 0; i < MAX_CLAIMED_INTERFACES; i++)
+        if (UsbfsHandle_call(handle, [i](int fd) { return UsbfsKernel_claimInterface(fd, i); }) < 0)
+            break;
+}
+
+// The device's sysfs name: the part of its path after the last slash.
+std::string sysfsName(const char *devPath)
+{
+    const char *slash = strrchr(devPath, '/');
+    return slash ? slash + 1 : devPath;
+}
+
+// Writes text to a kernel attribute file; returns 0, or the errno of the failed open (as a
+// positive value with opened false) or write.
+bool writeAttribute(const std::string &path, const std::string &text, int *error, bool *opened)
+{
+    *opened = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    *opened = true;
+    ssize_t written = write(fd, text.data(), text.size());
+    *error = written < 0 ? errno : 0;
+    close(fd);
+    return written == (ssize_t)text.size();
+}
+
+bool bindToKernel(const std::string &name)
+{
+    // A device whose usb driver is bound already needs no bind (the kernel would refuse it).
+    if (Util_fileExists(Platform_path(("/sys/bus/usb/devices/" + name + "/driver").c_str()).c_str()))
+        return true;
+    int error = 0;
+    bool opened = false;
+    if (writeAttribute(Platform_path("/sys/bus/usb/drivers/usb/bind"), name, &error, &opened))
+        return true;
+    if (!opened)
+        Log_print(3, "Error %d opening usb bind, %s", error, strerror(error));
+    else
+        Log_print(3, "Error %d writing \"%s\" to usb bind, %s", error, name.c_str(), strerror(error));
+    return false;
+}
+
+void probeInterfaces(const std::string &name)
+{
+    for (int n = 0;; n++) {
+        std::string interface = name + ":1." + std::to_string(n);
+        int error = 0;
+        bool opened = false;
+        if (!writeAttribute(Platform_path("/sys/bus/usb/drivers_probe"), interface, &error, &opened)) {
+            if (opened)
+                Log_print(3, "Error %d writing \"%s\" to usb drivers_probe, %s", error, interface.c_str(),
+                          strerror(error));
+            return;
+        }
+        std::string next = "/sys/bus/usb/devices/" + name + ":1." + std::to_string(n + 1);
+        if (!Util_fileExists(Platform_path(next.c_str()).c_str()))
+            return;
+    }
+}
+
+// Runs an ioctl on the device's descriptor; -19 when the device or its descriptor is gone.
+template <class Call> int withDevice(uint32_t address, Call call)
+{
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return -19;
+    int result = call(handle);
+    UsbfsHandle_release(handle);
+    return result;
+}
+
+}
+
+int Usbfs_clearHalt(uint32_t address, uint32_t endpoint)
+{
+    return withDevice(address, [&](UsbfsHandle *handle) {
+        int count = countEndpoint(address, endpoint);
+        if (count > 0)
+            Log_print(4, "Warning, Clear halt has %d inflight urbs when clearing halt on ep 0x%02x for device %u",
+                      count, endpoint, address);
+        return UsbfsHandle_call(handle, [endpoint](int fd) { return UsbfsKernel_clearHalt(fd, endpoint); });
+    });
+}
+
+int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint)
+{
+    return withDevice(address, [&](UsbfsHandle *handle) {
+        int count = countEndpoint(address, endpoint);
+        if (count > 0)
+            Log_print(4, "Warning, resetEP has %d inflight urbs ep 0x%02x for device %u", count, endpoint, address);
+        return UsbfsHandle_call(handle, [endpoint](int fd) { return UsbfsKernel_resetEndpoint(fd, endpoint); });
+    });
+}
+
+int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint)
+{
+    EndpointUrbs collected = {endpoint, {}};
+    forDevice(address, deviceCollectEndpointCb, &collected);
+    for (struct usbdevfs_urb *urb : collected.urbs) {
+        Usbfs_discardUrb(address, urb, "abort endpoint");
+        Usbfs_unpinUrb(urb);
+    }
+    return 0;
+}
+
+int Usbfs_resetDevice(uint32_t address)
+{
+    return withDevice(address, [&](UsbfsHandle *handle) {
+        releaseInterfaces(handle);
+        int result = UsbfsHandle_call(handle, [](int fd) { return UsbfsKernel_reset(fd); });
+        if (result < 0 && errno == EBUSY) {
+            Log_print(6, "Resetting device %u but it was busy, trying again in 1 sec", address);
+            sleep(1);
+            result = UsbfsHandle_call(handle, [](int fd) { return UsbfsKernel_reset(fd); });
+        }
+        claimInterfaces(handle);
+        return result;
+    });
+}
+
+int syncSetConfig(uint32_t address, int configuration)
+{
+    return withDevice(address, [&](UsbfsHandle *handle) {
+        releaseInterfaces(handle);
+        auto set = [configuration](int fd) { return UsbfsKernel_setConfiguration(fd, configuration); };
+        int result = UsbfsHandle_call(handle, set);
+        if (result < 0 && errno == EBUSY) {
+            Log_print(6, "Setting configuration %d for device %u but it was busy, trying again in 1 sec",
+                      configuration, address);
+            sleep(1);
+            result = UsbfsHandle_call(handle, set);
+        }
+        claimInterfaces(handle);
+        return result;
+    });
+}
+
+int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate)
+{
+    return withDevice(address, [&](UsbfsHandle *handle) {
+        int result = UsbfsHandle_call(
+            handle, [&](int fd) { return UsbfsKernel_setInterface(fd, interface, alternate); });
+        return result < 0 ? -errno : 0;
+    });
+}
+
+void Usbfs_releaseDevice(uint32_t address)
+{
+    withDevice(address, [](UsbfsHandle *handle) {
+        releaseInterfaces(handle);
+        return 0;
+    });
+}
+
+void Usbfs_detachKernelDrivers(uint32_t address)
+{
+    withDevice(address, [](UsbfsHandle *handle) {
+        for (unsigned int i = 0; i < MAX_DRIVER_INTERFACES; i++) {
+            char name[256] = {0};
+            if (UsbfsHandle_call(handle, [&](int fd) { return UsbfsKernel_getDriver(fd, i, name, sizeof name); }) <
+                0)
+                continue;
+            if (strstr(name, "usbfs"))
+                continue;
+            UsbfsHandle_call(handle, [i](int fd) { return UsbfsKernel_disconnect(fd, i); });
+        }
+        return 0;
+    });
+}
+
+int Usbfs_capture(uint32_t address, uint16_t connId)
+{
+    (void)connId;
+    Usbfs_detachKernelDrivers(address);
+    int result = DeviceManager_resetSync(address);
+    if (result >= 0)
+        return 1;
+    Log_print(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, DeviceManager_getVendorId(address),
+              DeviceManager_getProductId(address));
+    return -1;
+}
+
+void Usbfs_passToKernel(uint32_t address, const char *devPath)
+{
+    (void)address;
+    if (!devPath)
+        return;
+    std::string name = sysfsName(devPath);
+    if (name.empty())
+        return;
+    if (bindToKernel(name))
+        probeInterfaces(name);
+}

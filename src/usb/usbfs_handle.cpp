@@ -1,0 +1,130 @@
+// Guarded usbfs descriptors and the request records.
+#include "devices/usb_device.h"
+#include "usb/usbfs_internal.h"
+#include "usb/usbfs_kernel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+UsbfsHandle *UsbfsHandle_new(int fd)
+{
+    UsbfsHandle *handle = new UsbfsHandle();
+    handle->fd = fd;
+    handle->closed = fd < 0;
+    return handle;
+}
+
+void UsbfsHandle_retain(UsbfsHandle *handle)
+{
+    handle->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UsbfsHandle_release(UsbfsHandle *handle)
+{
+    if (handle && handle->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        UsbfsHandle_close(handle);
+        delete handle;
+    }
+}
+
+void UsbfsHandle_close(UsbfsHandle *handle)
+{
+    std::unique_lock<std::shared_mutex> lock(handle->lock);
+    handle->submissionsStopped = true;
+    if (!handle->closed) {
+        UsbfsKernel_close(handle->fd);
+        handle->closed = true;
+        handle->fd = -1;
+    }
+}
+
+void UsbfsHandle_stopSubmissions(UsbfsHandle *handle)
+{
+    std::unique_lock<std::shared_mutex> lock(handle->lock);
+    handle->submissionsStopped = true;
+}
+
+namespace {
+
+void retainHandleCb(void *element, void *arg)
+{
+    UsbfsHandle *handle = static_cast<UsbDevice *>(element)->usbfs;
+    if (handle)
+        UsbfsHandle_retain(handle);
+    *static_cast<UsbfsHandle **>(arg) = handle;
+}
+
+}
+
+UsbfsHandle *Usbfs_acquire(uint32_t address)
+{
+    UsbfsHandle *handle = nullptr;
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainHandleCb, &address, &handle, 1);
+    return handle;
+}
+
+void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info)
+{
+    device->fd = info->fd;
+    device->hubFd = info->hubFd;
+    device->nodeCreated = info->nodeCreated;
+    snprintf(device->nodePath, sizeof device->nodePath, "%s", info->nodePath);
+    device->usbfs = UsbfsHandle_new(info->fd);
+    device->hubUsbfs = info->hubFd >= 0 ? UsbfsHandle_new(info->hubFd) : nullptr;
+    device->completionQueue = SyncList_create();
+}
+
+UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done)
+{
+    UsbRequest *request = new UsbRequest();
+    request->address = address;
+    request->completion = done;
+    request->transfer.context = context;
+    request->transfer.connId = connId;
+    request->transfer.isOut = isOut ? 1 : 0;
+    return request;
+}
+
+void UsbRequest_complete(UsbRequest *request)
+{
+    UsbTransfer &transfer = request->transfer;
+    if (request->completion)
+        request->completion(transfer.context, transfer.status.load(), transfer.actualLength.load(),
+                            transfer.errorCount.load(), 0, transfer.connId);
+    delete request;
+}
+
+bool UsbRequest_drop(UsbRequest *request)
+{
+    return request->pending.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void Usbfs_freeUrb(struct usbdevfs_urb *urb)
+{
+    if (!urb)
+        return;
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    if (chunk && chunk->watchdogStarted) {
+        Watchdog_stop(&chunk->watchdog);
+        chunk->watchdogStarted = false;
+    }
+    Usbfs_unpinUrb(urb);
+}
+
+void Usbfs_pinUrb(struct usbdevfs_urb *urb)
+{
+    static_cast<UrbChunk *>(urb->usercontext)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Usbfs_unpinUrb(struct usbdevfs_urb *urb)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    if (chunk && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
+        free(urb->buffer);
+    delete chunk;
+    free(urb);
+}

@@ -1,0 +1,119 @@
+// Records shared by the files of the usbfs back end; not for other subsystems.
+#pragma once
+
+#include "usb/usbfs.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <linux/usbdevice_fs.h>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+struct SyncList;
+
+// A usbfs descriptor with its guard. Every ioctl runs with the shared lock held and fails
+// with ENODEV once the descriptor was closed (exclusive lock), so a descriptor number
+// that the process reuses after the close is never touched. The record itself lives
+// until the last holder lets go.
+struct UsbfsHandle {
+    std::atomic<int> refs{1};
+    std::shared_mutex lock;
+    int fd = -1;
+    bool submissionsStopped = false;
+    bool closed = false;
+};
+
+UsbfsHandle *UsbfsHandle_new(int fd);
+void UsbfsHandle_retain(UsbfsHandle *handle);
+void UsbfsHandle_release(UsbfsHandle *handle);
+void UsbfsHandle_close(UsbfsHandle *handle);
+// After this no URB is submitted on the handle any more (submissions fail with ENODEV).
+void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
+
+// Runs call(fd) under the shared lock; -1 with errno ENODEV when the descriptor is closed.
+template <class Call> int UsbfsHandle_call(UsbfsHandle *handle, Call call)
+{
+    std::shared_lock<std::shared_mutex> lock(handle->lock);
+    if (handle->closed) {
+        errno = ENODEV;
+        return -1;
+    }
+    return call(handle->fd);
+}
+
+// The device's usbfs handle with a reference taken, or NULL when no device has the address
+// or its descriptor is gone. The caller releases it.
+UsbfsHandle *Usbfs_acquire(uint32_t address);
+
+struct UsbTransfer {
+    void *context = nullptr;
+    uint8_t isOut = 0;
+    std::atomic<int32_t> status{0};
+    uint16_t connId = 0;
+    std::atomic<int16_t> errorCount{0};
+    std::atomic<int32_t> actualLength{0};
+    void *inBuffer = nullptr;
+    void *isoDescriptors = nullptr;
+};
+
+struct UsbRequest {
+    std::atomic<int32_t> lastCompletedChunk{-1};
+    std::atomic<int32_t> submittedChunks{-1};
+    uint32_t address = 0;
+    TransferCompletion completion = nullptr;
+    UsbTransfer transfer;
+    // Holders of the request: the submitter while it submits, and every chunk in flight.
+    // Whoever lets go last finishes the request, so it completes exactly once and never
+    // while a chunk of it can still be reaped.
+    std::atomic<int32_t> pending{1};
+};
+
+struct ControlWatchdog {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable condition;
+    uint8_t stop = 0;
+    uint32_t address = 0;
+    struct usbdevfs_urb *urb = nullptr;
+};
+
+struct UrbChunk {
+    int32_t index = 0;
+    int32_t firstIsoPacket = 0;
+    int32_t offset = 0;
+    uint8_t isLast = 0;
+    UsbRequest *request = nullptr;
+    ControlWatchdog watchdog;
+    bool watchdogStarted = false;
+    // Holders of the URB's memory: its owner (submitter, then reaper) and every thread that
+    // collected the URB from the in-flight list to discard it. A URB is freed only when all
+    // let go, so a discard never names memory that a new URB may have taken over.
+    std::atomic<int32_t> refs{1};
+};
+
+UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done);
+// Calls the completion with the transfer's values and frees the request.
+void UsbRequest_complete(UsbRequest *request);
+// Drops one holder; true when it was the last one.
+bool UsbRequest_drop(UsbRequest *request);
+// Hands a finished request to the device's deferred-completion thread, or, when the
+// device or its queue is gone, to the orphan path (-19).
+void Usbfs_queueDeferred(UsbRequest *request);
+// Completes the request with -19 and length 0 on the orphan-completion thread, or at
+// once when that thread has been shut down.
+void Usbfs_orphan(UsbRequest *request);
+
+// The owner lets go of a URB (its watchdog is stopped first).
+void Usbfs_freeUrb(struct usbdevfs_urb *urb);
+// Pins a URB found in the in-flight list (call with the device table's mutex held) and
+// lets go of it again.
+void Usbfs_pinUrb(struct usbdevfs_urb *urb);
+void Usbfs_unpinUrb(struct usbdevfs_urb *urb);
+
+void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog *watchdog);
+void Watchdog_stop(ControlWatchdog *watchdog);
+
+void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address);
+void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address);

@@ -1,0 +1,104 @@
+#include "usb/usbfs_kernel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int UsbfsKernel_open(const char *path, int flags)
+{
+    return open(path, flags | O_CLOEXEC);
+}
+
+int UsbfsKernel_close(int fd)
+{
+    return close(fd);
+}
+
+int UsbfsKernel_poll(int fd, int timeoutMs)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, timeoutMs);
+}
+
+int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
+{
+    return ioctl(fd, USBDEVFS_SUBMITURB, urb);
+}
+
+int UsbfsKernel_discardUrb(int fd, struct usbdevfs_urb *urb)
+{
+    return ioctl(fd, USBDEVFS_DISCARDURB, urb);
+}
+
+int UsbfsKernel_reapUrbNdelay(int fd, struct usbdevfs_urb **urb)
+{
+    return ioctl(fd, USBDEVFS_REAPURBNDELAY, urb);
+}
+
+int UsbfsKernel_clearHalt(int fd, unsigned int endpoint)
+{
+    return ioctl(fd, USBDEVFS_CLEAR_HALT, &endpoint);
+}
+
+int UsbfsKernel_resetEndpoint(int fd, unsigned int endpoint)
+{
+    return ioctl(fd, USBDEVFS_RESETEP, &endpoint);
+}
+
+int UsbfsKernel_reset(int fd)
+{
+    return ioctl(fd, USBDEVFS_RESET, nullptr);
+}
+
+int UsbfsKernel_setConfiguration(int fd, int configuration)
+{
+    return ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration);
+}
+
+int UsbfsKernel_setInterface(int fd, unsigned int interface, unsigned int altsetting)
+{
+    struct usbdevfs_setinterface setting = {interface, altsetting};
+    return ioctl(fd, USBDEVFS_SETINTERFACE, &setting);
+}
+
+int UsbfsKernel_claimInterface(int fd, unsigned int interface)
+{
+    return ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface);
+}
+
+int UsbfsKernel_releaseInterface(int fd, unsigned int interface)
+{
+    return ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
+}
+
+int UsbfsKernel_getDriver(int fd, unsigned int interface, char *name, size_t size)
+{
+    struct usbdevfs_getdriver driver;
+    memset(&driver, 0, sizeof driver);
+    driver.interface = interface;
+    int result = ioctl(fd, USBDEVFS_GETDRIVER, &driver);
+    if (result >= 0 && size > 0) {
+        driver.driver[sizeof driver.driver - 1] = '\0';
+        strncpy(name, driver.driver, size - 1);
+        name[size - 1] = '\0';
+    }
+    return result;
+}
+
+int UsbfsKernel_disconnect(int fd, unsigned int interface)
+{
+    struct usbdevfs_ioctl command;
+    memset(&command, 0, sizeof command);
+    command.ifno = (int)interface;
+    command.ioctl_code = USBDEVFS_DISCONNECT;
+    command.data = nullptr;
+    return ioctl(fd, USBDEVFS_IOCTL, &command);
+}
+
+int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer)
+{
+    return ioctl(fd, USBDEVFS_CONTROL, transfer);
+}

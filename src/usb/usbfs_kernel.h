@@ -1,0 +1,30 @@
+// The one door to the kernel's usbfs: every USBDEVFS_ request of the program is issued
+// here, and device nodes are opened and closed here. Each call returns what the system
+// call returns and leaves errno as it set it. Unit tests link a fake kernel behind this
+// header instead of usbfs_kernel.cpp.
+#pragma once
+
+#include <cstddef>
+#include <linux/usbdevice_fs.h>
+
+int UsbfsKernel_open(const char *path, int flags);
+int UsbfsKernel_close(int fd);
+// poll for POLLOUT (a reaped URB is waiting); result and errno as poll's.
+int UsbfsKernel_poll(int fd, int timeoutMs);
+
+int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb);
+int UsbfsKernel_discardUrb(int fd, struct usbdevfs_urb *urb);
+int UsbfsKernel_reapUrbNdelay(int fd, struct usbdevfs_urb **urb);
+
+int UsbfsKernel_clearHalt(int fd, unsigned int endpoint);
+int UsbfsKernel_resetEndpoint(int fd, unsigned int endpoint);
+int UsbfsKernel_reset(int fd);
+int UsbfsKernel_setConfiguration(int fd, int configuration);
+int UsbfsKernel_setInterface(int fd, unsigned int interface, unsigned int altsetting);
+int UsbfsKernel_claimInterface(int fd, unsigned int interface);
+int UsbfsKernel_releaseInterface(int fd, unsigned int interface);
+// The name of the driver bound to an interface, cut to size - 1 characters.
+int UsbfsKernel_getDriver(int fd, unsigned int interface, char *name, size_t size);
+// Detaches the kernel driver of an interface (USBDEVFS_DISCONNECT through USBDEVFS_IOCTL).
+int UsbfsKernel_disconnect(int fd, unsigned int interface);
+int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer);

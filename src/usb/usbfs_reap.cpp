@@ -1,0 +1,389 @@
+// URB reaping, the per-device reaper and deferred-completion threads, control watchdogs,
+// single-URB discards, and the back-end side of a device's removal.
+#include "devices/usb_device.h"
+#include "runtime/log.h"
+#include "usb/usbfs_internal.h"
+#include "usb/usbfs_kernel.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void forDevice(uint32_t address, SyncListAction action, void *arg)
+{
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
+}
+
+void collectInflightCb(void *element, void *arg)
+{
+    UrbHolder *holder = static_cast<UrbHolder *>(element);
+    Usbfs_pinUrb(holder->urb);
+    static_cast<std::vector<struct usbdevfs_urb *> *>(arg)->push_back(holder->urb);
+}
+
+void deviceInflightCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    if (device->inflight)
+        SyncList_forEach(device->inflight, SyncList_matchAllCb, collectInflightCb, nullptr, arg, 0);
+}
+
+void queueCompletionCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    void **pair = static_cast<void **>(arg);
+    if (device->completionQueue) {
+        SyncList_append(device->completionQueue, pair[0]);
+        pair[1] = device;
+    }
+}
+
+void getCompletionQueueCb(void *element, void *arg)
+{
+    *static_cast<SyncList **>(arg) = static_cast<UsbDevice *>(element)->completionQueue;
+}
+
+void takeCompletionQueueCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    *static_cast<SyncList **>(arg) = device->completionQueue;
+    device->completionQueue = nullptr;
+}
+
+void takeThreadsCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    pthread_t *threads = static_cast<pthread_t *>(arg);
+    threads[0] = device->reaperThread;
+    threads[1] = device->completionThread;
+}
+
+struct Descriptors {
+    UsbfsHandle *usbfs;
+    UsbfsHandle *hub;
+    uint8_t nodeCreated;
+    char nodePath[255];
+};
+
+void takeDescriptorsCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    Descriptors *out = static_cast<Descriptors *>(arg);
+    out->usbfs = device->usbfs;
+    out->hub = device->hubUsbfs;
+    out->nodeCreated = device->nodeCreated;
+    memcpy(out->nodePath, device->nodePath, sizeof out->nodePath);
+    device->usbfs = nullptr;
+    device->hubUsbfs = nullptr;
+    device->fd = -1;
+    device->hubFd = -1;
+}
+
+// A reaped URB's request lets go of the chunk; the last holder completes it here.
+void finishChunk(struct usbdevfs_urb *urb, uint32_t address)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    UsbRequest *request = chunk->request;
+    forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+    if (!chunk->isLast)
+        request->lastCompletedChunk = chunk->index;
+    Usbfs_freeUrb(urb);
+    if (UsbRequest_drop(request))
+        UsbRequest_complete(request);
+}
+
+void *urbReaperThread(void *arg)
+{
+    uint32_t *cell = static_cast<uint32_t *>(arg);
+    uint32_t address = *cell;
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    while (handle && !DeviceManager_reaperShouldStop(address)) {
+        // The descriptor is closed only after this thread has been joined.
+        int ready = UsbfsKernel_poll(handle->fd, 1000);
+        if (ready < 0) {
+            int error = errno;
+            if (error != EINTR)
+                Log_print(3, "Error %d polling USB device file descriptor, %s", error, strerror(error));
+            continue;
+        }
+        if (ready == 0)
+            continue;
+        struct usbdevfs_urb *urb = nullptr;
+        int result = UsbfsHandle_call(handle, [&urb](int fd) { return UsbfsKernel_reapUrbNdelay(fd, &urb); });
+        if (result < 0) {
+            int error = errno;
+            if (error == EAGAIN)
+                continue;
+            if (error != ENODEV)
+                Log_print(3, "Error %d reaping device URB , %s", error, strerror(error));
+            break;
+        }
+        if (!urb)
+            continue;
+        if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT || urb->type == USBDEVFS_URB_TYPE_BULK)
+            Usbfs_completeBulk(urb, address);
+        else
+            Usbfs_completeControlIso(urb, address);
+    }
+    UsbfsHandle_release(handle);
+    free(cell);
+    return nullptr;
+}
+
+struct DeferredArgs {
+    uint32_t address;
+    SyncList *queue;
+};
+
+void *deferredCompletionThread(void *arg)
+{
+    DeferredArgs *args = static_cast<DeferredArgs *>(arg);
+    // The queue outlives this thread: removal takes it out of the record, stops and joins
+    // this thread and only then destroys it.
+    for (;;) {
+        UsbRequest *request = static_cast<UsbRequest *>(SyncList_popFront(args->queue));
+        if (!request)
+            break;
+        // Queued requests have no chunk in flight any more.
+        UsbRequest_complete(request);
+    }
+    free(args);
+    return nullptr;
+}
+
+struct ThreadHandles {
+    pthread_t reaper;
+    pthread_t completion;
+    uint8_t hasReaper;
+    uint8_t hasCompletion;
+};
+
+void setThreadsCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    ThreadHandles *handles = static_cast<ThreadHandles *>(arg);
+    if (handles->hasReaper)
+        device->reaperThread = handles->reaper;
+    if (handles->hasCompletion)
+        device->completionThread = handles->completion;
+}
+
+uint32_t *addressCell(uint32_t address)
+{
+    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!cell)
+        abort();
+    *cell = address;
+    return cell;
+}
+
+}
+
+void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    UsbTransfer &transfer = chunk->request->transfer;
+    bool in = (urb->endpoint & 0x80) != 0;
+    bool stored = false;
+    if (urb->status < 0 && (!in || (urb->status != -EREMOTEIO && urb->status != -ECONNRESET))) {
+        transfer.status = urb->status;
+        stored = true;
+    }
+    if (!stored)
+        transfer.actualLength += urb->actual_length;
+    finishChunk(urb, address);
+}
+
+void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    UsbTransfer &transfer = chunk->request->transfer;
+    bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
+    if (control && chunk->watchdogStarted) {
+        Watchdog_stop(&chunk->watchdog);
+        chunk->watchdogStarted = false;
+    }
+    if (urb->status < 0)
+        transfer.status = urb->status;
+    transfer.errorCount = (int16_t)(transfer.errorCount.load() + (int16_t)urb->error_count);
+    if (control && !transfer.isOut && transfer.inBuffer && urb->buffer_length > 8)
+        memcpy(static_cast<uint8_t *>(transfer.inBuffer) + chunk->offset, static_cast<uint8_t *>(urb->buffer) + 8,
+               (size_t)urb->buffer_length - 8);
+    if (urb->type == USBDEVFS_URB_TYPE_ISO && transfer.isoDescriptors && urb->number_of_packets > 0)
+        memcpy(static_cast<uint8_t *>(transfer.isoDescriptors) +
+                   (size_t)chunk->firstIsoPacket * sizeof(struct usbdevfs_iso_packet_desc),
+               urb->iso_frame_desc, (size_t)urb->number_of_packets * sizeof(struct usbdevfs_iso_packet_desc));
+    transfer.actualLength += urb->actual_length;
+    finishChunk(urb, address);
+}
+
+void Usbfs_queueDeferred(UsbRequest *request)
+{
+    uint32_t address = request->address;
+    void *pair[2] = {request, nullptr};
+    forDevice(address, queueCompletionCb, pair);
+    if (!pair[1])
+        Usbfs_orphan(request);
+}
+
+void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason)
+{
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return;
+    int result = UsbfsHandle_call(handle, [urb](int fd) { return UsbfsKernel_discardUrb(fd, urb); });
+    int error = errno;
+    UsbfsHandle_release(handle);
+    if (result < 0 && error != ENODEV) {
+        char devPath[255] = {0};
+        DeviceManager_getDevPath(address, devPath);
+        Log_print(4, "Error %d discarding urb %p for device %s, %s (%s)", error, static_cast<void *>(urb), devPath,
+                  strerror(error), reason);
+    }
+}
+
+namespace {
+
+void controlWatchdogThread(ControlWatchdog *watchdog)
+{
+    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(Usbfs_controlTimeout());
+    bool timedOut = false;
+    {
+        std::unique_lock<std::mutex> lock(watchdog->mutex);
+        if (watchdog->stop)
+            return;
+        while (!watchdog->stop) {
+            if (watchdog->condition.wait_until(lock, deadline) == std::cv_status::timeout) {
+                timedOut = true;
+                break;
+            }
+        }
+    }
+    if (timedOut)
+        Usbfs_discardUrb(watchdog->address, watchdog->urb, "control timeout");
+}
+
+}
+
+void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog *watchdog)
+{
+    watchdog->urb = urb;
+    watchdog->address = address;
+    watchdog->stop = 0;
+    watchdog->thread = std::thread(controlWatchdogThread, watchdog);
+}
+
+void Watchdog_stop(ControlWatchdog *watchdog)
+{
+    {
+        std::lock_guard<std::mutex> lock(watchdog->mutex);
+        watchdog->stop = 1;
+    }
+    watchdog->condition.notify_all();
+    if (watchdog->thread.joinable())
+        watchdog->thread.join();
+}
+
+int Usbfs_startDeviceThreads(UsbDevice *device)
+{
+    uint32_t address = device->address;
+    ThreadHandles handles = {};
+    if (pthread_create(&handles.reaper, nullptr, urbReaperThread, addressCell(address)) == 0)
+        handles.hasReaper = 1;
+    SyncList *queue = nullptr;
+    forDevice(address, getCompletionQueueCb, &queue);
+    int result = -1;
+    if (queue) {
+        DeferredArgs *args = static_cast<DeferredArgs *>(malloc(sizeof(DeferredArgs)));
+        if (!args)
+            abort();
+        args->address = address;
+        args->queue = queue;
+        result = pthread_create(&handles.completion, nullptr, deferredCompletionThread, args);
+        if (result == 0)
+            handles.hasCompletion = 1;
+        else
+            free(args);
+    }
+    forDevice(address, setThreadsCb, &handles);
+    return result;
+}
+
+void Usbfs_removeDevice(uint32_t address)
+{
+    // No URB is submitted from here on; submissions under way have ended when this returns.
+    if (UsbfsHandle *handle = Usbfs_acquire(address)) {
+        UsbfsHandle_stopSubmissions(handle);
+        UsbfsHandle_release(handle);
+    }
+
+    std::vector<struct usbdevfs_urb *> urbs;
+    forDevice(address, deviceInflightCb, &urbs);
+    for (struct usbdevfs_urb *urb : urbs) {
+        Usbfs_discardUrb(address, urb, "device removed");
+        Usbfs_unpinUrb(urb);
+    }
+
+    usleep(100 * 1000);
+    if (DeviceManager_countInflight(address) > 0)
+        usleep(250 * 1000);
+
+    pthread_t threads[2] = {};
+    uint8_t stop = 1;
+    uint8_t found = 0;
+    forDevice(address, UsbDevice_setReaperStopCb, &stop);
+    pthread_t reaper = DeviceManager_getReaperThread(address, &found);
+    forDevice(address, takeThreadsCb, threads);
+    if (found && reaper)
+        pthread_join(reaper, nullptr);
+
+    // URBs the kernel never gave back will not be reaped any more: their requests end
+    // here, with -19.
+    urbs.clear();
+    forDevice(address, deviceInflightCb, &urbs);
+    for (struct usbdevfs_urb *urb : urbs) {
+        forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+        UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+        UsbRequest *request = chunk->request;
+        Usbfs_freeUrb(urb);
+        Usbfs_unpinUrb(urb);
+        if (UsbRequest_drop(request))
+            Usbfs_orphan(request);
+    }
+
+    SyncList *queue = nullptr;
+    forDevice(address, takeCompletionQueueCb, &queue);
+    if (queue) {
+        SyncList_append(queue, nullptr);
+        if (found && threads[1]) {
+            pthread_join(threads[1], nullptr);
+        } else {
+            // No thread served the queue: finish what it holds here.
+            while (UsbRequest *request = static_cast<UsbRequest *>(SyncList_popFront(queue)))
+                UsbRequest_complete(request);
+        }
+        SyncList_destroy(queue);
+    }
+
+    Descriptors descriptors = {};
+    forDevice(address, takeDescriptorsCb, &descriptors);
+    if (descriptors.usbfs) {
+        UsbfsHandle_close(descriptors.usbfs);
+        UsbfsHandle_release(descriptors.usbfs);
+    }
+    if (descriptors.hub) {
+        UsbfsHandle_close(descriptors.hub);
+        UsbfsHandle_release(descriptors.hub);
+    }
+    if (descriptors.nodeCreated && descriptors.nodePath[0])
+        unlink(descriptors.nodePath);
+}

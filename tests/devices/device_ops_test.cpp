@@ -1,0 +1,242 @@
+// The device table and the per-device operation queue and worker.
+#include "usb/usb_test_support.h"
+
+#include "devices/device_manager.h"
+#include "devices/device_ops.h"
+#include "devices/usb_device.h"
+#include "usb/usbfs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct DeviceTableTest : BackendTest {};
+
+TEST_F(DeviceTableTest, LookupsOfAnUnknownAddressGiveTheirDefaults)
+{
+    EXPECT_FALSE(DeviceManager_exists(5));
+    EXPECT_FALSE(DeviceManager_isBound(5));
+    EXPECT_EQ(DeviceManager_getVendorId(5), 0);
+    EXPECT_EQ(DeviceManager_getProductId(5), 0);
+    EXPECT_EQ(DeviceManager_getSpeed(5), 2);
+    EXPECT_EQ(DeviceManager_reaperShouldStop(5), 1);
+    EXPECT_EQ(DeviceManager_countInflight(5), 0u);
+    char path[255];
+    memset(path, 'x', sizeof path);
+    DeviceManager_getDevPath(5, path);
+    EXPECT_EQ(path[0], 'x');
+    uint8_t *block = DeviceManager_dupDescriptors(5);
+    EXPECT_EQ(std::count(block, block + USB_DESCRIPTOR_BLOCK_SIZE, 0), USB_DESCRIPTOR_BLOCK_SIZE);
+    free(block);
+    uint8_t found = 9;
+    DeviceManager_getWorkerThread(5, &found);
+    EXPECT_EQ(found, 0);
+}
+
+TEST_F(DeviceTableTest, NewRecordCutsItsTextsAndReadsItsIds)
+{
+    std::vector<uint8_t> block(USB_DESCRIPTOR_BLOCK_SIZE, 0);
+    block[8] = 0x5c;
+    block[9] = 0x0a;
+    block[10] = 0xe8;
+    block[11] = 0x21;
+    block[100] = 7;
+    std::string longText(100, 'm'), longSerial(200, 's');
+    UsbDevice *device = UsbDevice_new(112, "/sys/bus/usb/devices/1-1.2", longText.c_str(), "P", 1, block.data(),
+                                      longSerial.c_str(), 2);
+    EXPECT_EQ(device->vendorId, 0x0a5c);
+    EXPECT_EQ(device->productId, 0x21e8);
+    EXPECT_EQ(strlen(device->manufacturer), 63u);
+    EXPECT_EQ(strlen(device->serial), 127u);
+    EXPECT_EQ(device->state, DEVICE_AVAILABLE);
+    EXPECT_EQ(device->descriptors[100], 7);
+    UsbfsAttachInfo info = {};
+    info.fd = FakeKernel_createDevice();
+    info.hubFd = -1;
+    Usbfs_attach(device, &info);
+    DeviceManager_addDevice(device);
+    EXPECT_EQ(logCount("Found Full speed device [0a5c:21e8] \"" + std::string(63, 'm') + ", P\" at address 112"), 1);
+    EXPECT_TRUE(DeviceManager_exists(112));
+    EXPECT_EQ(DeviceManager_getVendorId(112), 0x0a5c);
+    EXPECT_EQ(DeviceManager_getSpeed(112), 1);
+    char path[255] = {0};
+    EXPECT_STREQ(DeviceManager_getDevPath(112, path), "/sys/bus/usb/devices/1-1.2");
+    char *pathCopy = nullptr;
+    uint8_t *blockCopy = nullptr;
+    DeviceManager_dupPathAndDescriptors(112, &pathCopy, &blockCopy);
+    EXPECT_STREQ(pathCopy, "/sys/bus/usb/devices/1-1.2");
+    EXPECT_EQ(blockCopy[100], 7);
+    free(pathCopy);
+    free(blockCopy);
+    DeviceManager_unmanageDevice(112);
+    EXPECT_FALSE(DeviceManager_exists(112));
+    EXPECT_EQ(logCount("Unmanaging device 112 [0a5c:21e8]"), 1);
+}
+
+struct WorkerTest : BackendTest {
+    int fd = -1;
+    const uint32_t address = 21;
+    void SetUp() override
+    {
+        BackendTest::SetUp();
+        fd = addDevice(address);
+        FakeKernel_setInterfaces(fd, 4, {});
+    }
+    std::vector<std::string> callsStartingWith(const std::string &prefix)
+    {
+        std::vector<std::string> out;
+        for (auto &call : FakeKernel_calls(fd))
+            if (call.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(call);
+        return out;
+    }
+};
+
+TEST_F(WorkerTest, UnknownAddressCompletesWithNoDeviceOnAnotherThread)
+{
+    DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(1));
+    DeviceManager_abortEndpoint(99, 1, Completions::opCb, ctx(2));
+    DeviceManager_resetEndpoint(99, 1, Completions::opCb, ctx(3));
+    DeviceManager_reset(99, Completions::opCb, ctx(4));
+    DeviceManager_setConfiguration(99, 1, 0, nullptr, Completions::opCb, ctx(5));
+    DeviceManager_submitTransfer(99, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 10, nullptr, nullptr, ctx(6), 44,
+                                 Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(6));
+    for (intptr_t id = 1; id <= 6; id++) {
+        EXPECT_EQ(completions.of(id).status, -19) << id;
+        EXPECT_NE(completions.of(id).thread, std::this_thread::get_id()) << id;
+    }
+    EXPECT_EQ(completions.of(6).connId, 44);
+    EXPECT_EQ(completions.of(6).actualLength, 0);
+    EXPECT_EQ(DeviceManager_resetSync(99), -19);
+}
+
+TEST_F(WorkerTest, OperationsRunInQueueOrderWithTheirResults)
+{
+    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(1));
+    DeviceManager_resetEndpoint(address, 0x02, Completions::opCb, ctx(2));
+    DeviceManager_abortEndpoint(address, 0x81, Completions::opCb, ctx(3));
+    DeviceManager_reset(address, Completions::opCb, ctx(4));
+    ASSERT_TRUE(completions.waitFor(4));
+    auto all = completions.all();
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(all[i].context, (intptr_t)i + 1);
+        EXPECT_EQ(all[i].status, 0);
+    }
+    FakeKernel_failNext(fd, "clearhalt", EPIPE);
+    FakeKernel_failNext(fd, "reset", EIO);
+    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(5));
+    DeviceManager_reset(address, Completions::opCb, ctx(6));
+    ASSERT_TRUE(completions.waitFor(6));
+    EXPECT_EQ(completions.of(5).status, -1);
+    EXPECT_EQ(completions.of(6).status, -1);
+    EXPECT_EQ(DeviceManager_resetSync(address), 0);
+}
+
+TEST_F(WorkerTest, SetConfiguration)
+{
+    // Configuration 0: the reset only.
+    DeviceManager_setConfiguration(address, 0, 2, (const uint8_t[]){1, 1}, Completions::opCb, ctx(1));
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).status, 0);
+    EXPECT_EQ(callsStartingWith("reset").size(), 1u);
+    EXPECT_TRUE(callsStartingWith("setconfig").empty());
+    EXPECT_TRUE(callsStartingWith("setinterface").empty());
+
+    // No interfaces: reset and set configuration.
+    DeviceManager_setConfiguration(address, 2, 0, nullptr, Completions::opCb, ctx(2));
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(callsStartingWith("setconfig"), (std::vector<std::string>{"setconfig 2"}));
+    EXPECT_TRUE(callsStartingWith("setinterface").empty());
+
+    // The third of four set-interface requests fails: the fourth is not made.
+    uint8_t alts[4] = {0, 1, 2, 3};
+    FakeKernel_failNext(fd, "setinterface", 0);  // 0: this call succeeds
+    FakeKernel_failNext(fd, "setinterface", 0);
+    FakeKernel_failNext(fd, "setinterface", EINVAL);
+    DeviceManager_setConfiguration(address, 1, 4, alts, Completions::opCb, ctx(3));
+    alts[3] = 9;  // copied at queueing: the caller's array may change afterwards
+    ASSERT_TRUE(completions.waitFor(3));
+    EXPECT_EQ(completions.of(3).status, -EINVAL);
+    EXPECT_EQ(callsStartingWith("setinterface"),
+              (std::vector<std::string>{"setinterface 0 0", "setinterface 1 1", "setinterface 2 2"}));
+
+    // A failed reset is the result and nothing else is made.
+    FakeKernel_failNext(fd, "reset", EIO);
+    DeviceManager_setConfiguration(address, 1, 0, nullptr, Completions::opCb, ctx(4));
+    ASSERT_TRUE(completions.waitFor(4));
+    EXPECT_EQ(completions.of(4).status, -1);
+    EXPECT_EQ(callsStartingWith("setconfig").size(), 2u);
+
+    // At most sixteen alternate settings are used.
+    std::vector<uint8_t> many(40, 0);
+    DeviceManager_setConfiguration(address, 1, 40, many.data(), Completions::opCb, ctx(5));
+    ASSERT_TRUE(completions.waitFor(5));
+    EXPECT_EQ(callsStartingWith("setinterface").size(), 3u + 16u);
+}
+
+TEST_F(WorkerTest, TransfersAreSubmittedByTheWorker)
+{
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    std::vector<uint8_t> buffer(100);
+    DeviceManager_submitTransfer(address, 0x81, 0x02, USBDEVFS_URB_TYPE_INTERRUPT, 100, nullptr, buffer.data(),
+                                 ctx(1), 8, Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).status, 0);
+    EXPECT_EQ(completions.of(1).actualLength, 100);
+    EXPECT_EQ(completions.of(1).connId, 8);
+    auto urbs = FakeKernel_submitted(fd);
+    ASSERT_EQ(urbs.size(), 1u);
+    EXPECT_EQ(urbs[0].type, USBDEVFS_URB_TYPE_INTERRUPT);
+    EXPECT_EQ(urbs[0].flags, (unsigned)USBDEVFS_URB_SHORT_NOT_OK);
+}
+
+namespace {
+void queueBehindCb(int result, void *context)
+{
+    Completions::opCb(result, context);
+    // A completion may queue a further operation for the same device.
+    if (reinterpret_cast<intptr_t>(context) == 1)
+        DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2));
+}
+}
+
+TEST_F(WorkerTest, CompletionMayQueueTheNextOperation)
+{
+    DeviceManager_abortEndpoint(address, 0x81, queueBehindCb, ctx(1));
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, 0);
+}
+
+void blockingCb(int result, void *context)
+{
+    Completions::opCb(result, context);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(WorkerTest, OperationsBehindTheStopElementStillCompleteOnce)
+{
+    // The worker is held up by a slow completion while the device is removed; operations
+    // queued before and after the removal's stop element all complete exactly once.
+    DeviceManager_reset(address, blockingCb, ctx(1));
+    for (intptr_t id = 2; id <= 5; id++)
+        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
+    std::thread remover([this] { DeviceManager_unmanageDevice(address); });
+    // The removal has appended its stop element by now; the worker is still in the completion.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (intptr_t id = 6; id <= 9; id++)
+        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
+    remover.join();
+    ASSERT_TRUE(completions.waitFor(9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(completions.all().size(), 9u);
+    for (intptr_t id = 1; id <= 9; id++)
+        EXPECT_EQ(completions.countOf(id), 1u) << id;
+    // Queued before the removal ran on a torn-down device; behind it, no device.
+    EXPECT_EQ(completions.of(9).status, -19);
+    EXPECT_EQ(logCount("Warning, device being removed with ops outstanding"), 1);
+}
+
+}

@@ -1,0 +1,54 @@
+// A fake usbfs kernel behind usb/usbfs_kernel.h for unit tests. Each fake device is a
+// descriptor number; URBs submitted on it wait until the test (or an automatic
+// responder) completes them, and are then given back by REAPURBNDELAY in completion order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <linux/usbdevice_fs.h>
+#include <string>
+#include <vector>
+
+struct FakeSubmitted {
+    unsigned char type;
+    unsigned char endpoint;
+    unsigned int flags;
+    int bufferLength;
+    int numberOfPackets;
+    std::vector<uint8_t> setup;
+    std::vector<uint32_t> packetLengths;
+    void *buffer;
+    void *urb;
+};
+
+// Decides at submission how a URB ends: return true to complete it at once (after
+// setting its status, actual_length, error_count and packet results), false to hold it.
+using FakeResponder = std::function<bool(struct usbdevfs_urb *urb)>;
+
+void FakeKernel_reset(void);
+int FakeKernel_createDevice(void);
+void FakeKernel_setResponder(int fd, FakeResponder responder);
+// A responder that completes every URB at once with status 0 and the whole length; control
+// IN data is filled with (submission number + 1) bytes.
+FakeResponder FakeKernel_completeAll(void);
+// The n-th submission from now (0 first) fails with the error; the others go on normally.
+void FakeKernel_failSubmission(int fd, int n, int error);
+// The next call of an ioctl named op ("reset", "setconfig", "claim", "release", "clearhalt",
+// "resetep", "setinterface", "getdriver", "disconnect") fails with the error (0: succeeds;
+// queued errors are used one per call, in order).
+void FakeKernel_failNext(int fd, const std::string &op, int error);
+void FakeKernel_setInterfaces(int fd, int count, const std::vector<std::string> &drivers);
+// Completes held URBs in submission order: up to count (all when -1) with the status.
+int FakeKernel_completeHeld(int fd, int count, int status, int actualLength);
+size_t FakeKernel_heldCount(int fd);
+std::vector<FakeSubmitted> FakeKernel_submitted(int fd);
+std::vector<std::string> FakeKernel_calls(int fd);
+// The device is unplugged: held URBs complete with -ENODEV (-19) and later requests fail.
+void FakeKernel_unplug(int fd);
+// A device that stops answering: discards succeed but the URBs never come back.
+void FakeKernel_setUnresponsive(int fd, bool unresponsive);
+// The next poll returns -1 with EINTR.
+void FakeKernel_interruptPoll(int fd);
+// ioctls made on a descriptor after it was closed (must stay 0).
+int FakeKernel_useAfterClose(void);
+int FakeKernel_openDescriptors(void);

@@ -1,0 +1,219 @@
+// Reaping and completion: what the client's completion reports, control watchdogs,
+// and the reaper's reaction to poll and reap errors.
+#include "usb_test_support.h"
+
+#include "devices/device_manager.h"
+#include "devices/usb_device.h"
+#include "runtime/config.h"
+#include "usb/usbfs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct CompletionTest : BackendTest {
+    int fd = -1;
+    const uint32_t address = 12;
+    void SetUp() override
+    {
+        BackendTest::SetUp();
+        useSmallUrbs();
+        fd = addDevice(address);
+    }
+};
+
+// Each held URB gets the given status and length, in submission order.
+struct Outcome {
+    int status;
+    int actualLength;
+    int errorCount;
+};
+
+FakeResponder scripted(std::vector<Outcome> outcomes)
+{
+    auto next = std::make_shared<size_t>(0);
+    return [outcomes, next](struct usbdevfs_urb *urb) {
+        const Outcome &o = outcomes[(*next)++ % outcomes.size()];
+        urb->status = o.status;
+        urb->actual_length = o.actualLength;
+        urb->error_count = o.errorCount;
+        for (int i = 0; i < urb->number_of_packets; i++) {
+            urb->iso_frame_desc[i].actual_length = (unsigned)(o.actualLength / urb->number_of_packets);
+            urb->iso_frame_desc[i].status = (unsigned)o.status;
+        }
+        return true;
+    };
+}
+
+TEST_F(CompletionTest, BulkTable)
+{
+    struct {
+        const char *what;
+        uint8_t endpoint;
+        std::vector<Outcome> chunks;
+        int status, length;
+    } cases[] = {
+        {"all chunks succeed", 0x81, {{0, 16384, 0}, {0, 16384, 0}, {0, 16384, 0}}, 0, 3 * 16384},
+        {"IN ends short, later chunks cancelled",
+         0x81,
+         {{-EREMOTEIO, 100, 0}, {-ECONNRESET, 0, 0}, {-ECONNRESET, 0, 0}},
+         0,
+         100},
+        {"IN chunk fails otherwise", 0x81, {{0, 16384, 0}, {-EPIPE, 50, 0}, {0, 16384, 0}}, -EPIPE, 2 * 16384},
+        {"OUT short counts as failure", 0x02, {{0, 16384, 0}, {-EREMOTEIO, 10, 0}, {0, 16384, 0}}, -EREMOTEIO,
+         2 * 16384},
+        {"latest stored status wins", 0x02, {{-EPIPE, 0, 0}, {-EPROTO, 0, 0}, {0, 16384, 0}}, -EPROTO, 16384},
+        {"bulk error counts are not added", 0x81, {{0, 16384, 7}, {0, 16384, 7}, {0, 16384, 7}}, 0, 3 * 16384},
+    };
+    std::vector<uint8_t> buffer(3 * 16384);
+    intptr_t id = 1;
+    for (auto &c : cases) {
+        FakeKernel_setResponder(fd, scripted(c.chunks));
+        bool in = c.endpoint & 0x80;
+        Usbfs_submitBulk(address, c.endpoint, 0, USBDEVFS_URB_TYPE_BULK, (uint32_t)buffer.size(),
+                         in ? nullptr : buffer.data(), in ? buffer.data() : nullptr, ctx(id), 3,
+                         Completions::transferCb);
+        ASSERT_TRUE(completions.waitFor((size_t)id)) << c.what;
+        auto done = completions.of(id);
+        EXPECT_EQ(done.status, c.status) << c.what;
+        EXPECT_EQ(done.actualLength, c.length) << c.what;
+        EXPECT_EQ(done.errorCount, 0) << c.what;
+        id++;
+    }
+    EXPECT_EQ(DeviceManager_countInflight(address), 0u);
+}
+
+TEST_F(CompletionTest, ControlAndIsochronousTable)
+{
+    std::vector<uint8_t> buffer(3 * 16384);
+    // A control chunk whose device sent less still copies the whole chunk; the length tells.
+    FakeKernel_setResponder(fd, scripted({{0, 5, 1}, {-EPIPE, 3, 2}}));
+    Usbfs_submitControl(address, 0, 0, 0xc0, 1, 0, 0, 20000, nullptr, buffer.data(), ctx(1), 3,
+                        Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).status, -EPIPE);
+    EXPECT_EQ(completions.of(1).actualLength, 8);
+    EXPECT_EQ(completions.of(1).errorCount, 3);
+    EXPECT_EQ(buffer[16383], 1);
+    EXPECT_EQ(buffer[16384], 2);
+
+    // Control chunks store -121 as well.
+    FakeKernel_setResponder(fd, scripted({{-EREMOTEIO, 4, 0}}));
+    Usbfs_submitControl(address, 0, 0x02, 0xc0, 1, 0, 0, 64, nullptr, buffer.data(), ctx(2), 3,
+                        Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, -EREMOTEIO);
+    EXPECT_EQ(completions.of(2).actualLength, 4);
+
+    // Isochronous: statuses stored, lengths and error counts summed, descriptors in packet order.
+    std::vector<uint8_t> packets(300 * sizeof(struct usbdevfs_iso_packet_desc), 0);
+    for (int p = 0; p < 300; p++) {
+        uint32_t length = 10;
+        memcpy(&packets[(size_t)p * sizeof(struct usbdevfs_iso_packet_desc)], &length, 4);
+    }
+    std::vector<struct usbdevfs_iso_packet_desc> results(300);
+    FakeKernel_setResponder(fd, scripted({{0, 1280, 1}, {-EXDEV, 1280, 2}, {0, 440, 4}}));
+    Usbfs_submitIso(address, 0x82, 300, 3000, nullptr, buffer.data(), results.data(), packets.data(), ctx(3), 3,
+                    Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(3));
+    EXPECT_EQ(completions.of(3).status, -EXDEV);
+    EXPECT_EQ(completions.of(3).actualLength, 3000);
+    EXPECT_EQ(completions.of(3).errorCount, 7);
+    EXPECT_EQ(results[0].actual_length, 10u);
+    EXPECT_EQ(results[128].status, (unsigned)-EXDEV);
+    EXPECT_EQ(results[299].actual_length, 10u);
+}
+
+TEST_F(CompletionTest, CompletionsRunOnTheBackEndsThreadsExactlyOnce)
+{
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    std::vector<uint8_t> buffer(64);
+    for (intptr_t id = 1; id <= 50; id++)
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(id), 3,
+                         Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto all = completions.all();
+    EXPECT_EQ(all.size(), 50u);
+    for (auto &record : all)
+        EXPECT_NE(record.thread, std::this_thread::get_id());
+}
+
+TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
+{
+    FakeKernel_interruptPoll(fd);
+    FakeKernel_interruptPoll(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<uint8_t> buffer(64);
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(1), 3,
+                     Completions::transferCb);
+    FakeKernel_completeHeld(fd, -1, 0, 64);
+    ASSERT_TRUE(completions.waitFor(1)) << "an interrupted poll must not end the reaper";
+    EXPECT_EQ(logCount("polling USB device"), 0);
+
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(2), 3,
+                     Completions::transferCb);
+    FakeKernel_unplug(fd);
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, -ENODEV);
+    EXPECT_EQ(logCount("reaping device URB"), 0);
+}
+
+struct WatchdogTest : CompletionTest {
+    void SetUp() override
+    {
+        Config_setString("ControlTimeout", "1");
+        CompletionTest::SetUp();
+    }
+    void TearDown() override
+    {
+        CompletionTest::TearDown();
+        Config_remove("ControlTimeout");
+    }
+};
+
+TEST_F(WatchdogTest, SlowControlChunkIsDiscardedAfterTheTimeout)
+{
+    EXPECT_EQ(Usbfs_controlTimeout(), 1);
+    std::vector<uint8_t> buffer(64);
+    auto start = std::chrono::steady_clock::now();
+    Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 64, nullptr, buffer.data(), ctx(1), 3,
+                        Completions::transferCb);
+    EXPECT_FALSE(completions.waitFor(1, 500));
+    ASSERT_TRUE(completions.waitFor(1, 10000));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET) << "the kernel's status of a discarded URB";
+    auto calls = FakeKernel_calls(fd);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 1);
+
+    // A chunk that comes back in time stops its watchdog: no discard.
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 64, nullptr, buffer.data(), ctx(2), 3,
+                        Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    calls = FakeKernel_calls(fd);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 1);
+    EXPECT_EQ(logCount("control timeout"), 0);
+}
+
+TEST_F(WatchdogTest, UrbThatNeverComesBackCompletesAtRemoval)
+{
+    // A watchdog that fires on a URB the device never gives back, whose discard fails.
+    FakeKernel_setUnresponsive(fd, true);
+    std::vector<uint8_t> buffer(8);
+    Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 8, nullptr, buffer.data(), ctx(1), 3,
+                        Completions::transferCb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(completions.all().size(), 0u);
+    // The removal completes what never came back, once, with -19.
+    DeviceManager_unmanageDevice(address);
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).status, -19);
+    EXPECT_EQ(completions.countOf(1), 1u);
+}
+
+}
