@@ -1,3 +1,4 @@
+#include "client/test_config.h"
 // Reaping and completion: what the client's completion reports, control watchdogs,
 // and the reaper's reaction to poll and reap errors.
 #include "usb_test_support.h"
@@ -164,6 +165,7 @@ TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
 struct WatchdogTest : CompletionTest {
     void SetUp() override
     {
+        TestConfig_useTemporaryStore();
         Config_setString("ControlTimeout", "1");
         CompletionTest::SetUp();
     }
