@@ -1,0 +1,100 @@
+#include "protocol/message.h"
+
+#include <cstdlib>
+#include <cstring>
+
+uint32_t Message_getU32(const void *bytes, size_t offset)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(bytes) + offset;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Message_putU32(void *bytes, size_t offset, uint32_t value)
+{
+    uint8_t *p = static_cast<uint8_t *>(bytes) + offset;
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint16_t Message_getU16(const void *bytes, size_t offset)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(bytes) + offset;
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void Message_putU16(void *bytes, size_t offset, uint16_t value)
+{
+    uint8_t *p = static_cast<uint8_t *>(bytes) + offset;
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint8_t Message_type(const Message *message)
+{
+    return message->header[MESSAGE_TYPE_OFFSET];
+}
+
+uint32_t Message_address(const Message *message)
+{
+    return Message_getU32(message->header, MESSAGE_ADDRESS_OFFSET);
+}
+
+uint32_t Message_payloadLength(const Message *message)
+{
+    return Message_getU32(message->header, MESSAGE_LENGTH_OFFSET);
+}
+
+uint64_t Message_totalSize(const Message *message)
+{
+    return MESSAGE_HEADER_SIZE + static_cast<uint64_t>(Message_payloadLength(message));
+}
+
+uint8_t *Message_bytes(Message *message)
+{
+    return message->header;
+}
+
+const uint8_t *Message_bytes(const Message *message)
+{
+    return message->header;
+}
+
+Message *Message_alloc(uint8_t type, uint32_t payloadLength)
+{
+    uint64_t total = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
+    if (total > SIZE_MAX)
+        return nullptr;
+    auto *message = static_cast<Message *>(calloc(1, static_cast<size_t>(total)));
+    if (!message)
+        return nullptr;
+    message->header[MESSAGE_TYPE_OFFSET] = type;
+    Message_putU32(message->header, MESSAGE_LENGTH_OFFSET, payloadLength);
+    return message;
+}
+
+Message *Message_newReply(const Message *request, uint8_t type, uint32_t payloadLength)
+{
+    Message *reply = Message_alloc(type, payloadLength);
+    if (reply)
+        memcpy(reply->header + MESSAGE_ECHO_OFFSET, request->header + MESSAGE_ECHO_OFFSET, MESSAGE_ECHO_BLOCK_SIZE);
+    return reply;
+}
+
+Message *Message_copy(const Message *message)
+{
+    uint64_t total = Message_totalSize(message);
+    if (total > SIZE_MAX)
+        return nullptr;
+    auto *copy = static_cast<Message *>(malloc(static_cast<size_t>(total)));
+    if (copy)
+        memcpy(copy, message, static_cast<size_t>(total));
+    return copy;
+}
+
+void Message_free(Message *message)
+{
+    free(message);
+}
