@@ -1,7 +1,48 @@
-// The connection server: listener, reverse clients, connection table.
+// The connection server: listener, connection table and the send interface through which
+// every subsystem hands a message to a connection. Connections are named by their 16-bit
+// id only; no pointer to a connection ever leaves this module.
 #pragma once
 
+#include "runtime/sync_list.h"
+
+#include <cstdint>
+
+struct Message;
+struct DevicePassword;
+
+// Lifecycle, called by the server lifecycle.
 int TCPServer_init(void);
 int TCPServer_connect(void);
 void TCPServer_disconnect(void);
 void TCPServer_cleanup(void);
+// The port the listener bound (0 before the listener is up).
+int TCPServer_getPort(void);
+// The port to listen on: SSLPort or TCPPort with the platform's and edition's default.
+int TCPServer_getConfiguredPort(void);
+
+// Send interface: the connection server owns the message from the call on and frees it
+// after writing it, or at once when it cannot be queued.
+void TCPServer_send(uint16_t connId, Message *message);
+void TCPServer_broadcast(Message *message);
+void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message);
+
+// Accessors; an absent id leaves outputs unchanged unless stated.
+void TCPServer_touch(uint16_t connId);
+void TCPServer_getClientId(uint16_t connId, char out[64]);
+void TCPServer_setClientId(uint16_t connId, const char *text);
+void TCPServer_getClientInfo(uint16_t connId, char out[64]);
+void TCPServer_setClientInfo(uint16_t connId, const char *text);
+void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16]);
+// Absent id: 128 zero bytes.
+void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId);
+void TCPServer_forEachPassword(uint16_t connId, const void *key, SyncListPredicate match, SyncListAction action,
+                               void *arg);
+// Removes and frees every entry that match(entry_i, entry) selects and appends entry, in
+// one locked step; absent id: entry is freed.
+void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DevicePassword *entry);
+
+// Whole seconds since the connection's last activity; 2147483647.0 for an absent id.
+double TCPServer_getIdleSeconds(uint16_t connId);
+// Tears a connection down: 1 when this call removed it, 0 when it is absent or another
+// thread is already removing it.
+int TCPServer_removeConnection(uint16_t connId, const char *reason);
