@@ -1,5 +1,7 @@
 #include "protocol/protocol.h"
 
+#include "protocol/client_id_map.h"
+#include "protocol/hello.h"
 #include "runtime/log.h"
 
 namespace {
@@ -17,6 +19,7 @@ struct HandlerRegistration {
 // Every client type with a handler, and how many payload bytes the handler reads at
 // fixed offsets. Handlers of later features add their lines here.
 const HandlerRegistration kHandlers[] = {
+    {MSG_HELLO, Protocol_onHello, 0},
     {MSG_ECHO, Protocol_onEcho, 0},
     {MSG_NULL, Protocol_onNull, 0},
     {MSG_PONG, Protocol_onPong, 0},
@@ -29,11 +32,13 @@ const HandlerRegistration kHandlers[] = {
 // started and nothing can fail.
 bool startModuleState(void)
 {
+    ClientIdMap_load();
     return true;
 }
 
 void stopModuleState(void)
 {
+    ClientIdMap_free();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "client/log_capture.h"
 #include "protocol/fake_tcp_server.h"
 #include "protocol/message.h"
+#include "protocol/hello.h"
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,8 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 5);
+    EXPECT_EQ(handled, 6);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
     EXPECT_EQ(Protocol_handlerEntry(MSG_ECHO)->handler, Protocol_onEcho);
     EXPECT_EQ(Protocol_handlerEntry(MSG_NULL)->handler, Protocol_onNull);
     EXPECT_EQ(Protocol_handlerEntry(MSG_PONG)->handler, Protocol_onPong);

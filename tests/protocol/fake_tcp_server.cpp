@@ -2,6 +2,7 @@
 #include "protocol/fake_tcp_server.h"
 
 #include "protocol/message.h"
+#include "runtime/util.h"
 #include "server/tcp_server.h"
 
 #include <cstdlib>
@@ -9,6 +10,18 @@
 
 std::vector<FakeSent> fakeSent;
 std::vector<uint16_t> fakeTouched;
+std::map<uint16_t, std::string> fakeClientId;
+std::map<uint16_t, std::string> fakeClientInfo;
+int fakeSetClientIdCalls;
+
+void FakeTcpServer_reset(void)
+{
+    fakeSent.clear();
+    fakeTouched.clear();
+    fakeClientId.clear();
+    fakeClientInfo.clear();
+    fakeSetClientIdCalls = 0;
+}
 
 void TCPServer_send(uint16_t connId, Message *message)
 {
@@ -20,6 +33,34 @@ void TCPServer_send(uint16_t connId, Message *message)
 void TCPServer_touch(uint16_t connId)
 {
     fakeTouched.push_back(connId);
+}
+
+void TCPServer_getClientId(uint16_t connId, char out[64])
+{
+    Util_copyText(out, 64, fakeClientId[connId].c_str());
+}
+
+void TCPServer_setClientId(uint16_t connId, const char *text)
+{
+    fakeClientId[connId] = std::string(text, strnlen(text, 63));
+    fakeSetClientIdCalls++;
+}
+
+void TCPServer_getClientInfo(uint16_t connId, char out[64])
+{
+    Util_copyText(out, 64, fakeClientInfo[connId].c_str());
+}
+
+void TCPServer_setClientInfo(uint16_t connId, const char *text)
+{
+    fakeClientInfo[connId] = std::string(text, strnlen(text, 63));
+}
+
+// A uuid that tells connections apart: byte i of connection c is c * 16 + i.
+void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
+{
+    for (int i = 0; i < 16; i++)
+        out[i] = static_cast<uint8_t>(connId * 16 + i);
 }
 
 int TCPServer_init(void)

@@ -1,6 +1,10 @@
+// Stands in for the connection server in protocol tests: records what the protocol sends
+// and keeps each connection's texts.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 struct FakeSent {
@@ -10,3 +14,9 @@ struct FakeSent {
 
 extern std::vector<FakeSent> fakeSent;
 extern std::vector<uint16_t> fakeTouched;
+extern std::map<uint16_t, std::string> fakeClientId;
+extern std::map<uint16_t, std::string> fakeClientInfo;
+extern int fakeSetClientIdCalls;
+
+// Clears everything the fake recorded.
+void FakeTcpServer_reset(void);
