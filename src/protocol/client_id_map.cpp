@@ -1,6 +1,7 @@
 #include "protocol/client_id_map.h"
 
 #include "runtime/config.h"
+#include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
 #include "runtime/util.h"
@@ -27,7 +28,7 @@ void ClientIdMap_load(void)
 {
     if (!clientIds)
         clientIds = SyncList_create();
-    char *value = Config_getString("ClientIdMap", nullptr, false);
+    char *value = ConfigKey_getString(&CONFIG_CLIENT_ID_MAP);
     if (!value)
         return;
     char buffer[4096];

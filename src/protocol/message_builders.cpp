@@ -2,6 +2,7 @@
 
 #include "protocol/nickname.h"
 #include "runtime/config.h"
+#include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/server.h"
@@ -69,7 +70,7 @@ void putServerIdentifier(uint8_t *field, size_t size)
 
 void Message_fillServerName(uint8_t field[SERVER_NAME_FIELD])
 {
-    char *name = Config_getString("ServerName", Platform_info()->defaultServerName, true);
+    char *name = ConfigKey_getString(&CONFIG_SERVER_NAME);
     if (!name)
         return;
     if (strcmp(name, "$HOSTNAME$") == 0) {
@@ -181,7 +182,7 @@ Message *Message_newServerRenamed(void)
 
 Message *Message_newReverseClients(void)
 {
-    char *value = Config_getString("ReverseClients", nullptr, false);
+    char *value = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS);
     size_t length = value ? strlen(value) : 0;
     Message *message = Message_alloc(MSG_REVERSE_CLIENTS, static_cast<uint32_t>(length + 1));
     if (message && length)

@@ -1,6 +1,7 @@
 #include "runtime/config_keys.h"
 
 #include "runtime/config.h"
+#include "runtime/edition.h"
 #include "runtime/platform.h"
 
 #include <cstring>
@@ -56,12 +57,6 @@ const ConfigKey *const kKeys[] = {
     &CONFIG_MDNS_SERVICE_NAME,
 };
 
-#ifdef TWUSBD_OEM_EDITION
-constexpr bool kOemEdition = true;
-#else
-constexpr bool kOemEdition = false;
-#endif
-
 } // namespace
 
 const char *ConfigKey_defaultServerName(void)
@@ -81,19 +76,19 @@ const char *ConfigKey_defaultIgnoredDevices(void)
 
 const char *ConfigKey_defaultTcpPort(void)
 {
-    if (kOemEdition)
+    if (Edition_isOem())
         return "17575";
     return Platform_info()->code == PLATFORM_SYNOLOGY ? "17570" : "7575";
 }
 
 const char *ConfigKey_defaultSslPort(void)
 {
-    return kOemEdition ? "17574" : "7574";
+    return Edition_isOem() ? "17574" : "7574";
 }
 
 const char *ConfigKey_defaultReverseClientsPort(void)
 {
-    return kOemEdition ? "17573" : "7573";
+    return Edition_isOem() ? "17573" : "7573";
 }
 
 const ConfigKey *const *ConfigKey_table(size_t *count)

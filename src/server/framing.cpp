@@ -9,6 +9,7 @@
 #include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
+#include "runtime/config_keys.h"
 #include "runtime/log.h"
 
 #include <cerrno>
@@ -245,7 +246,7 @@ void *connectionSendThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
     bool trace = TCPServer_traceMessages();
-    int compressionLimit = Config_getInt("CompressionLimit", "384");
+    int compressionLimit = ConfigKey_getInt(&CONFIG_COMPRESSION_LIMIT);
     SyncList *queue = Connection_getSendQueue(connId);
     while (queue && !Connection_getFlag(connId, FLAG_CLOSING)) {
         auto *message = static_cast<Message *>(SyncList_popFront(queue));

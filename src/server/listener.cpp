@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "runtime/config.h"
+#include "runtime/config_keys.h"
 #include "runtime/edition.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -113,9 +114,9 @@ int TCPServer_init(void)
 {
     if (!Protocol_init())
         return 0;
-    pingTimeout = Config_getInt("PingTimeout", "9");
+    pingTimeout = ConfigKey_getInt(&CONFIG_PING_TIMEOUT);
     ConnectionTable_create();
-    traceMessages = Config_getBool("TraceMsgs", "0");
+    traceMessages = ConfigKey_getBool(&CONFIG_TRACE_MSGS);
     return 1;
 }
 
@@ -126,20 +127,13 @@ int TCPServer_getPort(void)
 
 int TCPServer_getConfiguredPort(void)
 {
-    if (tlsEnabled())
-        return Config_getInt("SSLPort", Edition_isOem() ? "17574" : "7574");
-    const char *fallback = "7575";
-    if (Edition_isOem())
-        fallback = "17575";
-    else if (Platform_info()->code == PLATFORM_SYNOLOGY)
-        fallback = "17570";
-    return Config_getInt("TCPPort", fallback);
+    return ConfigKey_getInt(tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT);
 }
 
 int TCPServer_listen(int port)
 {
     // The TLS library is set up here once the TLS layer exists.
-    char *node = Config_getString("NetworkInterface", nullptr, true);
+    char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     struct addrinfo hints;

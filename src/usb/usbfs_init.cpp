@@ -1,6 +1,7 @@
 // Back-end set-up: URB sizes from the kernel release, the control timeout and the
 // orphan-completion thread that completes requests of devices that have gone.
 #include "runtime/config.h"
+#include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/sync_list.h"
@@ -110,7 +111,7 @@ void Usbfs_detectUrbSizes(void)
 int Usbfs_init(void)
 {
     Usbfs_detectUrbSizes();
-    controlTimeout = Config_getInt("ControlTimeout", "3");
+    controlTimeout = ConfigKey_getInt(&CONFIG_CONTROL_TIMEOUT);
     std::lock_guard<std::mutex> lock(orphanLock);
     orphanQueue = SyncList_create();
     orphanAccepting = true;
