@@ -116,6 +116,8 @@ int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
 void *connectionReceiveThread(void *idCopy);
 void *connectionSendThread(void *idCopy);
+void *connectionPingThread(void *idCopy);
+void *pingMonitorThread(void *idCopy);
 
 // Settings read once by TCPServer_init.
 bool TCPServer_traceMessages(void);

@@ -275,7 +275,6 @@ void *connectionSendThread(void *idCopy)
 
 int Connection_startThreads(uint16_t connId)
 {
-    // The liveness threads (ping and monitor) join these two when they exist.
     static const struct {
         ConnectionThread which;
         void *(*body)(void *);
@@ -283,6 +282,8 @@ int Connection_startThreads(uint16_t connId)
     } kThreads[] = {
         {THREAD_SEND, connectionSendThread, "connectionSendThread"},
         {THREAD_RECEIVE, connectionReceiveThread, "connectionReceiveThread"},
+        {THREAD_PING, connectionPingThread, "connectionPingThread"},
+        {THREAD_MONITOR, pingMonitorThread, "pingMonitorThread"},
     };
     for (const auto &thread : kThreads) {
         int error = Connection_startThread(connId, thread.which, thread.body);

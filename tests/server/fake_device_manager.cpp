@@ -2,12 +2,14 @@
 #include "server/fake_device_manager.h"
 
 #include "devices/device_manager.h"
+#include "server/connection.h"
 
 #include <mutex>
 
 namespace {
 std::mutex fakeLock;
 std::vector<uint16_t> unbound;
+int unboundWhileOpen;
 } // namespace
 
 std::vector<uint16_t> FakeDeviceManager_unbound(void)
@@ -20,12 +22,22 @@ void FakeDeviceManager_reset(void)
 {
     std::lock_guard<std::mutex> lock(fakeLock);
     unbound.clear();
+    unboundWhileOpen = 0;
+}
+
+int FakeDeviceManager_unboundWhileOpen(void)
+{
+    std::lock_guard<std::mutex> lock(fakeLock);
+    return unboundWhileOpen;
 }
 
 void DeviceManager_unbindConnection(uint16_t connId)
 {
+    // The connection must still be fully up: not closing, its socket open.
+    bool open = !Connection_getFlag(connId, FLAG_CLOSING) && Connection_getSocket(connId) >= 0;
     std::lock_guard<std::mutex> lock(fakeLock);
     unbound.push_back(connId);
+    unboundWhileOpen += open;
 }
 
 int DeviceManager_start(void)

@@ -257,13 +257,14 @@ TEST_F(FramingTest, PeerCloseIsLoggedByTheReceiveThread)
     }
 }
 
-TEST_F(FramingTest, RemovalIsQuietAndJoinsBothThreads)
+TEST_F(FramingTest, RemovalIsQuietAndJoinsEveryThread)
 {
     LogCapture log;
     int baseline = threadCount();
     Client client;
     uint16_t id = start(client);
-    EXPECT_EQ(threadCount(), baseline + 2);
+    // Receive, send, ping and monitor.
+    EXPECT_EQ(threadCount(), baseline + 4);
     EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
     EXPECT_EQ(threadCount(), baseline);
     EXPECT_TRUE(client.waitClosed(2000));

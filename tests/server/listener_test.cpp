@@ -135,7 +135,11 @@ TEST_F(ListenerTest, StopRemovesEveryConnectionAndItsThreads)
 TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
 {
     LogCapture log;
+    // Liveness is not under test here: the first clients stay silent while the others
+    // connect, which may take longer than the default timeout on a loaded machine.
+    Config_setString("PingTimeout", "600");
     ASSERT_TRUE(startServer());
+    Config_remove("PingTimeout");
     const int kClients = 200, kEchoes = 1000;
     std::atomic<int> failures{0};
     // The clients connect one after the other (the listen backlog is small), then all
@@ -162,7 +166,11 @@ TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
                     Frame reply;
                     uint32_t echo[5];
                     echoWords(static_cast<uint32_t>(c), static_cast<uint32_t>(i), echo);
-                    RecvResult result = client.recvFrame(reply, 60000);
+                    // Pings may come between the replies; they are not part of the order.
+                    RecvResult result;
+                    do
+                        result = client.recvFrame(reply, 60000);
+                    while (result == RecvResult::Ok && reply.message.type() == MSG_PING);
                     if (result != RecvResult::Ok ||
                         reply.message.bytes != testclient::makeMessage(MSG_ECHO_REPLY, echo, i).bytes) {
                         ADD_FAILURE() << "client " << c << " reply " << i << " result " << static_cast<int>(result);

@@ -1,0 +1,119 @@
+#include "client/log_capture.h"
+#include "client/test_client.h"
+#include "protocol/message.h"
+#include "server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+using testclient::RecvResult;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class LivenessTest : public ServerTableTest {
+protected:
+    void SetUp() override
+    {
+        TestConfig_useTemporaryStore();
+        Config_setString("PingInterval", "1");
+        Config_setString("PingTimeout", "2");
+        ServerTableTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ServerTableTest::TearDown();
+        Config_remove("PingInterval");
+        Config_remove("PingTimeout");
+    }
+    uint16_t start(Client &client)
+    {
+        int peer = -1;
+        uint16_t id = addSocketPairConnection(&peer);
+        EXPECT_NE(id, 0);
+        client.adopt(peer);
+        EXPECT_EQ(Connection_startThreads(id), 1);
+        return id;
+    }
+    static bool present(uint16_t id) { return Connection_getSocket(id) >= 0; }
+};
+
+TEST_F(LivenessTest, SilentClientIsRemovedAfterTheTimeoutAndDevicesGoFirst)
+{
+    LogCapture log;
+    Client client;
+    auto started = Clock::now();
+    uint16_t id = start(client);
+    std::string line = "Connection " + std::to_string(id) + " successfully removed (reason:timeout)";
+    ASSERT_TRUE(log.waitFor(line, 8000));
+    double elapsed = secondsSince(started);
+    // Idle time is a difference of whole seconds: it exceeds 2 after more than 2 s and
+    // at most 3 s of silence, and the monitor looks once a second.
+    EXPECT_GE(elapsed, 2.0);
+    EXPECT_LE(elapsed, 4.9);
+    EXPECT_FALSE(present(id));
+    EXPECT_EQ(log.count("successfully removed"), 1u);
+    EXPECT_EQ(FakeDeviceManager_unbound(), std::vector<uint16_t>{id});
+    EXPECT_EQ(FakeDeviceManager_unboundWhileOpen(), 1);
+    EXPECT_TRUE(client.waitClosed(2000));
+}
+
+TEST_F(LivenessTest, ClientAnsweringPingsStays)
+{
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    auto started = Clock::now();
+    int pings = 0;
+    while (secondsSince(started) < 10) {
+        Frame frame;
+        RecvResult result = client.recvFrame(frame, 500);
+        if (result == RecvResult::Timeout)
+            continue;
+        ASSERT_EQ(result, RecvResult::Ok);
+        ASSERT_EQ(frame.message.type(), MSG_PING);
+        EXPECT_EQ(frame.message.bytes.size(), 37u);
+        pings++;
+        ASSERT_TRUE(client.send(testclient::makeMessage(MSG_PONG)));
+    }
+    EXPECT_TRUE(present(id));
+    // One ping a second, give or take the time to queue and a loaded machine.
+    EXPECT_GE(pings, 7);
+    EXPECT_LE(pings, 11);
+    EXPECT_FALSE(log.contains("reason:timeout"));
+    EXPECT_TRUE(FakeDeviceManager_unbound().empty());
+}
+
+TEST_F(LivenessTest, TimeoutAndStopTogetherRemoveOnce)
+{
+    LogCapture log;
+    Client clients[4];
+    uint16_t ids[4];
+    for (int i = 0; i < 4; i++)
+        ids[i] = start(clients[i]);
+    // Race a stop-style removal against the monitors' timeouts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2950));
+    std::vector<std::thread> stoppers;
+    for (uint16_t id : ids)
+        stoppers.emplace_back([id] { TCPServer_removeConnection(id, "server shutdown"); });
+    for (auto &t : stoppers)
+        t.join();
+    for (int i = 0; i < 200 && ConnectionTable_count() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (uint16_t id : ids)
+        EXPECT_EQ(log.count("Connection " + std::to_string(id) + " successfully removed"), 1u) << id;
+    EXPECT_EQ(FakeDeviceManager_unbound().size(), 4u);
+}
+
+} // namespace
