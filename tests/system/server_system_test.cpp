@@ -286,3 +286,39 @@ TEST(ServerSystemTest, SigtermRemovesEveryConnectionAndExitsCleanly)
 }
 
 } // namespace
+
+namespace {
+
+// The greeting through the real daemon: every hello is answered with the server's
+// information, and each connection has a uuid of its own.
+TEST(ServerSystemTest, HelloIsAnsweredWithServerInformation)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(std::string(kLoopbackConfig) + "ServerName=System Test Hub\n")) << daemon.log();
+    std::vector<std::vector<uint8_t>> uuids;
+    for (int i = 0; i < 2; i++) {
+        Client client;
+        ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+        ASSERT_TRUE(client.send(testclient::makeMessage(0, kEcho, 5)));
+        Frame frame;
+        ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+        const std::vector<uint8_t> &b = frame.message.bytes;
+        ASSERT_EQ(b.size(), 477u);
+        EXPECT_EQ(b[0], 1);
+        EXPECT_EQ(testclient::getU32(b.data() + 25), 5u);
+        EXPECT_EQ(b[33], 8);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data() + 34)), "System Test Hub");
+        std::string identifier(reinterpret_cast<const char *>(b.data() + 162));
+        EXPECT_EQ(identifier.size(), 36u);
+        EXPECT_EQ(b[217], 3);
+        EXPECT_EQ(b[218], 3);
+        EXPECT_EQ(b[219], 9);
+        uuids.emplace_back(b.begin() + 201, b.begin() + 217);
+        EXPECT_NE(uuids.back(), std::vector<uint8_t>(16, 0));
+    }
+    EXPECT_NE(uuids[0], uuids[1]);
+    int elapsed;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+}
+
+} // namespace

@@ -1,8 +1,9 @@
 """The daemon runs as root in the guest with its USB devices, is reachable from
-the host through the forwarded port once it says it listens, and stops on
-SIGTERM with exit status 0."""
+the host through the forwarded port once it says it listens, answers a
+greeting with its server information, and stops on SIGTERM with exit status 0."""
 import signal
 import socket
+import struct
 import time
 
 import vmrun
@@ -10,25 +11,42 @@ import vmtest
 
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
-CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\n"
+# Replies stay plain (no LZ4 block), so the standard library can read them.
+CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\n"
 LISTENING = "Listening on"
 
 
 class Daemon(vmtest.GuestTestCase):
     group = "daemon"
 
-    def talk_to_server(self, sock):
-        """The host-side conversation over an open connection to the daemon.
+    def read_exact(self, sock, size):
+        data = b""
+        while len(data) < size:
+            chunk = sock.recv(size - len(data))
+            self.assertNotEqual(chunk, b"", "the daemon closed the connection")
+            data += chunk
+        return data
 
-        The protocol client (framing, hello, device list) plugs in here; as
-        long as it does not exist this only checks that the daemon keeps the
-        connection open rather than closing it at once."""
-        sock.settimeout(1.0)
-        try:
-            data = sock.recv(1, socket.MSG_PEEK)
-        except OSError:  # timeout: open and silent
-            data = None
-        self.assertNotEqual(data, b"", "the daemon closed a new connection at once")
+    def talk_to_server(self, sock):
+        """Greets the daemon from the host and checks its server information."""
+        sock.settimeout(10.0)
+        echo = (11, 22, 33, 44, 55)
+        hello = struct.pack("<B4x5III", 0, *echo, 0, 0)
+        sock.sendall(struct.pack("<II", 0, len(hello)) + hello)
+        while True:
+            compressed, size = struct.unpack("<II", self.read_exact(sock, 8))
+            self.assertEqual(compressed, 0, "a plain frame was expected")
+            body = self.read_exact(sock, size)
+            if body[0] != 12:  # pings may come first
+                break
+        self.assertEqual(len(body), 477, "MSG_SERVER_INFO is 477 bytes")
+        self.assertEqual(body[0], 1)
+        self.assertEqual(struct.unpack("<5I", body[5:25]), echo)
+        self.assertEqual(body[33], 8)
+        self.assertEqual(tuple(body[217:220]), (3, 3, 9))
+        identifier = body[162:199].split(b"\0")[0]
+        self.assertEqual(len(identifier), 36, identifier)
+        self.assertNotEqual(body[201:217], bytes(16), "the connection has a uuid")
 
     def test_start_connect_stop(self):
         g = self.guest
@@ -48,22 +66,19 @@ class Daemon(vmtest.GuestTestCase):
             time.sleep(0.2)
         listening = LISTENING in r.out + r.err
 
-        if listening:
-            sock = vmrun.connect_forwarded(g.daemon_port)
-            try:
-                self.talk_to_server(sock)
-            finally:
-                sock.close()
-        else:
-            print("\n[daemon] no %r line within 20 s: TCP connect not checked" % LISTENING)
+        self.assertTrue(listening, "no %r line within 20 s:\n%s%s" % (LISTENING, r.out, r.err))
+        sock = vmrun.connect_forwarded(g.daemon_port)
+        try:
+            self.talk_to_server(sock)
+        finally:
+            sock.close()
 
         g.signal(pid, signal.SIGTERM)
         r = g.wait(pid, timeout=30)
         self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
         self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
-        if listening:
-            with self.assertRaises(vmrun.GuestError, msg="port still open after the daemon stopped"):
-                vmrun.connect_forwarded(g.daemon_port, timeout=2).close()
+        with self.assertRaises(vmrun.GuestError, msg="port still open after the daemon stopped"):
+            vmrun.connect_forwarded(g.daemon_port, timeout=2).close()
 
 
 if __name__ == "__main__":
