@@ -144,31 +144,33 @@ void DeviceOp_completeGone(DeviceOp *op)
         deviceGoneCompletionThread(op);
 }
 
-void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+namespace {
+
+// Queues one of the three endpoint operations.
+void queueEndpointOp(uint32_t address, uint32_t kind, uint32_t endpoint, OpCompletion done, void *context)
 {
-    DeviceOp *op = newOp(address, OP_CLEAR_HALT);
+    DeviceOp *op = newOp(address, kind);
     op->endpoint = endpoint;
     op->done = done;
     op->context = context;
     queueOp(op);
+}
+
+} // namespace
+
+void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+{
+    queueEndpointOp(address, OP_CLEAR_HALT, endpoint, done, context);
 }
 
 void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
 {
-    DeviceOp *op = newOp(address, OP_ABORT_ENDPOINT);
-    op->endpoint = endpoint;
-    op->done = done;
-    op->context = context;
-    queueOp(op);
+    queueEndpointOp(address, OP_ABORT_ENDPOINT, endpoint, done, context);
 }
 
 void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
 {
-    DeviceOp *op = newOp(address, OP_RESET_ENDPOINT);
-    op->endpoint = endpoint;
-    op->done = done;
-    op->context = context;
-    queueOp(op);
+    queueEndpointOp(address, OP_RESET_ENDPOINT, endpoint, done, context);
 }
 
 void DeviceManager_reset(uint32_t address, OpCompletion done, void *context)

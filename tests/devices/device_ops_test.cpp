@@ -86,11 +86,7 @@ struct WorkerTest : BackendTest {
     }
     std::vector<std::string> callsStartingWith(const std::string &prefix)
     {
-        std::vector<std::string> out;
-        for (auto &call : FakeKernel_calls(fd))
-            if (call.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(call);
-        return out;
+        return FakeKernel_callsStartingWith(fd, prefix);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "protocol/client_id_map.h"
 #include "protocol/fake_tcp_server.h"
 #include "protocol/hello.h"
+#include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -17,39 +18,23 @@
 
 namespace {
 
-struct HelloTest : ::testing::Test {
-    char dir[64] = "/tmp/twusbd-hello-XXXXXX";
-    std::string logPath;
+struct HelloTest : ProtocolTest {
     void SetUp() override
     {
-        ASSERT_TRUE(mkdtemp(dir));
-        logPath = std::string(dir) + "/log.txt";
-        Startup_options()->logFile = fopen(logPath.c_str(), "a");
-        Log_init();
-        Platform_detect();
-        Server_getSettings()->serverIdentifier = strdup("0f0e0d0c-0b0a-4908-8706-050403020100");
+        ProtocolTest::SetUp();
         Server_getSettings()->remoteAdmin = true;
         FakeTcpServer_reset();
     }
     void load(const std::string &config)
     {
-        std::string path = std::string(dir) + "/config.ini";
-        std::ofstream(path) << config;
-        ASSERT_EQ(Config_load(path.c_str(), false), 1);
+        loadConfig(config);
         ClientIdMap_load();
     }
     void TearDown() override
     {
         ClientIdMap_free();
-        Config_shutdown();
         FakeTcpServer_reset();
-        free(Server_getSettings()->serverIdentifier);
-        Server_getSettings()->serverIdentifier = nullptr;
-        Server_getSettings()->remoteAdmin = false;
-        Log_closeFile();
-        Log_shutdown();
-        Startup_options()->logFile = nullptr;
-        ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+        ProtocolTest::TearDown();
     }
     // Sends a hello with the given payload length; the id field holds `id`, the info field `info`.
     const uint8_t *hello(uint16_t connId, uint32_t payloadLength, const std::string &id, const std::string &info)
@@ -68,15 +53,6 @@ struct HelloTest : ::testing::Test {
             if (it->connId == connId)
                 return it->bytes.data();
         return nullptr;
-    }
-    int logCount(const std::string &text)
-    {
-        std::ifstream in(logPath);
-        std::string all((std::istreambuf_iterator<char>(in)), {});
-        int count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            count++;
-        return count;
     }
 };
 
@@ -120,7 +96,7 @@ TEST_F(HelloTest, ServerInfoLayout)
     EXPECT_EQ(r[33], 8);
     EXPECT_STREQ(reinterpret_cast<const char *>(r + 34), "Bench");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 162), 37),
-              std::string("0f0e0d0c-0b0a-4908-8706-050403020100") + '\0');
+              std::string(ProtocolTest::kIdentifier) + '\0');
     EXPECT_EQ(r[199], 0);
     EXPECT_EQ(r[200], 0);
     for (int i = 0; i < 16; i++)

@@ -1,4 +1,5 @@
 #include "protocol/message_builders.h"
+#include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -60,42 +61,7 @@ std::string firstDifference(const Bytes &a, const Bytes &b)
     return "";
 }
 
-struct BuildersTest : ::testing::Test {
-    char dir[64] = "/tmp/twusbd-builders-XXXXXX";
-    std::string logPath;
-    void SetUp() override
-    {
-        ASSERT_TRUE(mkdtemp(dir));
-        logPath = std::string(dir) + "/log.txt";
-        Startup_options()->logFile = fopen(logPath.c_str(), "a");
-        Log_init();
-        Platform_detect();
-        Server_getSettings()->serverIdentifier = strdup("6f1c2a3b-0000-4000-8000-00000000abcd");
-        Server_getSettings()->hideClientInfo = false;
-    }
-    void loadConfig(const std::string &text)
-    {
-        Config_shutdown();
-        std::string path = std::string(dir) + "/config.ini";
-        std::ofstream(path) << text;
-        ASSERT_EQ(Config_load(path.c_str(), false), 1);
-    }
-    void TearDown() override
-    {
-        Config_shutdown();
-        free(Server_getSettings()->serverIdentifier);
-        Server_getSettings()->serverIdentifier = nullptr;
-        Log_closeFile();
-        Log_shutdown();
-        Startup_options()->logFile = nullptr;
-        ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
-    }
-    std::string log() const
-    {
-        std::ifstream in(logPath);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+using BuildersTest = ProtocolTest;
 
 // A descriptor block: device descriptor (bNumConfigurations 2), configuration (3 interfaces),
 // then the given descriptors from offset 27.
@@ -250,7 +216,7 @@ TEST_F(BuildersTest, BindResultLayout)
     put(expected, 38, block.data(), block.size());
     putText(expected, 65591, "The Product");
     putText(expected, 65719, std::string(127, 'S'));
-    putText(expected, 65847, "6f1c2a3b-0000-4000-8000-00000000abcd");
+    putText(expected, 65847, ProtocolTest::kIdentifier);
     ASSERT_EQ(expected.size(), 65911u);
     EXPECT_EQ(firstDifference(bytesOf(message), expected), "");
     Message_free(message);
@@ -274,7 +240,7 @@ TEST_F(BuildersTest, ServerNameRule)
         Message *message = Message_newServerRenamed();
         Bytes expected = header(41, 169);
         putText(expected, 33, c.expected);
-        putText(expected, 161, "6f1c2a3b-0000-4000-8000-00000000abcd");
+        putText(expected, 161, ProtocolTest::kIdentifier);
         EXPECT_EQ(firstDifference(bytesOf(message), expected), "") << c.config;
         Message_free(message);
     }

@@ -21,16 +21,6 @@ constexpr uint32_t kLimit = 9437184;
 
 class FramingTest : public ServerTableTest {
 protected:
-    // A connection with running threads; the test holds the other end in client.
-    uint16_t start(Client &client)
-    {
-        int peer = -1;
-        uint16_t id = addSocketPairConnection(&peer);
-        EXPECT_NE(id, 0);
-        client.adopt(peer);
-        EXPECT_EQ(Connection_startThreads(id), 1);
-        return id;
-    }
     static std::vector<uint8_t> frameHeader(uint32_t compressed, uint32_t uncompressed)
     {
         std::vector<uint8_t> h(8);

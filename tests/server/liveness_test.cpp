@@ -37,15 +37,6 @@ protected:
         Config_remove("PingInterval");
         Config_remove("PingTimeout");
     }
-    uint16_t start(Client &client)
-    {
-        int peer = -1;
-        uint16_t id = addSocketPairConnection(&peer);
-        EXPECT_NE(id, 0);
-        client.adopt(peer);
-        EXPECT_EQ(Connection_startThreads(id), 1);
-        return id;
-    }
     static bool present(uint16_t id) { return Connection_getSocket(id) >= 0; }
 };
 

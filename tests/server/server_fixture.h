@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/test_config.h"
+#include "client/test_client.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -56,6 +57,16 @@ protected:
         TestConfig_useTemporaryStore();
         FakeDeviceManager_reset();
         ASSERT_EQ(TCPServer_init(), 1);
+    }
+    // A connection with running threads; the test holds the other end in client.
+    uint16_t start(testclient::Client &client)
+    {
+        int peer = -1;
+        uint16_t id = addSocketPairConnection(&peer);
+        EXPECT_NE(id, 0);
+        client.adopt(peer);
+        EXPECT_EQ(Connection_startThreads(id), 1);
+        return id;
     }
     void TearDown() override
     {

@@ -1,6 +1,7 @@
 // Starts the real daemon with a configuration of its own in a temporary directory and
 // talks to it over loopback, as a client would.
 #include "client/test_client.h"
+#include "system/daemon_process.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ using testclient::Client;
 using testclient::Frame;
 using testclient::RecvResult;
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 size_t countOf(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
@@ -41,96 +34,44 @@ size_t countOf(const std::string &text, const std::string &needle)
     return n;
 }
 
+// The daemon with a configuration of its own, found on the port its listening line names.
 class Daemon {
 public:
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) {
-            std::string command = "rm -rf '" + dir_ + "'";
-            if (system(command.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", dir_.c_str());
-        }
-    }
-
     // Writes config.ini, starts the daemon and waits for its listening line.
     bool start(const std::string &config)
     {
-        char pattern[] = "/tmp/twusbd-system-XXXXXX";
-        if (!mkdtemp(pattern))
-            return false;
-        dir_ = pattern;
-        std::ofstream(dir_ + "/config.ini") << config;
-        pid_ = fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            std::string log = dir_ + "/log.txt", conf = dir_ + "/config.ini";
-            execl(TWUSBD_BINARY, TWUSBD_BINARY, "-r", log.c_str(), "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        std::string conf = process_.writeFile("config.ini", config);
+        process_.start({"-r", process_.dir + "/log.txt", "-c", conf});
         const std::string marker = "Listening on 127.0.0.1 at port ";
-        for (int i = 0; i < 1000; i++) {
-            std::string text = log();
-            size_t at = text.find(marker);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                port_ = static_cast<uint16_t>(atoi(text.c_str() + at + marker.size()));
-                return port_ != 0;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        if (!DaemonProcess_waitForText(process_.dir + "/log.txt", marker, 10))
+            return false;
+        std::string text = log();
+        port_ = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + marker.size()));
+        return port_ != 0;
     }
-
     // SIGTERM; the exit status, or -1 when the daemon did not end within timeoutMs.
     int stop(int timeoutMs, int *elapsedMs)
     {
         auto begin = std::chrono::steady_clock::now();
-        kill(pid_, SIGTERM);
-        for (;;) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                *elapsedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - begin)
-                                                  .count());
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(timeoutMs))
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        process_.signal(SIGTERM);
+        if (!process_.wait(timeoutMs / 1000.0))
+            return -1;
+        *elapsedMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+        int status = process_.status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-
-    std::string log() const { return readFile(dir_ + "/log.txt"); }
+    std::string log() const { return DaemonProcess_readFile(process_.dir + "/log.txt"); }
     bool waitLog(const std::string &needle, int timeoutMs = 5000) const
     {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            if (log().find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return DaemonProcess_waitForText(process_.dir + "/log.txt", needle, timeoutMs / 1000.0);
     }
     uint16_t port() const { return port_; }
-    const std::string &dir() const { return dir_; }
+    std::string output() const { return process_.out() + process_.err(); }
 
 private:
-    pid_t pid_ = -1;
+    DaemonProcess process_;
     uint16_t port_ = 0;
-    std::string dir_;
 };
 
 const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=-1\n";
@@ -209,7 +150,7 @@ TEST(ServerSystemTest, BashEchoPlainCompressedAndUnknownType)
     EXPECT_EQ(bashExchange(daemon.port(), {unknown, plain}, 41), hexOf(expectedReply));
     EXPECT_TRUE(daemon.waitLog("Warning, this server has received an unknown message of type 69"));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.output();
 }
 
 TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
@@ -241,7 +182,7 @@ TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
     EXPECT_EQ(frame.message.type(), 17);
     // A sanitizer report would make the exit status non-zero.
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.output();
 }
 
 TEST(ServerSystemTest, RepliesLeaveCompressedAboveTheLimit)
@@ -262,7 +203,7 @@ TEST(ServerSystemTest, RepliesLeaveCompressedAboveTheLimit)
     EXPECT_EQ(frame.message.type(), 17);
     EXPECT_EQ(frame.compressedSize, 0u);
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << readFile(daemon.dir() + "/stdout.txt");
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.output();
 }
 
 TEST(ServerSystemTest, SigtermRemovesEveryConnectionAndExitsCleanly)

@@ -429,3 +429,12 @@ int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *)
 {
     return call(fd, "control", "control");
 }
+
+std::vector<std::string> FakeKernel_callsStartingWith(int fd, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (auto &call : FakeKernel_calls(fd))
+        if (call.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(call);
+    return out;
+}

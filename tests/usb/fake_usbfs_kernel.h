@@ -43,6 +43,8 @@ int FakeKernel_completeHeld(int fd, int count, int status, int actualLength);
 size_t FakeKernel_heldCount(int fd);
 std::vector<FakeSubmitted> FakeKernel_submitted(int fd);
 std::vector<std::string> FakeKernel_calls(int fd);
+// The calls on a descriptor whose text starts with prefix.
+std::vector<std::string> FakeKernel_callsStartingWith(int fd, const std::string &prefix);
 // The device is unplugged: held URBs complete with -ENODEV (-19) and later requests fail.
 void FakeKernel_unplug(int fd);
 // A device that stops answering: discards succeed but the URBs never come back.
