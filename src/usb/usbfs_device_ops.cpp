@@ -2,9 +2,11 @@
 // drivers and the server.
 #include "devices/device_ops.h"
 #include "devices/usb_device.h"
+#include "protocol/message_builders.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/util.h"
+#include "server/tcp_server.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
@@ -259,13 +261,17 @@ void Usbfs_detachKernelDrivers(uint32_t address)
 
 int Usbfs_capture(uint32_t address, uint16_t connId)
 {
-    (void)connId;
     Usbfs_detachKernelDrivers(address);
     int result = DeviceManager_resetSync(address);
     if (result >= 0)
         return 1;
     Log_print(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, DeviceManager_getVendorId(address),
               DeviceManager_getProductId(address));
+    // The client that asked for the device is told why it cannot have it.
+    char text[256];
+    snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-result), result);
+    if (Message *message = Message_newText(text))
+        TCPServer_send(connId, message);
     return -1;
 }
 

@@ -1,6 +1,7 @@
 #include "usb_test_support.h"
 
 #include "devices/device_manager.h"
+#include "usb/fake_tcp_server.h"
 #include "devices/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -67,6 +68,7 @@ void BackendTest::SetUp()
 {
     Completions::instance = &completions;
     FakeKernel_reset();
+    FakeTcpServer_clear();
     ASSERT_TRUE(mkdtemp(dir));
     logPath = std::string(dir) + "/log.txt";
     Startup_options()->logFile = fopen(logPath.c_str(), "a");

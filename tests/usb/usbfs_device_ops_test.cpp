@@ -1,5 +1,6 @@
 // Device and endpoint operations and the hand-over between kernel drivers and the server.
 #include "usb_test_support.h"
+#include "usb/fake_tcp_server.h"
 
 #include "devices/usb_device.h"
 #include "runtime/platform.h"
@@ -39,6 +40,8 @@ TEST_F(DeviceOpsTest, UnknownAddress)
     Usbfs_releaseDevice(99);
     EXPECT_EQ(Usbfs_capture(99, 1), -1);
     EXPECT_EQ(logCount("Error -19 resetting device 0x0000/0x0000 for capture"), 1);
+    ASSERT_FALSE(FakeTcpServer_texts().empty());
+    EXPECT_EQ(FakeTcpServer_texts().back().second, "Error \"No such device\" (-19) trying to use this device.");
 }
 
 TEST_F(DeviceOpsTest, ClearHaltWarnsAboutUrbsInFlightOnItsEndpoint)
@@ -135,6 +138,11 @@ TEST_F(DeviceOpsTest, CaptureDetachesAndResetsThroughTheWorker)
     FakeKernel_failNext(fd, "reset", EIO);
     EXPECT_EQ(Usbfs_capture(address, 1), -1);
     EXPECT_EQ(logCount("Error -1 resetting device 0x1234/0x5678 for capture"), 1);
+    // The client is told, with the C library's text of the error number.
+    auto texts = FakeTcpServer_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, 1);
+    EXPECT_EQ(texts[0].second, "Error \"Operation not permitted\" (-1) trying to use this device.");
 }
 
 struct PassToKernelTest : BackendTest {
