@@ -1,5 +1,6 @@
 #include "client/test_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -191,6 +192,11 @@ bool Client::readExact(uint8_t *buffer, size_t size, int64_t deadlineMs, RecvRes
     return true;
 }
 
+namespace {
+// How long the rest of a frame may take once it has begun.
+constexpr int64_t kFrameCompletionMs = 30000;
+} // namespace
+
 RecvResult Client::recvFrame(Frame &out, int timeoutMs)
 {
     if (fd_ < 0)
@@ -198,7 +204,12 @@ RecvResult Client::recvFrame(Frame &out, int timeoutMs)
     int64_t deadline = nowMs() + timeoutMs;
     RecvResult result = RecvResult::Ok;
     uint8_t header[kFrameHeaderSize];
-    if (!readExact(header, sizeof header, deadline, result))
+    // The timeout is for a frame to begin. Once its first byte is in, the frame is read to
+    // its end, so a timeout never leaves the stream in the middle of a frame.
+    if (!readExact(header, 1, deadline, result))
+        return result;
+    deadline = std::max(deadline, nowMs() + kFrameCompletionMs);
+    if (!readExact(header + 1, sizeof header - 1, deadline, result))
         return result;
     out.compressedSize = getU32(header);
     out.uncompressedSize = getU32(header + 4);

@@ -32,6 +32,9 @@ protected:
         FakeDeviceManager_reset();
         Config_setString("NetworkInterface", "127.0.0.1");
         Config_setString("TCPPort", "0");
+        // Pings and timeouts are not under test here.
+        Config_setString("PingInterval", "3600");
+        Config_setString("PingTimeout", "3600");
         // A sanitizer may start a helper thread with the first thread; count after it.
         std::thread([] {}).join();
         baseline = threadCount();
@@ -135,11 +138,7 @@ TEST_F(ListenerTest, StopRemovesEveryConnectionAndItsThreads)
 TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
 {
     LogCapture log;
-    // Liveness is not under test here: the first clients stay silent while the others
-    // connect, which may take longer than the default timeout on a loaded machine.
-    Config_setString("PingTimeout", "600");
     ASSERT_TRUE(startServer());
-    Config_remove("PingTimeout");
     const int kClients = 200, kEchoes = 1000;
     std::atomic<int> failures{0};
     // The clients connect one after the other (the listen backlog is small), then all

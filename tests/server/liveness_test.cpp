@@ -26,16 +26,16 @@ class LivenessTest : public ServerTableTest {
 protected:
     void SetUp() override
     {
-        TestConfig_useTemporaryStore();
-        Config_setString("PingInterval", "1");
-        Config_setString("PingTimeout", "2");
         ServerTableTest::SetUp();
+        restartWith("1", "2");
     }
-    void TearDown() override
+    // The timeout is read when the server initialises, the interval when threads start.
+    void restartWith(const char *interval, const char *timeout)
     {
-        ServerTableTest::TearDown();
-        Config_remove("PingInterval");
-        Config_remove("PingTimeout");
+        TCPServer_cleanup();
+        Config_setString("PingInterval", interval);
+        Config_setString("PingTimeout", timeout);
+        ASSERT_EQ(TCPServer_init(), 1);
     }
     static bool present(uint16_t id) { return Connection_getSocket(id) >= 0; }
 };
@@ -62,12 +62,6 @@ TEST_F(LivenessTest, SilentClientIsRemovedAfterTheTimeoutAndDevicesGoFirst)
 
 TEST_F(LivenessTest, ClientAnsweringPingsStays)
 {
-    // Idle time counts whole seconds, so a timeout of 2 leaves a pong barely 2 s on a
-    // loaded machine; 3 keeps the point (answering keeps it alive through many timeouts)
-    // without depending on the scheduler.
-    TCPServer_cleanup();
-    Config_setString("PingTimeout", "3");
-    ASSERT_EQ(TCPServer_init(), 1);
     LogCapture log;
     Client client;
     uint16_t id = start(client);

@@ -55,6 +55,10 @@ protected:
     {
         Log_init();
         TestConfig_useTemporaryStore();
+        // No pings and no timeouts unless a test asks for them: a slow machine must not
+        // put a ping between a request and its reply, nor time a connection out.
+        Config_setString("PingInterval", "3600");
+        Config_setString("PingTimeout", "3600");
         FakeDeviceManager_reset();
         ASSERT_EQ(TCPServer_init(), 1);
     }
