@@ -83,7 +83,10 @@ void startJob(void *(*run)(void *), void *job)
 
 template <class Job> Job *newJob()
 {
-    return static_cast<Job *>(calloc(1, sizeof(Job)));
+    Job *job = static_cast<Job *>(calloc(1, sizeof(Job)));
+    if (!job)
+        abort();
+    return job;
 }
 
 }
