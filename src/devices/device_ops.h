@@ -52,6 +52,18 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
                                   uint32_t length, const void *outData, void *inBuffer, void *context,
                                   uint16_t connId, TransferCompletion done);
 
+// Requests on the device's parent-hub port. Each runs on a detached thread of its own,
+// which calls the completion once and frees the job; none waits for the device's queue.
+// Port power and hub requests complete with -19 when no device has the address, 0 when
+// it has no hub node, else the request's result (IN data is then in inBuffer). The
+// port status completes with the request's result, or -19 when no request was made
+// (with *statusOut made up from the device's speed when it has no hub node).
+void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done, void *context);
+void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                              uint16_t wIndex, uint16_t wLength, const void *outData, void *inBuffer,
+                              OpCompletion done, void *context);
+void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context);
+
 // Queues a device reset and blocks until it completed; never call it on the device's worker.
 int DeviceManager_resetSync(uint32_t address);
 int DeviceManager_performReset(uint32_t address);

@@ -60,3 +60,21 @@ void Usbfs_releaseDevice(uint32_t address);
 int Usbfs_capture(uint32_t address, uint16_t connId);
 void Usbfs_detachKernelDrivers(uint32_t address);
 void Usbfs_passToKernel(uint32_t address, const char *devPath);
+
+// ---- parent-hub requests ----
+// Requests on the usbfs node of the device's parent hub (USBDEVFS_CONTROL, 2000 ms). A
+// request's result is the number of bytes transferred, or -1 when it failed.
+// The port's wPortStatus; 0 when no device has the address or the request failed. Without a
+// hub node the status is made up from the device's speed. *requestResult receives the
+// request's result, and only when a request was sent.
+uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult);
+// -19 when no device has the address, 0 when it has no hub node (nothing is sent), else the
+// request's result.
+int Usbfs_setPortPower(uint32_t address, bool on);
+// Any hub-class request, with the results of Usbfs_setPortPower. IN requests (bit 7 of
+// bmRequestType) read up to wLength bytes into inBuffer, others send wLength bytes of
+// outData. The port-level requests get the device's port number in the low byte of wIndex.
+int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                         uint16_t wLength, const void *outData, void *inBuffer);
+// Port power off, half a second, power on; returns 1 whatever the hub answered.
+int Usbfs_powerCyclePort(uint32_t address);

@@ -2,6 +2,7 @@
 
 #include "usb/usbfs_kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,8 @@ struct FakeDevice {
     std::deque<struct usbdevfs_urb *> completed;
     std::vector<FakeSubmitted> submitted;
     std::vector<std::string> calls;
+    std::vector<uint8_t> controlReply;
+    std::vector<uint8_t> controlOut;
 };
 
 std::mutex lock;
@@ -425,9 +428,38 @@ int UsbfsKernel_disconnect(int fd, unsigned int interface)
     return call(fd, "disconnect", "disconnect " + std::to_string(interface));
 }
 
-int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *)
+int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer)
 {
-    return call(fd, "control", "control");
+    char record[96];
+    snprintf(record, sizeof record, "control %02x %u %u %u %u timeout %u", transfer->bRequestType, transfer->bRequest,
+             transfer->wValue, transfer->wIndex, transfer->wLength, transfer->timeout);
+    if (call(fd, "control", record) < 0)
+        return -1;
+    std::lock_guard<std::mutex> guard(lock);
+    FakeDevice *device = deviceFor(fd);
+    if (!device)
+        return -1;
+    if (!(transfer->bRequestType & 0x80)) {
+        const uint8_t *data = static_cast<const uint8_t *>(transfer->data);
+        device->controlOut.assign(data, data + (data ? transfer->wLength : 0));
+        return transfer->wLength;
+    }
+    size_t length = std::min<size_t>(transfer->wLength, device->controlReply.size());
+    if (length)
+        memcpy(transfer->data, device->controlReply.data(), length);
+    return (int)length;
+}
+
+void FakeKernel_setControlReply(int fd, const std::vector<uint8_t> &reply)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    devices[fd].controlReply = reply;
+}
+
+std::vector<uint8_t> FakeKernel_controlOut(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return devices[fd].controlOut;
 }
 
 std::vector<std::string> FakeKernel_callsStartingWith(int fd, const std::string &prefix)

@@ -37,6 +37,12 @@ void FakeKernel_failSubmission(int fd, int n, int error);
 // "resetep", "setinterface", "getdriver", "disconnect") fails with the error (0: succeeds;
 // queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
+// USBDEVFS_CONTROL is recorded as "control <bRequestType hex> <bRequest> <wValue> <wIndex>
+// <wLength> timeout <ms>" (fails through FakeKernel_failNext with "control"). An IN request
+// receives up to wLength bytes of the reply and returns their number; an OUT request
+// returns wLength and its data is kept for FakeKernel_controlOut.
+void FakeKernel_setControlReply(int fd, const std::vector<uint8_t> &reply);
+std::vector<uint8_t> FakeKernel_controlOut(int fd);
 void FakeKernel_setInterfaces(int fd, int count, const std::vector<std::string> &drivers);
 // Completes held URBs in submission order: up to count (all when -1) with the status.
 int FakeKernel_completeHeld(int fd, int count, int status, int actualLength);

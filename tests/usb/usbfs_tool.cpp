@@ -8,13 +8,19 @@
 //   usbfs_tool iso <dev> [packets]
 //   usbfs_tool capture <dev> [hold-seconds]
 //   usbfs_tool release <dev>
+//   usbfs_tool port-status <dev>
+//   usbfs_tool autoprobe <config file> [hold-seconds]
 //
 // <dev> is a sysfs name (1-1), bus/device numbers (1/2) or a device address (11).
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "devices/usb_device.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/startup.h"
+#include "usb/autoprobe.h"
+#include "usb/parent_hub_node.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_kernel.h"
 
@@ -158,9 +164,19 @@ uint32_t loadDevice(const std::string &name)
         UsbDevice_new(address, path.c_str(), readAttribute(name, "manufacturer").c_str(),
                       readAttribute(name, "product").c_str(), speed, block.data(), readAttribute(name, "serial").c_str(),
                       port);
+    // The parent hub's node, opened write-only as the server's loader does.
+    char hubNode[255];
+    int hubFd = -1;
+    if (ParentHubNode_find(path.c_str(), hubNode, sizeof hubNode)) {
+        hubFd = UsbfsKernel_open(hubNode, O_WRONLY);
+        if (hubFd < 0)
+            fprintf(stderr, "cannot open hub %s: %s\n", hubNode, strerror(errno));
+    } else {
+        fprintf(stderr, "no parent hub node for %s\n", path.c_str());
+    }
     UsbfsAttachInfo info = {};
     info.fd = fd;
-    info.hubFd = -1;
+    info.hubFd = hubFd;
     snprintf(info.nodePath, sizeof info.nodePath, "%s", node);
     Usbfs_attach(device, &info);
     DeviceManager_addDevice(device);
@@ -406,9 +422,69 @@ int commandRelease(uint32_t address, const std::string &name)
     return 0;
 }
 
+struct OpWaiter {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    int result = 0;
+
+    static void complete(int result, void *context)
+    {
+        OpWaiter *waiter = static_cast<OpWaiter *>(context);
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        waiter->result = result;
+        waiter->done = true;
+        waiter->condition.notify_all();
+    }
+
+    bool wait(int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; });
+    }
+};
+
+// The status of the device's port on its parent hub, directly and through the device
+// manager's hub job.
+int commandPortStatus(uint32_t address)
+{
+    int result = 12345;
+    uint16_t status = Usbfs_getPortStatus(address, &result);
+    printf("port status 0x%04x result %d\n", status, result);
+    uint16_t jobStatus = 0;
+    OpWaiter waiter;
+    DeviceManager_getPortStatus(address, &jobStatus, OpWaiter::complete, &waiter);
+    if (!waiter.wait(10)) {
+        printf("hub job did not complete\n");
+        return 1;
+    }
+    printf("job port status 0x%04x result %d\n", jobStatus, waiter.result);
+    return 0;
+}
+
+// Switches the kernel's driver autoprobe off as the server's start does, holds it, and
+// puts it back as the server's stop does.
+int commandAutoprobe(const char *configPath, int hold)
+{
+    Platform_detect();
+    if (Config_load(configPath, false) != 1) {
+        fprintf(stderr, "cannot load %s\n", configPath);
+        return 2;
+    }
+    int disabled = Autoprobe_disableUnlessAutoAttach();
+    printf("disabled %d\n", disabled);
+    fflush(stdout);
+    if (hold > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+    Autoprobe_restoreUnlessAutoAttach();
+    printf("restored\n");
+    Config_shutdown();
+    return disabled ? 0 : 1;
+}
+
 int usage()
 {
-    fprintf(stderr, "usage: usbfs_tool list | control|msread|pending-read|iso|capture|release <dev> [...]\n");
+    fprintf(stderr, "usage: usbfs_tool list | autoprobe <config> [seconds] | control|msread|pending-read|iso|capture|release|port-status <dev> [...]\n");
     return 2;
 }
 
@@ -423,6 +499,8 @@ int main(int argc, char **argv)
     std::string command = argv[1];
     if (command == "list")
         return commandList();
+    if (command == "autoprobe" && argc > 2)
+        return commandAutoprobe(argv[2], argc > 3 ? atoi(argv[3]) : 0);
     if (argc < 3)
         return usage();
     std::string name = findDevice(argv[2]);
@@ -456,6 +534,8 @@ int main(int argc, char **argv)
         status = commandCapture(address, argc > 3 ? atoi(argv[3]) : 0);
     else if (command == "release")
         status = commandRelease(address, name);
+    else if (command == "port-status")
+        status = commandPortStatus(address);
     else
         usage();
     fflush(stdout);

@@ -14,6 +14,7 @@ import vmtest
 KEYBOARD = "1-1"
 SERIAL = "1-3"
 AUDIO = "1-5"
+TABLET = "1-4.1"
 STORAGE_IDS = ("46f4", "0001")
 TOOL = None
 # Sectors read from the mass-storage device: 64 KiB at 1 MiB into the disk.
@@ -115,6 +116,49 @@ class UsbBackend(vmtest.GuestTestCase):
         self.assertTrue(m, r.out)
         self.assertLess(int(m.group(1)), 0)
         self.assertIn("completions 1", r.out)
+
+    def test_6_parent_hub_port_status(self):
+        # The keyboard sits on port 1 of the root hub, the tablet on port 1 of the usb-hub.
+        for dev in (KEYBOARD, TABLET):
+            r = self.tool("port-status", dev)
+            self.assertNotIn("no parent hub node", r.err)
+            for prefix in ("port status", "job port status"):
+                m = re.search(r"^%s 0x([0-9a-f]{4}) result (-?\d+)$" % prefix, r.out, re.M)
+                self.assertTrue(m, r.out + r.err)
+                status, result = int(m.group(1), 16), int(m.group(2))
+                self.assertEqual(result, 4, r.out)
+                # Connected, enabled and powered, with the speed bits of the device's speed.
+                speed = self.guest.run("cat /sys/bus/usb/devices/%s/speed" % dev, check=True).out.strip()
+                bits = {"1.5": 0x0200, "480": 0x0400}.get(speed, 0)
+                self.assertEqual(status & 0x0703, 0x0103 | bits, "%s (speed %s): %s" % (dev, speed, r.out))
+
+    def test_7_autoprobe_switched_off_and_restored(self):
+        g = self.guest
+        attribute = "/sys/bus/usb/drivers_autoprobe"
+        self.assertEqual(g.run("cat " + attribute, check=True).out.strip(), "1")
+        g.run("mkdir -p /tmp/autoprobe && echo AutoAttachToKernel=1 > /tmp/autoprobe/on.ini"
+              " && echo AutoAttachToKernel=0 > /tmp/autoprobe/off.ini", check=True)
+        # With AutoAttachToKernel set the kernel is left alone.
+        pid = g.spawn([TOOL, "autoprobe", "/tmp/autoprobe/on.ini", "3"])
+        g.wait_output(pid, "disabled 1", timeout=30)
+        self.assertEqual(g.run("cat " + attribute, check=True).out.strip(), "1")
+        self.assertEqual(g.wait(pid, timeout=30).rc, 0)
+        pid = g.spawn([TOOL, "autoprobe", "/tmp/autoprobe/off.ini", "8"])
+        g.wait_output(pid, "disabled 1", timeout=30)
+        self.assertEqual(g.run("cat " + attribute, check=True).out.strip(), "0")
+        # A device plugged in now is left without a driver.
+        g.device_add("usb-mouse", "lonemouse", bus="xhci.0", port="7")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "1-7" not in g.usb_devices():
+            time.sleep(0.2)
+        self.assertIn("1-7", g.usb_devices())
+        time.sleep(1.0)
+        self.assertEqual(driver_of(g, "1-7"), "")
+        r = g.wait(pid, timeout=30)
+        self.assertEqual(r.rc, 0, r.out + r.err)
+        self.assertIn("restored", r.out)
+        self.assertEqual(g.run("cat " + attribute, check=True).out.strip(), "1")
+        g.device_del("lonemouse")
 
 
 def main():

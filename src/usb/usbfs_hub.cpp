@@ -1,0 +1,135 @@
+// Requests on the port of a device's parent hub, through the hub's own usbfs node.
+#include "devices/device_manager.h"
+#include "devices/usb_device.h"
+#include "usb/usbfs_internal.h"
+#include "usb/usbfs_kernel.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+enum { HUB_REQUEST_TIMEOUT_MS = 2000 };
+enum { PORT_POWER_FEATURE = 8, REQUEST_GET_STATUS = 0, REQUEST_CLEAR_FEATURE = 1, REQUEST_SET_FEATURE = 3 };
+enum { TYPE_PORT_OUT = 0x23, TYPE_PORT_IN = 0xA3 };
+
+struct HubLookup {
+    uint8_t found;
+    uint8_t port;
+    UsbfsHandle *hub;
+};
+
+void lookupHubCb(void *element, void *arg)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(element);
+    HubLookup *lookup = static_cast<HubLookup *>(arg);
+    lookup->found = 1;
+    lookup->port = device->hubPort;
+    if (device->hubUsbfs) {
+        UsbfsHandle_retain(device->hubUsbfs);
+        lookup->hub = device->hubUsbfs;
+    }
+}
+
+// The device's hub handle (retained; NULL when it has none) and port; false when no
+// device has the address. The request itself is made outside the table's lock.
+bool lookupHub(uint32_t address, HubLookup *lookup)
+{
+    memset(lookup, 0, sizeof *lookup);
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, lookupHubCb, &address, lookup, 1);
+    return lookup->found != 0;
+}
+
+int hubControl(UsbfsHandle *hub, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+               uint16_t wLength, void *data)
+{
+    struct usbdevfs_ctrltransfer transfer;
+    memset(&transfer, 0, sizeof transfer);
+    transfer.bRequestType = bmRequestType;
+    transfer.bRequest = bRequest;
+    transfer.wValue = wValue;
+    transfer.wIndex = wIndex;
+    transfer.wLength = wLength;
+    transfer.timeout = HUB_REQUEST_TIMEOUT_MS;
+    transfer.data = data;
+    int result = UsbfsHandle_call(hub, [&](int fd) { return UsbfsKernel_control(fd, &transfer); });
+    return result < 0 ? -1 : result;
+}
+
+uint16_t madeUpPortStatus(uint8_t speed)
+{
+    switch (speed) {
+    case 0:
+        return 0x0303;
+    case 2:
+        return 0x0503;
+    default:
+        return 0x0103;
+    }
+}
+
+bool isPortRequest(uint8_t bmRequestType, uint8_t bRequest)
+{
+    return (bmRequestType == TYPE_PORT_OUT && (bRequest == REQUEST_CLEAR_FEATURE || bRequest == REQUEST_SET_FEATURE)) ||
+           (bmRequestType == TYPE_PORT_IN && bRequest == REQUEST_GET_STATUS);
+}
+
+}
+
+uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult)
+{
+    HubLookup lookup;
+    if (!lookupHub(address, &lookup))
+        return 0;
+    if (!lookup.hub)
+        return madeUpPortStatus(DeviceManager_getSpeed(address));
+    uint8_t status[4] = {0, 0, 0, 0};
+    int result = hubControl(lookup.hub, TYPE_PORT_IN, REQUEST_GET_STATUS, 0, lookup.port, sizeof status, status);
+    UsbfsHandle_release(lookup.hub);
+    if (requestResult)
+        *requestResult = result;
+    if (result < 0)
+        return 0;
+    return (uint16_t)(status[0] | (status[1] << 8));
+}
+
+int Usbfs_setPortPower(uint32_t address, bool on)
+{
+    HubLookup lookup;
+    if (!lookupHub(address, &lookup))
+        return -19;
+    if (!lookup.hub)
+        return 0;
+    int result = hubControl(lookup.hub, TYPE_PORT_OUT, on ? REQUEST_SET_FEATURE : REQUEST_CLEAR_FEATURE,
+                            PORT_POWER_FEATURE, lookup.port, 0, nullptr);
+    UsbfsHandle_release(lookup.hub);
+    return result;
+}
+
+int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                         uint16_t wLength, const void *outData, void *inBuffer)
+{
+    HubLookup lookup;
+    if (!lookupHub(address, &lookup))
+        return -19;
+    if (!lookup.hub)
+        return 0;
+    if (isPortRequest(bmRequestType, bRequest))
+        wIndex = (uint16_t)(wIndex | lookup.port);
+    // The kernel only reads the data of an OUT request.
+    void *data = (bmRequestType & 0x80) ? inBuffer : const_cast<void *>(outData);
+    int result = hubControl(lookup.hub, bmRequestType, bRequest, wValue, wIndex, wLength, data);
+    UsbfsHandle_release(lookup.hub);
+    return result;
+}
+
+int Usbfs_powerCyclePort(uint32_t address)
+{
+    Usbfs_setPortPower(address, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Usbfs_setPortPower(address, true);
+    return 1;
+}

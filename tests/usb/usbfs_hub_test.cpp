@@ -1,0 +1,174 @@
+// Requests on the parent-hub port of a device, and the device manager's hub jobs.
+#include "usb/usb_test_support.h"
+
+#include "devices/device_manager.h"
+#include "devices/device_ops.h"
+#include "devices/usb_device.h"
+#include "runtime/server.h"
+#include "usb/usbfs.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint8_t PORT = 3;
+
+struct HubTest : BackendTest {
+    // A device on port 3 of a hub; hubFd -1 gives a device without a hub node. Returns the
+    // hub's descriptor (or -1).
+    int addHubbedDevice(uint32_t address, uint8_t speed, bool withHub = true)
+    {
+        static uint8_t block[USB_DESCRIPTOR_BLOCK_SIZE];
+        block[0] = 18;
+        block[1] = 1;
+        UsbDevice *device =
+            UsbDevice_new(address, "/sys/bus/usb/devices/1-4.3", "Maker", "Gadget", speed, block, "", PORT);
+        UsbfsAttachInfo info = {};
+        info.fd = FakeKernel_createDevice();
+        info.hubFd = withHub ? FakeKernel_createDevice() : -1;
+        Usbfs_attach(device, &info);
+        DeviceManager_addDevice(device);
+        return info.hubFd;
+    }
+    std::string request(const char *text) { return std::string("control ") + text + " timeout 2000"; }
+};
+
+TEST_F(HubTest, PortStatusAsksThePortAndKeepsOnlyTheStatusWord)
+{
+    int hub = addHubbedDevice(143, 2);
+    FakeKernel_setControlReply(hub, {0x03, 0x05, 0x01, 0x00});
+    int result = 77;
+    EXPECT_EQ(Usbfs_getPortStatus(143, &result), 0x0503);
+    EXPECT_EQ(result, 4);
+    EXPECT_EQ(FakeKernel_calls(hub), std::vector<std::string>{request("a3 0 0 3 4")});
+
+    FakeKernel_failNext(hub, "control", EPIPE);
+    EXPECT_EQ(Usbfs_getPortStatus(143, &result), 0);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(HubTest, PortStatusWithoutAHubNodeIsMadeUpFromTheSpeed)
+{
+    const uint16_t expected[] = {0x0303, 0x0103, 0x0503, 0x0103};
+    for (uint8_t speed = 0; speed < 4; speed++) {
+        addHubbedDevice(10 + speed, speed, false);
+        int result = 77;
+        EXPECT_EQ(Usbfs_getPortStatus(10 + speed, &result), expected[speed]) << (int)speed;
+        EXPECT_EQ(result, 77);
+        EXPECT_EQ(Usbfs_setPortPower(10 + speed, true), 0);
+        EXPECT_EQ(Usbfs_hubPortRequest(10 + speed, 0x23, 3, 4, 0, 0, nullptr, nullptr), 0);
+    }
+}
+
+TEST_F(HubTest, UnknownAddressSendsNothing)
+{
+    int result = 77;
+    EXPECT_EQ(Usbfs_getPortStatus(99, &result), 0);
+    EXPECT_EQ(result, 77);
+    EXPECT_EQ(Usbfs_setPortPower(99, false), -19);
+    EXPECT_EQ(Usbfs_hubPortRequest(99, 0x23, 3, 4, 0, 0, nullptr, nullptr), -19);
+}
+
+TEST_F(HubTest, PortPowerSetsOrClearsThePowerFeatureOfThePort)
+{
+    int hub = addHubbedDevice(143, 2);
+    EXPECT_EQ(Usbfs_setPortPower(143, false), 0);
+    EXPECT_EQ(Usbfs_setPortPower(143, true), 0);
+    FakeKernel_failNext(hub, "control", ETIMEDOUT);
+    EXPECT_EQ(Usbfs_setPortPower(143, true), -1);
+    EXPECT_EQ(FakeKernel_calls(hub),
+              (std::vector<std::string>{request("23 1 8 3 0"), request("23 3 8 3 0"), request("23 3 8 3 0")}));
+}
+
+TEST_F(HubTest, PortLevelRequestsGetThePortNumberInTheLowByteOfIndex)
+{
+    struct Case {
+        uint8_t type, request;
+        uint16_t index;
+        const char *sent;
+    } cases[] = {
+        {0x23, 3, 0x0000, "23 3 4 3 0"},     // SET_FEATURE(PORT_RESET) with the port left 0
+        {0x23, 3, 0x0100, "23 3 4 259 0"},   // the high byte (a selector) is kept
+        {0x23, 1, 0x0000, "23 1 4 3 0"},     // CLEAR_FEATURE
+        {0x23, 3, 0x0003, "23 3 4 3 0"},     // already the port
+        {0x20, 3, 0x0000, "20 3 4 0 0"},     // hub-level SET_FEATURE: as sent
+        {0x23, 7, 0x0005, "23 7 4 5 0"},     // another request to the port: as sent
+    };
+    int hub = addHubbedDevice(143, 2);
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        EXPECT_EQ(Usbfs_hubPortRequest(143, c.type, c.request, 4, c.index, 0, nullptr, nullptr), 0) << c.sent;
+        want.push_back(request(c.sent));
+    }
+    EXPECT_EQ(FakeKernel_calls(hub), want);
+}
+
+TEST_F(HubTest, InRequestsReadIntoTheBufferAndOutRequestsSendTheData)
+{
+    int hub = addHubbedDevice(143, 2);
+    FakeKernel_setControlReply(hub, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    uint8_t in[8] = {};
+    // Hub-level GET_STATUS keeps wIndex 0; port GET_STATUS gets the port.
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0xA0, 0, 0, 0, 4, nullptr, in), 4);
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0xA3, 0, 0, 0, 4, nullptr, in), 4);
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0xA0, 6, 0x2900, 0, 8, nullptr, in), 8);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    const uint8_t out[3] = {0xaa, 0xbb, 0xcc};
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0x20, 7, 0x2900, 0, 3, out, in), 3);
+    EXPECT_EQ(FakeKernel_controlOut(hub), (std::vector<uint8_t>{0xaa, 0xbb, 0xcc}));
+    EXPECT_EQ(FakeKernel_calls(hub), (std::vector<std::string>{request("a0 0 0 0 4"), request("a3 0 0 3 4"),
+                                                               request("a0 6 10496 0 8"), request("20 7 10496 0 3")}));
+}
+
+TEST_F(HubTest, PowerCycleSwitchesOffWaitsAndSwitchesOnEvenWhenRefused)
+{
+    int hub = addHubbedDevice(143, 2);
+    FakeKernel_failNext(hub, "control", EPIPE);
+    FakeKernel_failNext(hub, "control", EPIPE);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Usbfs_powerCyclePort(143), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    EXPECT_EQ(FakeKernel_calls(hub), (std::vector<std::string>{request("23 1 8 3 0"), request("23 3 8 3 0")}));
+    EXPECT_EQ(Usbfs_powerCyclePort(99), 1);
+}
+
+TEST_F(HubTest, RemovedDeviceNoLongerReachesItsHub)
+{
+    addHubbedDevice(143, 2);
+    DeviceManager_unmanageDevice(143);
+    EXPECT_EQ(Usbfs_setPortPower(143, true), -19);
+    EXPECT_EQ(FakeKernel_useAfterClose(), 0);
+}
+
+TEST_F(HubTest, HubJobsCompleteOnThreadsOfTheirOwn)
+{
+    int hub = addHubbedDevice(143, 2);
+    addHubbedDevice(12, 0, false);
+    FakeKernel_setControlReply(hub, {0x03, 0x01, 0x00, 0x00});
+    uint16_t status143 = 0, status12 = 0, status99 = 0x1234;
+    uint8_t in[4] = {};
+    DeviceManager_getPortStatus(143, &status143, Completions::opCb, ctx(1));
+    DeviceManager_getPortStatus(12, &status12, Completions::opCb, ctx(2));
+    DeviceManager_getPortStatus(99, &status99, Completions::opCb, ctx(3));
+    DeviceManager_setPortPower(143, 1, Completions::opCb, ctx(4));
+    DeviceManager_setPortPower(99, 0, Completions::opCb, ctx(5));
+    DeviceManager_setPortPower(12, 0, Completions::opCb, ctx(6));
+    DeviceManager_hubRequest(143, 0xA3, 0, 0, 0, 4, nullptr, in, Completions::opCb, ctx(7));
+    DeviceManager_hubRequest(99, 0xA3, 0, 0, 0, 4, nullptr, in, Completions::opCb, ctx(8));
+    ASSERT_TRUE(completions.waitFor(8));
+    ASSERT_TRUE(Server_waitDetachedThreads(10000));
+    const int results[] = {4, -19, -19, 0, -19, 0, 4, -19};
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(completions.countOf(i + 1), 1u) << i + 1;
+        EXPECT_EQ(completions.of(i + 1).status, results[i]) << i + 1;
+        EXPECT_NE(completions.of(i + 1).thread, std::this_thread::get_id()) << i + 1;
+    }
+    EXPECT_EQ(status143, 0x0103);
+    EXPECT_EQ(status12, 0x0303);
+    EXPECT_EQ(status99, 0);
+    EXPECT_EQ(in[0], 0x03);
+}
+
+}
