@@ -47,12 +47,31 @@ class Hotplug(vmtest.GuestTestCase):
     def found(text):
         return {int(m.group(4)): (m.group(2), m.group(3)) for m in FOUND.finditer(text)}
 
-    def test_enumerate_hotplug_stop(self):
+    def start_daemon(self, extra=""):
         g = self.guest
         self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
-        g.run("mkdir -p %s && printf '%s' > %s" % (NODES, CONFIG_TEXT.replace("\n", "\\n"), CONFIG),
-              check=True)
-        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+        text = CONFIG_TEXT + extra
+        g.run("mkdir -p %s && printf '%s' > %s" % (NODES, text.replace("\n", "\\n"), CONFIG), check=True)
+        return g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+
+    def stop_daemon(self, pid):
+        g = self.guest
+        g.signal(pid, signal.SIGTERM)
+        r = g.wait(pid, timeout=30)
+        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
+        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
+        return r.out + r.err
+
+    def wait_guest(self, condition, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while self.guest.run(condition).rc != 0:
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.3)
+
+    def test_1_enumerate_hotplug_stop(self):
+        g = self.guest
+        pid = self.start_daemon()
 
         # The devices present at start are added during the start, before it listens.
         text = self.wait_for(pid, lambda t: LISTENING in t and set(ENUMERATED) <= set(self.found(t)),
@@ -78,15 +97,39 @@ class Hotplug(vmtest.GuestTestCase):
         _, text = self.output(pid)
         self.assertNotIn("Unmanaging device 11 ", text, "only the unplugged device is removed")
 
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
-        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
+        text = self.stop_daemon(pid)
         # Every device still shared is let go at stop, and no node made by the daemon remains.
         for address in ENUMERATED:
-            self.assertIn("Unmanaging device %d " % address, r.out + r.err)
+            self.assertIn("Unmanaging device %d " % address, text)
         left = g.run("ls -A %s" % NODES, check=True).out.split()
         self.assertEqual(left, [], "device nodes left behind")
+
+    def test_2_claimed_hub_port(self):
+        """ClaimPort 142 claims port 2 of the hub 1-4: a device plugged in there is not
+        configured by the kernel while the daemon runs, and is once the claim is released."""
+        g = self.guest
+        pid = self.start_daemon("ClaimPort=142\n")
+        # Once every device present is added, the enumeration has handled the hubs too.
+        text = self.wait_for(pid, lambda t: set(ENUMERATED) <= set(self.found(t)), "enumerated devices")
+        self.assertIn("Claiming port 2 on hub /sys/bus/usb/devices/1-4", text)
+        self.assertNotIn("claiming port", text, "the kernel refused the claim")
+
+        g.device_add("usb-mouse", "portmouse", bus="xhci.0", port="4.2")
+        self.wait_guest("test -e /sys/bus/usb/devices/1-4.2", "1-4.2 did not appear")
+        time.sleep(1)
+        config = g.run("cat /sys/bus/usb/devices/1-4.2/bConfigurationValue", check=True).out.strip()
+        self.assertEqual(config, "", "the kernel configured a device on a claimed port")
+        g.device_del("portmouse")
+        self.wait_guest("! test -e /sys/bus/usb/devices/1-4.2", "1-4.2 still there after device_del")
+
+        text = self.stop_daemon(pid)
+        self.assertEqual(text.count("Releasing all claimed ports on hub /sys/bus/usb/devices/1-4"), 1, text)
+
+        # Released: the same port gets its device configured again.
+        g.device_add("usb-mouse", "portmouse2", bus="xhci.0", port="4.2")
+        self.wait_guest("test \"$(cat /sys/bus/usb/devices/1-4.2/bConfigurationValue 2>/dev/null)\" = 1",
+                        "the device on the released port was not configured")
+        g.device_del("portmouse2")
 
 
 if __name__ == "__main__":
