@@ -25,6 +25,12 @@
 
 namespace fs = std::filesystem;
 
+// A literal with its embedded NULs, without its terminating one.
+template <size_t N> std::string raw(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 namespace {
 
 std::string text(char *value)
@@ -210,17 +216,17 @@ TEST(HotplugParse, KernelMessages)
         bool isAdd;
         const char *devPath;
     } cases[] = {
-        {std::string("add@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0ACTION=add\0", 59), true, true,
+        {raw("add@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0ACTION=add\0"), true, true,
          "/devices/pci0000:00/0000:00:14.0/usb1/1-1"},
-        {std::string("remove@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0ACTION=remove", 63), true, false,
+        {raw("remove@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0ACTION=remove"), true, false,
          "/devices/pci0000:00/0000:00:14.0/usb1/1-1"},
-        {std::string("add@/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0\0", 54), false, false, nullptr},
-        {std::string("add@/devices/pci0000:00/0000:00:14.0/usb1\0", 42), false, false, nullptr},
-        {std::string("change@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0", 49), false, false, nullptr},
-        {std::string("bind@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0", 47), false, false, nullptr},
-        {std::string("unbind@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0", 49), false, false, nullptr},
-        {std::string("add@/devices/pci0/usb1/1-2\nrest\0", 32), true, true, "/devices/pci0/usb1/1-2"},
-        {std::string("libudev\0", 8), false, false, nullptr},
+        {raw("add@/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0\0"), false, false, nullptr},
+        {raw("add@/devices/pci0000:00/0000:00:14.0/usb1\0"), false, false, nullptr},
+        {raw("change@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0"), false, false, nullptr},
+        {raw("bind@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0"), false, false, nullptr},
+        {raw("unbind@/devices/pci0000:00/0000:00:14.0/usb1/1-1\0"), false, false, nullptr},
+        {raw("add@/devices/pci0/usb1/1-2\nrest\0"), true, true, "/devices/pci0/usb1/1-2"},
+        {raw("libudev\0"), false, false, nullptr},
     };
     for (const Case &c : cases) {
         HotplugEvent *event =
@@ -278,7 +284,7 @@ TEST(HotplugParse, UdevMessages)
         {udevMessage("ACTION=add", "DEVPATH=/devices/pci0/usb1/1-1", 40, 0xcafefeed), false, false, nullptr},
         {udevMessage("ACTION=add", "DEVPATH=/devices/pci0/usb1/1-1", 484), false, false, nullptr},
         {udevMessage("ACTION=add", "SHORT"), false, false, nullptr},
-        {std::string("add@/devices/pci0/usb1/1-1\0", 27), false, false, nullptr},
+        {raw("add@/devices/pci0/usb1/1-1\0"), false, false, nullptr},
     };
     for (const Case &c : cases) {
         HotplugEvent *event =
