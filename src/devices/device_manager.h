@@ -18,3 +18,9 @@ void DeviceManager_addDevice(UsbDevice *device);
 // operation and transfer still pending for it completes (with -19 when it cannot run).
 void DeviceManager_unmanageDevice(uint32_t address);
 void DeviceManager_removeDevice(uint32_t address);
+
+// Whether a device found by the sysfs loader is not to be shared (1) or is (0); type and
+// product are its TYPE and PRODUCT uevent values, devPath its sysfs path.
+int DeviceManager_isIgnored(const char *type, const char *product, const char *devPath);
+// Returns a device to the kernel's drivers.
+void DeviceManager_passToKernel(uint32_t address, uint16_t vendorId, uint16_t productId, const char *devPath);

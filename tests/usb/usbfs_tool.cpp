@@ -20,7 +20,7 @@
 #include "runtime/platform.h"
 #include "runtime/startup.h"
 #include "usb/autoprobe.h"
-#include "usb/parent_hub_node.h"
+#include "usb/sysfs.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_kernel.h"
 
@@ -165,12 +165,12 @@ uint32_t loadDevice(const std::string &name)
                       readAttribute(name, "product").c_str(), speed, block.data(), readAttribute(name, "serial").c_str(),
                       port);
     // The parent hub's node, opened write-only as the server's loader does.
-    char hubNode[255];
     int hubFd = -1;
-    if (ParentHubNode_find(path.c_str(), hubNode, sizeof hubNode)) {
+    if (char *hubNode = Sysfs_parentHubNode(path.c_str())) {
         hubFd = UsbfsKernel_open(hubNode, O_WRONLY);
         if (hubFd < 0)
             fprintf(stderr, "cannot open hub %s: %s\n", hubNode, strerror(errno));
+        free(hubNode);
     } else {
         fprintf(stderr, "no parent hub node for %s\n", path.c_str());
     }

@@ -1,0 +1,389 @@
+// The start-up enumeration, the handling of one device uevent and the loading of a
+// device to share into the device manager.
+#include "usb/sysfs.h"
+
+#include "devices/device_manager.h"
+#include "devices/usb_device.h"
+#include "runtime/config_keys.h"
+#include "runtime/log.h"
+#include "runtime/platform.h"
+#include "runtime/util.h"
+#include "usb/hub_ports.h"
+#include "usb/usbfs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Text {
+    char *text = nullptr;
+    explicit Text(char *t) : text(t) {}
+    ~Text() { free(text); }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+int openPlatform(const char *path, int flags)
+{
+    int fd;
+    do {
+        fd = open(Platform_path(path).c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads at most max bytes; the count read, or -1 with errno set.
+ssize_t readUpTo(int fd, char *buffer, size_t max)
+{
+    size_t total = 0;
+    while (total < max) {
+        ssize_t got = read(fd, buffer + total, max - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return total > 0 ? static_cast<ssize_t>(total) : -1;
+        if (got == 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+void parseIds(const char *product, uint16_t *vendorId, uint16_t *productId)
+{
+    *vendorId = 0;
+    *productId = 0;
+    if (!product)
+        return;
+    *vendorId = static_cast<uint16_t>(strtoul(product, nullptr, 16));
+    const char *slash = strchr(product, '/');
+    if (slash)
+        *productId = static_cast<uint16_t>(strtoul(slash + 1, nullptr, 16));
+}
+
+bool decimalValue(const char *text, unsigned *value)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || v > 0xffffffffUL)
+        return false;
+    *value = static_cast<unsigned>(v);
+    return true;
+}
+
+bool attributePath(char (&out)[256], const char *prefix, const char *sysfsPath, const char *name)
+{
+    int length = snprintf(out, sizeof out, "%s%s/%s", prefix, sysfsPath, name);
+    return length >= 0 && static_cast<size_t>(length) < sizeof out;
+}
+
+}
+
+uint8_t Sysfs_hubPort(const char *sysfsPath)
+{
+    if (!sysfsPath)
+        return 0;
+    const char *last = strrchr(sysfsPath, '/');
+    if (!last)
+        last = sysfsPath;
+    const char *dot = strrchr(last, '.');
+    const char *number = nullptr;
+    if (dot) {
+        number = dot + 1;
+    } else {
+        const char *dash = strrchr(sysfsPath, '-');
+        if (!dash)
+            return 0;
+        number = dash + 1;
+    }
+    return static_cast<uint8_t>(strtoul(number, nullptr, 10) & 0xff);
+}
+
+uint8_t Sysfs_speedCode(const char *text)
+{
+    if (strcmp(text, "1.5") == 0)
+        return 0;
+    if (strcmp(text, "12") == 0)
+        return 1;
+    if (strcmp(text, "480") == 0)
+        return 2;
+    return 3;
+}
+
+void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
+                     uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort, int fd,
+                     int hubFd, bool nodeCreated, const char *nodePath)
+{
+    UsbDevice *device =
+        UsbDevice_new(address, devPath, manufacturer, product, speed, descriptors, serial, hubPort);
+    UsbfsAttachInfo info = {};
+    info.fd = fd;
+    info.hubFd = hubFd;
+    info.nodeCreated = nodeCreated ? 1 : 0;
+    Util_copyText(info.nodePath, sizeof info.nodePath, nodePath ? nodePath : "");
+    Usbfs_attach(device, &info);
+    DeviceManager_addDevice(device);
+}
+
+bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *product, const char *nodePath,
+                      const char *hubNode, bool nodeCreated)
+{
+    bool qnap = Platform_info()->code == PLATFORM_QNAP;
+    const char *prefix = strncmp(sysfsPath, "/sys", 4) == 0 ? "" : "/sys/";
+    char path[256];
+
+    // 1. Descriptors.
+    if (!attributePath(path, prefix, sysfsPath, "descriptors")) {
+        Log_print(qnap ? 4 : 3, "Error %d opening device descriptors (%s), %s", ENAMETOOLONG, sysfsPath,
+                  strerror(ENAMETOOLONG));
+        return false;
+    }
+    Fd descriptorFile(openPlatform(path, O_RDONLY));
+    if (descriptorFile.fd < 0) {
+        int error = errno;
+        Log_print(qnap ? 4 : 3, "Error %d opening device descriptors (%s), %s", error, path, strerror(error));
+        return false;
+    }
+    uint8_t *descriptors = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
+    if (!descriptors)
+        abort();
+    struct BlockGuard {
+        uint8_t *block;
+        ~BlockGuard() { free(block); }
+    } blockGuard{descriptors};
+    ssize_t got = readUpTo(descriptorFile.fd, reinterpret_cast<char *>(descriptors), USB_DESCRIPTOR_BLOCK_SIZE);
+    if (got <= 0) {
+        int error = got < 0 ? errno : 0;
+        Log_print(3, "Error %d reading device descriptors (%s), %s", error, path, strerror(error));
+        return false;
+    }
+    close(descriptorFile.release());
+
+    // 2. Serial number (optional).
+    char serial[128] = {};
+    if (attributePath(path, prefix, sysfsPath, "serial")) {
+        Fd serialFile(openPlatform(path, O_RDONLY));
+        if (serialFile.fd >= 0) {
+            if (readUpTo(serialFile.fd, serial, sizeof serial - 1) <= 0)
+                Log_print(7, "Warning, Could not read device serial number %s", path);
+            Util_stripNewline(serial);
+        }
+    }
+
+    // 3. Speed.
+    uint8_t speed = 0;
+    {
+        if (!attributePath(path, prefix, sysfsPath, "speed")) {
+            Log_print(3, "Error %d opening device speed %s, %s", ENAMETOOLONG, sysfsPath, strerror(ENAMETOOLONG));
+            return false;
+        }
+        Fd speedFile(openPlatform(path, O_RDONLY));
+        if (speedFile.fd < 0) {
+            int error = errno;
+            Log_print(3, "Error %d opening device speed %s, %s", error, path, strerror(error));
+            return false;
+        }
+        char text[8] = {};
+        if (readUpTo(speedFile.fd, text, sizeof text - 1) <= 0) {
+            Log_print(3, "Error %d reading device speed at %s", errno, path);
+            return false;
+        }
+        Util_stripNewline(text);
+        speed = Sysfs_speedCode(text);
+    }
+
+    // 4. The device node.
+    Fd nodeFd(open(nodePath, O_WRONLY | O_CLOEXEC));
+    if (nodeFd.fd < 0) {
+        int error = errno;
+        Log_print(qnap ? 4 : 3, "Error %d opening device (%s) file descriptor, %s", error, nodePath, strerror(error));
+        return false;
+    }
+
+    // 5. The parent hub's node (optional).
+    Fd hubFd(hubNode ? open(hubNode, O_WRONLY | O_CLOEXEC) : -1);
+    if (hubFd.fd < 0) {
+        int error = hubNode ? errno : ENOENT;
+        Log_print(4, "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",
+                  error, hubNode ? hubNode : "none", strerror(error));
+    }
+
+    // 6. Ids.
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    parseIds(product, &vendorId, &productId);
+
+    // 7. Product text.
+    char productText[129] = {};
+    if (attributePath(path, prefix, sysfsPath, "product")) {
+        Fd productFile(openPlatform(path, O_RDONLY));
+        if (productFile.fd >= 0) {
+            if (readUpTo(productFile.fd, productText, 128) <= 0) {
+                int error = errno;
+                Log_print(7, "Warning, could not read read device product file %s, error %d (%s)", path, error,
+                          strerror(error));
+            }
+            Util_stripNewline(productText);
+        } else {
+            int error = errno;
+            Log_print(7, "Warning, could not open device product file %s, error %d (%s)", path, error,
+                      strerror(error));
+        }
+    }
+    char productName[64];
+    if (productText[0])
+        Util_copyText(productName, sizeof productName, productText);
+    else
+        snprintf(productName, sizeof productName, "0x%04x", productId);
+
+    // 8. Manufacturer text.
+    char manufacturer[64];
+    {
+        Text text(Sysfs_readFile(sysfsPath, "manufacturer", false));
+        if (text.text) {
+            Util_stripNewline(text.text);
+            Util_copyText(manufacturer, sizeof manufacturer, text.text);
+            Util_replaceChar(manufacturer, '_', ' ');
+        } else {
+            snprintf(manufacturer, sizeof manufacturer, "0x%04x", vendorId);
+        }
+    }
+
+    // 9. Hub port.
+    uint8_t hubPort = Sysfs_hubPort(sysfsPath);
+    if (hubPort == 0) {
+        Log_print(3, "Error parsing device port from %s", sysfsPath);
+        return false;
+    }
+
+    // 10. The stored device path.
+    char devPath[255];
+    int length = snprintf(devPath, sizeof devPath, "%s%s", prefix, sysfsPath);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof devPath || strlen(nodePath) >= 255) {
+        Log_print(3, "Error, device path of %s is too long", sysfsPath);
+        return false;
+    }
+
+    Sysfs_addDevice(address, devPath, manufacturer, productName, speed, descriptors, serial, hubPort,
+                    nodeFd.release(), hubFd.release(), nodeCreated, nodePath);
+    return true;
+}
+
+void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug)
+{
+    {
+        Text devType(Uevent_get(text, "DEVTYPE"));
+        if (!devType.text || strncmp(devType.text, "usb_device", 10) != 0)
+            return;
+    }
+    Text nodePath(Uevent_devicePath(text));
+    if (!nodePath.text) {
+        Log_print(3, "Error determining the device path for %s. This device will be unavailable for sharing",
+                  sysfsPath);
+        return;
+    }
+    Text product(Uevent_get(text, "PRODUCT"));
+    Text type(Uevent_get(text, "TYPE"));
+
+    if (type.text && type.text[0] == '9') {
+        if (ConfigKey_getBool(&CONFIG_CLAIM_PORTS)) {
+            if (hotplug)
+                HubPorts_reportPluggedHub(sysfsPath);
+            else
+                HubPorts_claimHubAll(text, sysfsPath, nodePath.text);
+            return;
+        }
+        if (HubPorts_isListed(sysfsPath)) {
+            HubPorts_claimHubListed(text, sysfsPath, nodePath.text);
+            return;
+        }
+    }
+
+    uint32_t address = Sysfs_deviceAddress(sysfsPath);
+    if (DeviceManager_isIgnored(type.text, product.text, sysfsPath)) {
+        if (hotplug && !ConfigKey_getBool(&CONFIG_AUTO_ATTACH_TO_KERNEL)) {
+            uint16_t vendorId = 0;
+            uint16_t productId = 0;
+            parseIds(product.text, &vendorId, &productId);
+            DeviceManager_passToKernel(address, vendorId, productId, sysfsPath);
+        }
+        return;
+    }
+
+    Text hubNode(Sysfs_parentHubNode(sysfsPath));
+    if (Util_fileExists(nodePath.text)) {
+        Sysfs_loadDevice(address, sysfsPath, product.text, nodePath.text, hubNode.text, false);
+        return;
+    }
+    std::string tried = nodePath.text;
+    Text majorText(Uevent_get(text, "MAJOR"));
+    Text minorText(Uevent_get(text, "MINOR"));
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (!decimalValue(majorText.text, &major) || !decimalValue(minorText.text, &minor)) {
+        Log_print(3, "Error making device node at %s", tried.c_str());
+        return;
+    }
+    bool created = false;
+    char *node = Sysfs_createDeviceNode(nodePath.text, major, minor, &created);
+    nodePath.text = nullptr; // taken over
+    if (!node) {
+        Log_print(3, "Error making device node at %s", tried.c_str());
+        return;
+    }
+    // A node made for a device that then fails to load would be left behind unrecorded.
+    if (!Sysfs_loadDevice(address, sysfsPath, product.text, node, hubNode.text, created) && created)
+        unlink(node);
+    free(node);
+}
+
+void Sysfs_enumerate(void)
+{
+    DIR *dir = opendir(Platform_path("/sys/bus/usb/devices").c_str());
+    if (!dir) {
+        int error = errno;
+        Log_print(3, "Failed to open /sys/bus/usb/devices, %d (%s)", error, strerror(error));
+        return;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (!Sysfs_isUsbDeviceName(entry->d_name))
+            continue;
+        std::string path = std::string("/sys/bus/usb/devices/") + entry->d_name;
+        char *text = Sysfs_readFile(path.c_str(), "uevent", true);
+        if (!text) {
+            Log_print(3, "Error loading uevent for enumeration");
+            continue;
+        }
+        Sysfs_processUevent(text, path.c_str(), false);
+        free(text);
+    }
+    closedir(dir);
+}

@@ -1,0 +1,101 @@
+// Fakes of the device table, the device manager and the usbfs attach for the sysfs loader.
+#include "fake_sysfs_devices.h"
+
+#include "devices/device_manager.h"
+#include "devices/usb_device.h"
+#include "runtime/util.h"
+#include "usb/usbfs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+FakeDevices &FakeDevices_get(void)
+{
+    static FakeDevices devices;
+    return devices;
+}
+
+void FakeDevices_reset(void)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    for (UsbDevice *device : fake.added) {
+        if (device->fd >= 0)
+            close(device->fd);
+        if (device->hubFd >= 0)
+            close(device->hubFd);
+        free(device);
+    }
+    fake.added.clear();
+    fake.removed.clear();
+    fake.passed.clear();
+    fake.ignoredProduct.clear();
+}
+
+UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
+                         uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort)
+{
+    UsbDevice *device = static_cast<UsbDevice *>(calloc(1, sizeof(UsbDevice)));
+    device->address = address;
+    Util_copyText(device->devPath, sizeof device->devPath, devPath);
+    Util_copyText(device->manufacturer, sizeof device->manufacturer, manufacturer);
+    Util_copyText(device->product, sizeof device->product, product);
+    Util_copyText(device->serial, sizeof device->serial, serial);
+    memcpy(device->descriptors, descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    device->vendorId = static_cast<uint16_t>(descriptors[8] | descriptors[9] << 8);
+    device->productId = static_cast<uint16_t>(descriptors[10] | descriptors[11] << 8);
+    device->speed = speed;
+    device->hubPort = hubPort;
+    device->state = DEVICE_AVAILABLE;
+    device->fd = -1;
+    device->hubFd = -1;
+    return device;
+}
+
+void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info)
+{
+    device->fd = info->fd;
+    device->hubFd = info->hubFd;
+    device->nodeCreated = info->nodeCreated;
+    Util_copyText(device->nodePath, sizeof device->nodePath, info->nodePath);
+}
+
+void DeviceManager_addDevice(UsbDevice *device)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.added.push_back(device);
+}
+
+bool DeviceManager_exists(uint32_t address)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    return std::any_of(fake.added.begin(), fake.added.end(),
+                       [address](UsbDevice *device) { return device->address == address; });
+}
+
+void DeviceManager_removeDevice(uint32_t address)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.removed.push_back(address);
+}
+
+int DeviceManager_isIgnored(const char *type, const char *product, const char *)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    if (type && atoi(type) == 9)
+        return 1;
+    return product && !fake.ignoredProduct.empty() && fake.ignoredProduct == product ? 1 : 0;
+}
+
+void DeviceManager_passToKernel(uint32_t address, uint16_t vendorId, uint16_t productId, const char *devPath)
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.passed.push_back({address, vendorId, productId, devPath ? devPath : ""});
+}

@@ -1,0 +1,136 @@
+"""Device discovery on a real kernel: twusbd runs as root in the test guest, adds the
+emulated devices it finds at start, adds a usb-mouse hot-added through QMP, removes
+it again when it is unplugged, and stops on SIGTERM with exit status 0.
+
+    python3 hotplug_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
+"""
+import re
+import signal
+import time
+
+import vmtest
+
+CONFIG_DIR = "/tmp/twusbd-vm"
+CONFIG = CONFIG_DIR + "/config.ini"
+NODES = CONFIG_DIR + "/nodes"
+CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nAutoAttachToKernel=1\n"
+LISTENING = "Listening on"
+FOUND = re.compile(r'Found (\w+) speed device \[([0-9a-f]{4}):([0-9a-f]{4})\] ".*" at address (\d+)')
+# Addresses of the default device set: keyboard 1-1, mouse 1-2, serial 1-3,
+# tablet 1-4.1 behind the hub 1-4, audio 1-5, storage 2-6.
+ENUMERATED = {11: ("0627", "0001"), 12: ("0627", "0001"), 13: ("0403", "6001"),
+              141: ("0627", "0001"), 15: ("46f4", "0002"), 26: ("46f4", "0001")}
+HUB_ADDRESS = 14
+HOT_ADDRESS = 17  # the mouse plugged into port 7 of the first bus: 1-7
+
+
+class Hotplug(vmtest.GuestTestCase):
+    group = "hotplug"
+
+    def output(self, pid):
+        r = self.guest.read(pid)
+        return r, r.out + r.err
+
+    def wait_for(self, pid, predicate, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            r, text = self.output(pid)
+            if predicate(text):
+                return text
+            if r.rc is not None:
+                self.fail("twusbd exited with status %s while waiting for %s:\n%s" % (r.rc, what, text))
+            if time.monotonic() > deadline:
+                self.fail("no %s within %d s:\n%s" % (what, timeout, text))
+            time.sleep(0.2)
+
+    @staticmethod
+    def found(text):
+        return {int(m.group(4)): (m.group(2), m.group(3)) for m in FOUND.finditer(text)}
+
+    def start_daemon(self, extra=""):
+        g = self.guest
+        self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
+        text = CONFIG_TEXT + extra
+        g.run("mkdir -p %s && printf '%s' > %s" % (NODES, text.replace("\n", "\\n"), CONFIG), check=True)
+        return g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+
+    def stop_daemon(self, pid):
+        g = self.guest
+        g.signal(pid, signal.SIGTERM)
+        r = g.wait(pid, timeout=30)
+        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
+        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
+        return r.out + r.err
+
+    def wait_guest(self, condition, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while self.guest.run(condition).rc != 0:
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.3)
+
+    def test_1_enumerate_hotplug_stop(self):
+        g = self.guest
+        pid = self.start_daemon()
+
+        # The devices present at start are added during the start, before it listens.
+        text = self.wait_for(pid, lambda t: LISTENING in t and set(ENUMERATED) <= set(self.found(t)),
+                             "enumerated devices")
+        found = self.found(text)
+        for address, ids in ENUMERATED.items():
+            self.assertEqual(found[address], ids, "ids of the device at address %d" % address)
+        self.assertNotIn(HUB_ADDRESS, found, "hubs are not shared")
+        self.assertNotIn(1, found, "root hubs are not shared")
+        self.assertEqual(len(FOUND.findall(text)), len(ENUMERATED), "each device is added once:\n" + text)
+
+        # A mouse plugged in while the daemon runs.
+        g.device_add("usb-mouse", "hotmouse", bus="xhci.0", port="7")
+        text = self.wait_for(pid, lambda t: HOT_ADDRESS in self.found(t), "hot-added mouse")
+        self.assertEqual(self.found(text)[HOT_ADDRESS], ("0627", "0001"))
+        time.sleep(1)  # its add is not handled twice
+        _, text = self.output(pid)
+        self.assertEqual(len([m for m in FOUND.finditer(text) if int(m.group(4)) == HOT_ADDRESS]), 1, text)
+
+        # Pulled out again.
+        g.device_del("hotmouse")
+        self.wait_for(pid, lambda t: "Unmanaging device %d [0627:0001]" % HOT_ADDRESS in t, "removal of the mouse")
+        _, text = self.output(pid)
+        self.assertNotIn("Unmanaging device 11 ", text, "only the unplugged device is removed")
+
+        text = self.stop_daemon(pid)
+        # Every device still shared is let go at stop, and no node made by the daemon remains.
+        for address in ENUMERATED:
+            self.assertIn("Unmanaging device %d " % address, text)
+        left = g.run("ls -A %s" % NODES, check=True).out.split()
+        self.assertEqual(left, [], "device nodes left behind")
+
+    def test_2_claimed_hub_port(self):
+        """ClaimPort 142 claims port 2 of the hub 1-4: a device plugged in there is not
+        configured by the kernel while the daemon runs, and is once the claim is released."""
+        g = self.guest
+        pid = self.start_daemon("ClaimPort=142\n")
+        # Once every device present is added, the enumeration has handled the hubs too.
+        text = self.wait_for(pid, lambda t: set(ENUMERATED) <= set(self.found(t)), "enumerated devices")
+        self.assertIn("Claiming port 2 on hub /sys/bus/usb/devices/1-4", text)
+        self.assertNotIn("claiming port", text, "the kernel refused the claim")
+
+        g.device_add("usb-mouse", "portmouse", bus="xhci.0", port="4.2")
+        self.wait_guest("test -e /sys/bus/usb/devices/1-4.2", "1-4.2 did not appear")
+        time.sleep(1)
+        config = g.run("cat /sys/bus/usb/devices/1-4.2/bConfigurationValue", check=True).out.strip()
+        self.assertEqual(config, "", "the kernel configured a device on a claimed port")
+        g.device_del("portmouse")
+        self.wait_guest("! test -e /sys/bus/usb/devices/1-4.2", "1-4.2 still there after device_del")
+
+        text = self.stop_daemon(pid)
+        self.assertEqual(text.count("Releasing all claimed ports on hub /sys/bus/usb/devices/1-4"), 1, text)
+
+        # Released: the same port gets its device configured again.
+        g.device_add("usb-mouse", "portmouse2", bus="xhci.0", port="4.2")
+        self.wait_guest("test \"$(cat /sys/bus/usb/devices/1-4.2/bConfigurationValue 2>/dev/null)\" = 1",
+                        "the device on the released port was not configured")
+        g.device_del("portmouse2")
+
+
+if __name__ == "__main__":
+    vmtest.main()
