@@ -87,15 +87,15 @@ std::vector<std::string> deviceNames()
     return names;
 }
 
-std::string findDevice(const std::string &spec)
+std::string findDevice(const std::string &wanted)
 {
     for (const std::string &name : deviceNames()) {
-        if (name == spec)
+        if (name == wanted)
             return name;
         std::string busDev = readAttribute(name, "busnum") + "/" + readAttribute(name, "devnum");
-        if (spec.find('/') != std::string::npos && busDev == spec)
+        if (wanted.find('/') != std::string::npos && busDev == wanted)
             return name;
-        if (spec.find_first_not_of("0123456789") == std::string::npos && std::to_string(addressOf(name)) == spec &&
+        if (wanted.find_first_not_of("0123456789") == std::string::npos && std::to_string(addressOf(name)) == wanted &&
             name.compare(0, 3, "usb") != 0)
             return name;
     }
