@@ -29,12 +29,12 @@ void putText(uint8_t *field, const char *text, size_t limit)
 void putInterfaceClass(uint8_t *out, const uint8_t *block, uint32_t address)
 {
     size_t p = 27;
-    while (p + 1 < DESCRIPTOR_BLOCK_SIZE) {
+    while (p + 1 < USB_DESCRIPTOR_BLOCK_SIZE) {
         uint8_t length = block[p];
         if (block[p + 1] == 4 || length == 0) {
             if (block[p + 1] != 4)
                 Log_print(3, "Empty descriptor for device at address %d!", static_cast<int>(address));
-            for (size_t i = 0; i < 3 && p + 5 + i < DESCRIPTOR_BLOCK_SIZE; i++)
+            for (size_t i = 0; i < 3 && p + 5 + i < USB_DESCRIPTOR_BLOCK_SIZE; i++)
                 out[i] = block[p + 5 + i];
             return;
         }
@@ -151,7 +151,7 @@ Message *Message_newBindResult(uint32_t address, uint8_t speed, const uint8_t *d
     Message_putU32(m, MESSAGE_ADDRESS_OFFSET, address);
     Message_putU32(m, 33, static_cast<uint32_t>(result));
     m[37] = speed;
-    memcpy(m + 38, descriptors, DESCRIPTOR_BLOCK_SIZE);
+    memcpy(m + 38, descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
     putText(m + 65591, product, 127);
     putText(m + 65719, serial, 127);
     // The identifier does not change after initialisation; no lock is needed to read it.

@@ -3,14 +3,12 @@
 // to the send interface, which takes ownership).
 #pragma once
 
+#include "devices/usb_device.h"
 #include "protocol/message.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
-
-// Size of a device's descriptor block as the device record keeps it.
-constexpr size_t DESCRIPTOR_BLOCK_SIZE = 65553;
 
 constexpr uint32_t DEVICE_INFO_PAYLOAD = 499;
 constexpr uint32_t BIND_RESULT_PAYLOAD = 65878;

@@ -67,7 +67,7 @@ using BuildersTest = ProtocolTest;
 // then the given descriptors from offset 27.
 Bytes descriptorBlock(const Bytes &after)
 {
-    Bytes block(DESCRIPTOR_BLOCK_SIZE, 0);
+    Bytes block(USB_DESCRIPTOR_BLOCK_SIZE, 0);
     block[0] = 18;
     block[1] = 1;
     block[17] = 2;
@@ -97,7 +97,7 @@ TEST_F(BuildersTest, DeviceInfoLayout)
     const Bytes empty = {0, 0, 0, 0, 0, 7, 8, 9};
     // Endpoint descriptors of 255 bytes all the way to the end of the block: no interface at all.
     // The last one is cut by the end of the block, so the walk steps past the end.
-    Bytes noInterface(DESCRIPTOR_BLOCK_SIZE - 27, 0xEE);
+    Bytes noInterface(USB_DESCRIPTOR_BLOCK_SIZE - 27, 0xEE);
     for (size_t p = 0; p < noInterface.size(); p += 255) {
         noInterface[p] = 255;
         if (p + 1 < noInterface.size())
@@ -204,7 +204,7 @@ TEST_F(BuildersTest, SmallMessagesLayout)
 
 TEST_F(BuildersTest, BindResultLayout)
 {
-    Bytes block(DESCRIPTOR_BLOCK_SIZE);
+    Bytes block(USB_DESCRIPTOR_BLOCK_SIZE);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<uint8_t>(i * 7);
     std::string longSerial(200, 'S');

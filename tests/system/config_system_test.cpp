@@ -1,5 +1,7 @@
 // The daemon started with a relative configuration path and -b keeps writing to that file
 // after it has daemonised (and changed its working directory to "/").
+#include "system/daemon_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,11 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,14 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeFile(const std::string &path, const std::string &content)
 {
@@ -44,7 +36,7 @@ struct ConfigSystemTest : ::testing::Test {
         logPath = std::string(dir) + "/log.txt";
         // The daemon's own process is re-parented to this test when its parent exits, so
         // the test can wait for it and read its exit status.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE(DaemonProcess_adoptDaemons());
         ASSERT_NE(access("/relative.ini", F_OK), 0) << "/relative.ini exists before the test";
     }
     void TearDown() override
@@ -68,54 +60,18 @@ struct ConfigSystemTest : ::testing::Test {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0) << readFile(logPath);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << DaemonProcess_readFile(logPath);
     }
 
     // The daemon: the one child of this test left after the foreground process exited.
-    pid_t findDaemon()
-    {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            if (DIR *proc = opendir("/proc")) {
-                pid_t found = 0;
-                while (dirent *entry = readdir(proc)) {
-                    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-                    if (pid <= 0)
-                        continue;
-                    std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-                    size_t close = stat.rfind(')');
-                    if (close == std::string::npos)
-                        continue;
-                    int ppid = 0;
-                    char state;
-                    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-                        found = pid;
-                }
-                closedir(proc);
-                if (found)
-                    return found;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
-    }
+    pid_t findDaemon() { return DaemonProcess_findAdoptedDaemon(10); }
 
     // Sends SIGTERM and waits, bounded, for the daemon's exit status.
     int stopDaemon(pid_t pid)
     {
-        EXPECT_EQ(kill(pid, SIGTERM), 0);
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (Clock::now() < deadline) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the daemon did not stop within 20 seconds";
-        return -1;
+        int status = DaemonProcess_stopAdopted(pid, 20);
+        EXPECT_NE(status, -1) << "the daemon did not stop within 20 seconds";
+        return status;
     }
 };
 
@@ -131,11 +87,11 @@ TEST_F(ConfigSystemTest, ChangesAfterDaemonisingReachTheRelativeConfigurationFil
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (access(pidFile.c_str(), F_OK) != 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(access(pidFile.c_str(), F_OK), 0) << "the probe daemon did not start: " << readFile(logPath);
-    pid_t daemon = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    ASSERT_EQ(access(pidFile.c_str(), F_OK), 0) << "the probe daemon did not start: " << DaemonProcess_readFile(logPath);
+    pid_t daemon = static_cast<pid_t>(atol(DaemonProcess_readFile(pidFile).c_str()));
     ASSERT_GT(daemon, 0);
-    EXPECT_EQ(stopDaemon(daemon), 0) << readFile(logPath);
-    EXPECT_EQ(readFile(config), "A=1\nNetworkInterface=127.0.0.1\nTCPPort=0\nServerName=Renamed while running\nStoppedAt=shutdown\n") << readFile(logPath);
+    EXPECT_EQ(stopDaemon(daemon), 0) << DaemonProcess_readFile(logPath);
+    EXPECT_EQ(DaemonProcess_readFile(config), "A=1\nNetworkInterface=127.0.0.1\nTCPPort=0\nServerName=Renamed while running\nStoppedAt=shutdown\n") << DaemonProcess_readFile(logPath);
     EXPECT_NE(access("/relative.ini", F_OK), 0) << "the daemon wrote /relative.ini";
     unlink("/relative.ini");
 }
@@ -148,12 +104,12 @@ TEST_F(ConfigSystemTest, DaemonUsesTheAbsolutePathAndLeavesAnUnchangedFileAlone)
     writeFile(config, "# written by the test\nUseAVAHI=0\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
     startDaemon(TWUSBD_BINARY);
     pid_t daemon = findDaemon();
-    ASSERT_GT(daemon, 0) << readFile(logPath);
-    EXPECT_EQ(stopDaemon(daemon), 0) << readFile(logPath);
-    std::string log = readFile(logPath);
+    ASSERT_GT(daemon, 0) << DaemonProcess_readFile(logPath);
+    EXPECT_EQ(stopDaemon(daemon), 0) << DaemonProcess_readFile(logPath);
+    std::string log = DaemonProcess_readFile(logPath);
     EXPECT_NE(log.find("Using configuration " + config + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(">>> Shutdown <<<"), std::string::npos) << log;
-    EXPECT_EQ(readFile(config), "# written by the test\nUseAVAHI=0\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
+    EXPECT_EQ(DaemonProcess_readFile(config), "# written by the test\nUseAVAHI=0\nNetworkInterface=127.0.0.1\nTCPPort=0\n");
     EXPECT_NE(access("/relative.ini", F_OK), 0);
 }
 

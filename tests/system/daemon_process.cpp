@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,4 +120,52 @@ bool DaemonProcess_waitForText(const std::string &path, const std::string &text,
 std::string DaemonProcess_quietConfig(void)
 {
     return "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nAutoAttachToKernel=1\n";
+}
+
+bool DaemonProcess_adoptDaemons(void)
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+pid_t DaemonProcess_findAdoptedDaemon(double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (DIR *proc = opendir("/proc")) {
+            pid_t found = 0;
+            while (dirent *entry = readdir(proc)) {
+                pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+                if (pid <= 0)
+                    continue;
+                std::string stat = DaemonProcess_readFile("/proc/" + std::string(entry->d_name) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close == std::string::npos)
+                    continue;
+                int ppid = 0;
+                char state;
+                if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+                    found = pid;
+            }
+            closedir(proc);
+            if (found)
+                return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+int DaemonProcess_stopAdopted(pid_t pid, double seconds)
+{
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }

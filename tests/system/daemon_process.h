@@ -32,5 +32,14 @@ struct DaemonProcess {
 std::string DaemonProcess_readFile(const std::string &path);
 // Waits until the file holds the text; false after the timeout.
 bool DaemonProcess_waitForText(const std::string &path, const std::string &text, double seconds);
+// For daemons that fork away from the process that started them (-b): this process
+// becomes the subreaper of its descendants, so the daemon is re-parented here, can be
+// found as a child and its exit status read.
+bool DaemonProcess_adoptDaemons(void);
+// The first child of this process still running, within the timeout; 0 when none.
+pid_t DaemonProcess_findAdoptedDaemon(double seconds);
+// SIGTERM, then its exit status (128 + signal when a signal ended it), or -1 when it did
+// not end within the timeout (it is then killed).
+int DaemonProcess_stopAdopted(pid_t pid, double seconds);
 // A config.ini that keeps the daemon on loopback, on a port the kernel chooses, without announcements.
 std::string DaemonProcess_quietConfig(void);

@@ -89,11 +89,6 @@ std::string bashEscape(const std::vector<uint8_t> &bytes)
     return out;
 }
 
-std::vector<uint8_t> frameOf(const testclient::Message &m, bool compressed)
-{
-    return testclient::encodeFrame(m, compressed);
-}
-
 // Runs bash: writes each frame through /dev/tcp and prints the hex of the reply bytes.
 std::string bashExchange(uint16_t port, const std::vector<std::vector<uint8_t>> &frames, size_t replyBytes)
 {
@@ -131,24 +126,24 @@ TEST(ServerSystemTest, BashEchoPlainCompressedAndUnknownType)
     Daemon daemon;
     ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
     auto echo = testclient::makeMessage(2, kEcho, 112);
-    auto plain = frameOf(echo, false);
+    auto plain = testclient::encodeFrame(echo, false);
     ASSERT_EQ(plain.size(), 41u);
-    auto expectedReply = frameOf(testclient::makeMessage(17, kEcho, 112), false);
+    auto expectedReply = testclient::encodeFrame(testclient::makeMessage(17, kEcho, 112), false);
     ASSERT_EQ(expectedReply.size(), 41u);
 
     EXPECT_EQ(bashExchange(daemon.port(), {plain}, 41), hexOf(expectedReply));
 
     // The same request as an LZ4 block of the whole 33-byte message.
     auto zeroEcho = testclient::makeMessage(2);
-    auto compressed = frameOf(zeroEcho, true);
+    auto compressed = testclient::encodeFrame(zeroEcho, true);
     ASSERT_NE(testclient::getU32(compressed.data()), 0u);
     EXPECT_EQ(testclient::getU32(compressed.data()), 12u);
     EXPECT_EQ(compressed.size(), 20u);
     EXPECT_EQ(bashExchange(daemon.port(), {compressed}, 41),
-              hexOf(frameOf(testclient::makeMessage(17), false)));
+              hexOf(testclient::encodeFrame(testclient::makeMessage(17), false)));
 
     // An unknown type is only logged; the echo after it is answered.
-    auto unknown = frameOf(testclient::makeMessage(69, kEcho), false);
+    auto unknown = testclient::encodeFrame(testclient::makeMessage(69, kEcho), false);
     EXPECT_EQ(bashExchange(daemon.port(), {unknown, plain}, 41), hexOf(expectedReply));
     EXPECT_TRUE(daemon.waitLog("Warning, this server has received an unknown message of type 69"));
     int elapsed;
@@ -171,7 +166,7 @@ TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
     ASSERT_TRUE(liar.connect("127.0.0.1", daemon.port()));
     auto m = testclient::makeMessage(2, kEcho);
     testclient::putU32(m.bytes.data() + 29, 0xFFFFFFF0u);
-    ASSERT_TRUE(liar.sendRaw(frameOf(m, false).data(), 41));
+    ASSERT_TRUE(liar.sendRaw(testclient::encodeFrame(m, false).data(), 41));
     EXPECT_TRUE(daemon.waitLog("Error received message is inconsistent (payload=4294967280, uncomp=33)"));
     Frame frame;
     EXPECT_EQ(liar.recvFrame(frame, 200), RecvResult::Timeout);

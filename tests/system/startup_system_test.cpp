@@ -155,23 +155,6 @@ TEST(StartupSystemTest, CrashSignalEndsByThatSignalWithTheCrashText)
     EXPECT_NE(DaemonProcess_readFile(daemon.dir + "/log.txt").find("caught signal 11"), std::string::npos);
 }
 
-// Finds the daemon started with this unique configuration path.
-pid_t findDaemon(const std::string &config)
-{
-    DIR *proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::string cmdline = DaemonProcess_readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.find(config) != std::string::npos && cmdline.find("twusbd") != std::string::npos)
-            found = pid;
-    }
-    closedir(proc);
-    return found;
-}
-
 std::string linkTarget(const std::string &path)
 {
     char buf[PATH_MAX];
@@ -182,6 +165,7 @@ std::string linkTarget(const std::string &path)
 TEST(StartupSystemTest, DaemonModeDetachesAndStopsOnSigterm)
 {
     ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
     DaemonProcess daemon;
     std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig());
     std::string log = daemon.dir + "/log.txt";
@@ -190,11 +174,7 @@ TEST(StartupSystemTest, DaemonModeDetachesAndStopsOnSigterm)
     EXPECT_TRUE(exitedWith(daemon.status, 0));
     EXPECT_EQ(daemon.out(), "") << "the foreground messages are not printed";
 
-    pid_t pid = -1;
-    for (int i = 0; i < 200 && pid < 0; i++) {
-        pid = findDaemon(config);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    pid_t pid = DaemonProcess_findAdoptedDaemon(5);
     ASSERT_GT(pid, 0);
     std::string procDir = "/proc/" + std::to_string(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -204,13 +184,7 @@ TEST(StartupSystemTest, DaemonModeDetachesAndStopsOnSigterm)
     for (int fd = 0; fd < 3; fd++)
         EXPECT_EQ(linkTarget(procDir + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
 
-    kill(pid, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; i++) {
-        gone = kill(pid, 0) != 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 0);
     EXPECT_TRUE(DaemonProcess_waitForText(log, kShutdownBanner, 5));
 }
 
