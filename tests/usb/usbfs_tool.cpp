@@ -53,25 +53,9 @@ std::string readAttribute(const std::string &name, const char *attribute)
     return text;
 }
 
-bool isDeviceName(const std::string &name)
-{
-    if (name.empty() || name[0] == '.')
-        return false;
-    if (name.compare(0, 3, "usb") == 0)
-        return true;
-    return name.find(':') == std::string::npos && isdigit((unsigned char)name[0]);
-}
-
 uint32_t addressOf(const std::string &name)
 {
-    uint64_t value = 0;
-    for (char c : name)
-        if (isdigit((unsigned char)c)) {
-            value = value * 10 + (uint64_t)(c - '0');
-            if (value > 2147483647u)
-                value = 2147483647u;
-        }
-    return (uint32_t)value;
+    return Sysfs_deviceAddress(name.c_str());
 }
 
 std::vector<std::string> deviceNames()
@@ -81,7 +65,7 @@ std::vector<std::string> deviceNames()
     if (!dir)
         return names;
     while (struct dirent *entry = readdir(dir))
-        if (isDeviceName(entry->d_name))
+        if (Sysfs_isUsbDeviceName(entry->d_name))
             names.push_back(entry->d_name);
     closedir(dir);
     return names;
@@ -137,50 +121,27 @@ std::vector<Endpoint> endpoints(const std::vector<uint8_t> &block)
     return out;
 }
 
-// Loads the device into the device table the way the server's loader would.
+// Loads the device into the device table with the server's own loader.
 uint32_t loadDevice(const std::string &name)
 {
-    std::vector<uint8_t> block = readDescriptors(name);
-    if (block.empty()) {
-        fprintf(stderr, "no descriptors for %s\n", name.c_str());
-        return 0;
-    }
-    int bus = atoi(readAttribute(name, "busnum").c_str());
-    int dev = atoi(readAttribute(name, "devnum").c_str());
-    char node[64];
-    snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, dev);
-    int fd = UsbfsKernel_open(node, O_RDWR);
-    if (fd < 0) {
-        fprintf(stderr, "cannot open %s: %s\n", node, strerror(errno));
-        return 0;
-    }
-    std::string speedText = readAttribute(name, "speed");
-    uint8_t speed = speedText == "1.5" ? 0 : speedText == "12" ? 1 : speedText == "480" ? 2 : 3;
-    uint32_t address = addressOf(name);
     std::string path = std::string(SYS_DEVICES) + name;
-    size_t dot = name.find_last_of(".-");
-    uint8_t port = (uint8_t)atoi(dot == std::string::npos ? "0" : name.c_str() + dot + 1);
-    UsbDevice *device =
-        UsbDevice_new(address, path.c_str(), readAttribute(name, "manufacturer").c_str(),
-                      readAttribute(name, "product").c_str(), speed, block.data(), readAttribute(name, "serial").c_str(),
-                      port);
-    // The parent hub's node, opened write-only as the server's loader does.
-    int hubFd = -1;
-    if (char *hubNode = Sysfs_parentHubNode(path.c_str())) {
-        hubFd = UsbfsKernel_open(hubNode, O_WRONLY);
-        if (hubFd < 0)
-            fprintf(stderr, "cannot open hub %s: %s\n", hubNode, strerror(errno));
-        free(hubNode);
-    } else {
-        fprintf(stderr, "no parent hub node for %s\n", path.c_str());
+    char *uevent = Sysfs_readFile(path.c_str(), "uevent", true);
+    if (!uevent) {
+        fprintf(stderr, "no uevent for %s\n", name.c_str());
+        return 0;
     }
-    UsbfsAttachInfo info = {};
-    info.fd = fd;
-    info.hubFd = hubFd;
-    snprintf(info.nodePath, sizeof info.nodePath, "%s", node);
-    Usbfs_attach(device, &info);
-    DeviceManager_addDevice(device);
-    return address;
+    char *node = Uevent_devicePath(uevent);
+    char *product = Uevent_get(uevent, "PRODUCT");
+    char *hubNode = Sysfs_parentHubNode(path.c_str());
+    uint32_t address = addressOf(name);
+    bool loaded = node && Sysfs_loadDevice(address, path.c_str(), product, node, hubNode, false);
+    if (!loaded)
+        fprintf(stderr, "cannot load %s (node %s)\n", name.c_str(), node ? node : "unknown");
+    free(hubNode);
+    free(product);
+    free(node);
+    free(uevent);
+    return loaded ? address : 0;
 }
 
 struct Result {
