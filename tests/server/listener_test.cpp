@@ -165,11 +165,7 @@ TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
                     Frame reply;
                     uint32_t echo[5];
                     echoWords(static_cast<uint32_t>(c), static_cast<uint32_t>(i), echo);
-                    // Pings may come between the replies; they are not part of the order.
-                    RecvResult result;
-                    do
-                        result = client.recvFrame(reply, 60000);
-                    while (result == RecvResult::Ok && reply.message.type() == MSG_PING);
+                    RecvResult result = client.recvFrame(reply, 60000);
                     if (result != RecvResult::Ok ||
                         reply.message.bytes != testclient::makeMessage(MSG_ECHO_REPLY, echo, i).bytes) {
                         ADD_FAILURE() << "client " << c << " reply " << i << " result " << static_cast<int>(result);
