@@ -215,7 +215,7 @@ TEST_F(DispatcherTest, TransfersAreDroppedWhenShortAndRefusedWhenTheSenderHoldsN
                           Case{MSG_ISO_TRANSFER, 17, MSG_ISO_TRANSFER_REPLY, 45 + 100, 33}}) {
         for (uint32_t payload : {c.fixedPayload - 1, c.fixedPayload}) {
             fakeSent.clear();
-            auto bytes = request(c.type, payload, payload);
+            auto bytes = request(c.type, payload, c.fixedPayload);
             std::fill(bytes.begin() + MESSAGE_HEADER_SIZE, bytes.end(), 0);
             bytes[33] = 0x81; // IN endpoint
             if (c.type == MSG_CONTROL_TRANSFER) {
