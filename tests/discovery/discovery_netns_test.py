@@ -244,6 +244,31 @@ class DiscoveryTest(unittest.TestCase):
                         daemon.log())
         self.zc.unregister_service(held)
 
+    def test_a_host_name_held_by_a_peer_makes_the_daemon_announce_under_the_next_host_name(self):
+        from zeroconf import ServiceInfo
+        # Both namespaces share the machine's host name; the peer claims it first.
+        host = socket.gethostname().split(".")[0].lower()
+        holder = ServiceInfo("_holder._tcp.local.", "holder._holder._tcp.local.", port=9, server=host + ".local.",
+                             addresses=[socket.inet_aton(PEER_ADDRESS)])
+        self.zc.register_service(holder)
+        daemon = self.start("")
+
+        # zeroconf does not answer the ANY question of a host-name probe, so the peer keeps
+        # announcing its address record under the name until the daemon gives the name up.
+        from zeroconf import DNSAddress, DNSOutgoing, const
+        def claim(info):
+            out = DNSOutgoing(const._FLAGS_QR_RESPONSE | const._FLAGS_AA)
+            out.add_answer_at_time(DNSAddress(host + ".local.", const._TYPE_A, const._CLASS_IN | const._CLASS_UNIQUE,
+                                              120, socket.inet_aton(PEER_ADDRESS)), 0)
+            self.zc.send(out)
+            return info.server.lower() != host + ".local."
+        info = self.resolve(TYPE, NAME, seconds=30, check=claim)
+        self.assertIsNotNone(info, daemon.log())
+        self.assertEqual(info.server.lower(), host + "-2.local.")
+        self.assertEqual(info.port, daemon.port)
+        self.assertIn(DAEMON_ADDRESS, info.parsed_addresses())
+        self.zc.unregister_service(holder)
+
     def test_a_new_address_makes_the_daemon_announce_again_with_it(self):
         daemon = self.start("")
         self.assertIsNotNone(self.resolve(TYPE, NAME), daemon.log())
