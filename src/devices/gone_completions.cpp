@@ -27,15 +27,15 @@ void completeWithNoDevice(DeviceOp *op)
     free(op);
 }
 
-// Registered with the server for its whole run, so the lifecycle's wait at clean-up
-// also covers it.
+// Joined by DeviceOp_stopGoneCompletions, which the device manager's stop runs before
+// the lifecycle's clean-up.
 void goneCompletionThread(SyncList *queue)
 {
     while (DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue)))
         completeWithNoDevice(op);
-    Server_detachedThreadEnd();
 }
 
+// Registered with the server for its run, so the lifecycle's wait at clean-up covers it.
 void *strayCompletionThread(void *arg)
 {
     completeWithNoDevice(static_cast<DeviceOp *>(arg));
@@ -51,7 +51,6 @@ void DeviceOp_startGoneCompletions(void)
     if (goneRunning)
         return;
     goneQueue = SyncList_create();
-    Server_detachedThreadBegin();
     goneThread = std::thread(goneCompletionThread, goneQueue);
     goneRunning = true;
 }
