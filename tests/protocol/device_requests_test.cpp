@@ -7,6 +7,7 @@
 #include "protocol/device_requests.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
+#include "runtime/server.h"
 #include "usb/fake_tcp_server.h"
 #include "usb/usbfs.h"
 
@@ -45,6 +46,13 @@ struct DeviceRequestTest : DeviceHookTest {
         binding->address = 11;
         SyncList_append(DeviceManager_bindingList(), binding);
         FakeTcpServer_clear();
+    }
+
+    void TearDown() override
+    {
+        // The hub jobs' threads end after their completions sent the replies.
+        EXPECT_TRUE(Server_waitDetachedThreads(10000));
+        DeviceHookTest::TearDown();
     }
 
     static Bytes request(uint8_t type, const Bytes &payload, uint32_t address = 11)
