@@ -4,6 +4,7 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/util.h"
 
@@ -166,6 +167,14 @@ int idInUseCb(uint16_t id, void *)
         return 0;
     SharedTableLock hold(*table);
     return table->byId[id] != nullptr;
+}
+
+// A password is zeroed before its memory goes back to the allocator.
+void freePassword(void *element, void *)
+{
+    if (element)
+        explicit_bzero(element, sizeof(DevicePassword));
+    free(element);
 }
 
 } // namespace
@@ -394,7 +403,7 @@ void Connection_destroyLists(uint16_t connId)
             c.queuedBytes = 0;
         }
         if (c.devicePasswords) {
-            SyncList_clear(c.devicePasswords, SyncList_freeElementCb, nullptr);
+            SyncList_clear(c.devicePasswords, freePassword, nullptr);
             SyncList_destroy(c.devicePasswords);
             c.devicePasswords = nullptr;
         }
@@ -572,11 +581,11 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
     withConnection(connId, [&](Connection &c) {
         if (!c.devicePasswords)
             return;
-        SyncList_replace(c.devicePasswords, match, SyncList_freeElementCb, nullptr, entry, nullptr, nullptr, entry);
+        SyncList_replace(c.devicePasswords, match, freePassword, nullptr, entry, nullptr, nullptr, entry);
         stored = true;
     });
     if (!stored)
-        free(entry);
+        freePassword(entry, nullptr);
 }
 
 double TCPServer_getIdleSeconds(uint16_t connId)

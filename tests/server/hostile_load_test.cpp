@@ -2,6 +2,7 @@
 // that sent the largest frames, and work held under one connection's record.
 #include "client/log_capture.h"
 #include "client/test_client.h"
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "server/server_fixture.h"
 
@@ -155,11 +156,6 @@ TEST_F(HostileLoadTest, BuffersGrownForTheLargestFramesAreReleasedOnceTheMessage
     }
 }
 
-struct PasswordEntry {
-    uint32_t address;
-    char password[65];
-};
-
 int anyPasswordCb(const void *, const void *)
 {
     return 1;
@@ -177,9 +173,9 @@ TEST_F(HostileLoadTest, WorkOnOneConnectionsRecordDoesNotHoldUpAnother)
 {
     int peer = -1;
     uint16_t busy = addSocketPairConnection(&peer);
-    auto *entry = static_cast<PasswordEntry *>(calloc(1, sizeof(PasswordEntry)));
+    auto *entry = static_cast<DevicePassword *>(calloc(1, sizeof(DevicePassword)));
     entry->address = 1;
-    TCPServer_replacePassword(busy, anyPasswordCb, reinterpret_cast<DevicePassword *>(entry));
+    TCPServer_replacePassword(busy, anyPasswordCb, entry);
     Client client;
     start(client);
 
