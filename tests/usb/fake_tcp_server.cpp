@@ -26,13 +26,6 @@ void TCPServer_send(uint16_t connId, Message *message)
     sentMore.notify_all();
 }
 
-// A uuid that tells connections apart: byte i of connection c is c * 16 + i.
-void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
-{
-    for (int i = 0; i < 16; i++)
-        out[i] = static_cast<uint8_t>(connId * 16 + i);
-}
-
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void)
 {
     std::lock_guard<std::mutex> lock(sentLock);
