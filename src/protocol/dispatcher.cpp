@@ -24,21 +24,24 @@ const HandlerRegistration kHandlers[] = {
     {MSG_NULL, Protocol_onNull, 0},
     {MSG_PONG, Protocol_onPong, 0},
     {MSG_BLANK_QUERY, Protocol_onBlankQuery, 0},
+    {MSG_LIST_DEVICES, Protocol_onListDevices, 0},
+    {MSG_BIND_DEVICE, Protocol_onBindDevice, 0},
+    {MSG_UNBIND_DEVICE, Protocol_onUnbindDevice, 0},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
 };
 
-// The bind/unbind processing thread and the lists the module owns (nicknames, client
-// ids, bind queue) are created here once those features exist; until then nothing is
-// started and nothing can fail.
+// The lists the module owns (client ids, bind queue; nicknames once they exist) and the
+// bind/unbind processing thread.
 bool startModuleState(void)
 {
     ClientIdMap_load();
-    return true;
+    return BindRequests_start();
 }
 
 void stopModuleState(void)
 {
     ClientIdMap_free();
+    BindRequests_stop();
 }
 
 } // namespace

@@ -549,6 +549,13 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
     withConnection(connId, [&](Connection &c) { memcpy(out, c.uuid, 16); });
 }
 
+bool TCPServer_isOpen(uint16_t connId)
+{
+    bool open = false;
+    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing; });
+    return open;
+}
+
 void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
 {
     memset(out, 0, 128);

@@ -30,6 +30,21 @@ void TCPServer_send(uint16_t connId, Message *message)
     free(message);
 }
 
+void TCPServer_broadcast(Message *message)
+{
+    TCPServer_send(0, message);
+}
+
+bool TCPServer_isOpen(uint16_t)
+{
+    return true;
+}
+
+void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
+{
+    memset(out, 0, 128);
+}
+
 void TCPServer_touch(uint16_t connId)
 {
     fakeTouched.push_back(connId);
