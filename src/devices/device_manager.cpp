@@ -116,8 +116,7 @@ Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uin
     bool bound = holder && holder->bound;
     return Message_newDeviceInfo(address, facts->vendorId, facts->productId, state, facts->manufacturer,
                                  facts->product, facts->serial, facts->descriptors, bound ? holder->uuid : nullptr,
-                                 bound ? reinterpret_cast<const struct sockaddr_storage *>(holder->peerAddress)
-                                       : nullptr,
+                                 bound ? &holder->peerAddress : nullptr,
                                  bound ? holder->clientId : nullptr, bound ? holder->clientInfo : nullptr, request);
 }
 

@@ -544,7 +544,7 @@ void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out)
         facts->bound = true;
         facts->connId = asBinding(element)->connId;
         Binding_getHolderUuidCb(element, facts->uuid);
-        Binding_getHolderPeerAddressCb(element, facts->peerAddress);
+        Binding_getHolderPeerAddressCb(element, &facts->peerAddress);
         Binding_getHolderClientIdCb(element, facts->clientId);
         Binding_getHolderClientInfoCb(element, facts->clientInfo);
     };

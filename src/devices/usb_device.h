@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <sys/socket.h>
 
 struct usbdevfs_urb;
 struct UsbfsHandle;
@@ -175,7 +176,7 @@ struct HolderFacts {
     bool bound;
     uint16_t connId;
     uint8_t uuid[16];
-    uint8_t peerAddress[128];
+    struct sockaddr_storage peerAddress;
     char clientId[64];
     char clientInfo[64];
 };
