@@ -323,6 +323,14 @@ bool DeviceManager_isBound(uint32_t address)
     return SyncList_any(DeviceManager_bindingList(), Binding_addressMatchesCb, &address);
 }
 
+uint16_t DeviceManager_getHolder(uint32_t address)
+{
+    uint16_t connId = 0;
+    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, Binding_getConnIdCb, &address, &connId,
+                     1);
+    return connId;
+}
+
 uint16_t DeviceManager_getVendorId(uint32_t address)
 {
     uint16_t out = 0;
@@ -475,7 +483,7 @@ void Binding_getAddressCb(void *element, void *arg)
 
 void Binding_countCb(void *, void *arg)
 {
-    (*static_cast<uint8_t *>(arg))++;
+    (*static_cast<uint32_t *>(arg))++;
 }
 
 void Binding_snapshotIdCb(void *element, void *arg)

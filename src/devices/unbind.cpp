@@ -1,6 +1,5 @@
 // The end of a binding (the holder's request, a kick, the holder's connection leaving,
-// the device leaving), the removal of a device from the table, and the return of a
-// device to the kernel's drivers.
+// the device leaving) and the removal of a device from the table.
 #include "devices/device_guard.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
@@ -171,10 +170,4 @@ void DeviceManager_unmanageDevice(uint32_t address)
 void DeviceManager_removeDevice(uint32_t address)
 {
     DeviceManager_unmanageDevice(address);
-}
-
-void DeviceManager_passToKernel(uint32_t address, uint16_t vendorId, uint16_t productId, const char *devPath)
-{
-    Usbfs_passToKernel(address, devPath);
-    Hook_runForDevice("onPassToKernel", vendorId, productId, devPath, 0, nullptr, nullptr, 0, nullptr);
 }

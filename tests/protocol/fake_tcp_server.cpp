@@ -1,6 +1,7 @@
 // Stands in for the connection server: records what the protocol hands to it.
 #include "protocol/fake_tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
@@ -43,6 +44,16 @@ bool TCPServer_isOpen(uint16_t)
 void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
 {
     memset(out, 0, 128);
+}
+
+// No connection holds a device password.
+void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
+{
+}
+
+void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+{
+    free(entry);
 }
 
 void TCPServer_touch(uint16_t connId)

@@ -42,12 +42,7 @@ void DeviceManager_unbindConnection(uint16_t connId)
 }
 
 // The protocol's bind, unbind and list requests reach the device manager only here: no
-// device exists, so none is bound and lists are empty.
-bool DeviceManager_isBound(uint32_t)
-{
-    return false;
-}
-
+// device exists (the real, empty device table answers lookups), so lists are empty.
 void DeviceManager_bind(uint16_t, uint32_t)
 {
 }

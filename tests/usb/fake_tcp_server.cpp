@@ -1,6 +1,7 @@
 // Stands in for the connection server in back-end tests: keeps what is sent to clients.
 #include "usb/fake_tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
@@ -54,14 +55,16 @@ bool TCPServer_isOpen(uint16_t connId)
 }
 
 // Holder details made from the id: uuid bytes id*16+i, IPv4 peer 10.0.0.id, client id
-// "client-<id>", client info "info-<id>".
+// "client-<id>", client info "info-<id>". The peer, the client id and the password list are
+// weak: tests that link the device tests' connection fake (devices/fake_connections.h) get
+// that fake's connections instead.
 void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 {
     for (int i = 0; i < 16; i++)
         out[i] = static_cast<uint8_t>(connId * 16 + i);
 }
 
-void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
+__attribute__((weak)) void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
 {
     memset(out, 0, 128);
     struct sockaddr_in *peer = reinterpret_cast<struct sockaddr_in *>(out);
@@ -69,7 +72,7 @@ void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
     peer->sin_addr.s_addr = htonl(0x0a000000u | connId);
 }
 
-void TCPServer_getClientId(uint16_t connId, char out[64])
+__attribute__((weak)) void TCPServer_getClientId(uint16_t connId, char out[64])
 {
     Util_copyText(out, 64, ("client-" + std::to_string(connId)).c_str());
 }
@@ -77,6 +80,16 @@ void TCPServer_getClientId(uint16_t connId, char out[64])
 void TCPServer_getClientInfo(uint16_t connId, char out[64])
 {
     Util_copyText(out, 64, ("info-" + std::to_string(connId)).c_str());
+}
+
+// No connection holds a device password.
+__attribute__((weak)) void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
+{
+}
+
+__attribute__((weak)) void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+{
+    DevicePassword_freeCb(entry, nullptr);
 }
 
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void)
