@@ -39,13 +39,6 @@ def unbound_of(address):
 class Bind(vmtest.GuestTestCase):
     group = "bind"
 
-    def wait_guest(self, condition, what, timeout=15):
-        deadline = time.monotonic() + timeout
-        while self.guest.run(condition).rc != 0:
-            if time.monotonic() > deadline:
-                self.fail(what)
-            time.sleep(0.3)
-
     def driver_bound(self, interface):
         """Whether a kernel driver (not usbfs, which is the daemon's claim) holds the interface."""
         r = self.guest.run("readlink /sys/bus/usb/devices/%s/driver" % interface)

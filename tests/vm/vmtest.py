@@ -6,6 +6,7 @@ by CMake.
 """
 import argparse
 import sys
+import time
 import unittest
 
 import vmrun
@@ -31,6 +32,14 @@ class GuestTestCase(unittest.TestCase):
             raise
         print("\n[%s] guest ready in %.1f s, logs in %s"
               % (cls.group, cls.guest.boot_seconds, cls.guest.log_dir), file=sys.stderr)
+
+    def wait_guest(self, condition, what, timeout=15):
+        """Waits until the shell condition holds in the guest; fails with what after timeout s."""
+        deadline = time.monotonic() + timeout
+        while self.guest.run(condition).rc != 0:
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.3)
 
     @classmethod
     def tearDownClass(cls):
