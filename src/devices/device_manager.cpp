@@ -122,7 +122,10 @@ Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uin
 
 int DeviceManager_start(void)
 {
+    DeviceOp_startGoneCompletions();
     int result = Usbfs_init();
+    if (result == 0)
+        DeviceOp_stopGoneCompletions();
     std::lock_guard<std::mutex> lock(lifecycleLock);
     running = result != 0;
     return result;
@@ -154,6 +157,8 @@ void DeviceManager_stop(void)
     }
     // After the devices: their teardown may still hand requests to the orphan path.
     Usbfs_shutdown();
+    // Last: the devices' removal completes what was queued behind their stop through it.
+    DeviceOp_stopGoneCompletions();
 }
 
 void DeviceManager_addDevice(UsbDevice *device)
@@ -179,8 +184,9 @@ void DeviceManager_addDevice(UsbDevice *device)
         DeviceFacts_free(&facts);
         return;
     }
-    Hook_runForDevice("onEnumeration", facts.vendorId, facts.productId, facts.devPath, address, facts.descriptors,
-                      nullptr, 0, nullptr);
+    // A command that selects a configuration is performed through the record now in the
+    // table; the result is not used.
+    Hook_runForAddress("onEnumeration", address);
     if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_AVAILABLE, nullptr, nullptr))
         TCPServer_broadcast(notice);
     DeviceFacts_free(&facts);

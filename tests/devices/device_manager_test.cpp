@@ -53,7 +53,7 @@ Notice noticeOf(const FakeMessage &message)
 std::vector<std::string> story()
 {
     std::vector<std::string> lines;
-    for (const auto &m : FakeTcpServer_messages()) {
+    for (const auto &m : FakeTcpServer_records()) {
         std::string to = m.broadcast ? "*" : " " + std::to_string(m.connId);
         switch (typeOf(m)) {
         case MSG_BIND_RESULT:
@@ -93,19 +93,19 @@ TEST_F(DeviceManagerTest, ArrivalsAreAnnouncedAndTheListCarriesTheRequestsHeader
     for (size_t i = 5; i < 29; i++)
         Message_bytes(request)[i] = static_cast<uint8_t>(i);
     DeviceManager_sendDeviceList(4, request);
-    EXPECT_TRUE(FakeTcpServer_messages().empty()) << "no device, no message";
+    EXPECT_TRUE(FakeTcpServer_records().empty()) << "no device, no message";
 
     addDevice(112, "/sys/bus/usb/devices/1-1.2");
     addDevice(13, "/sys/bus/usb/devices/1-3");
     EXPECT_EQ(story(), (Story{"info* 112 1", "info* 13 1"}));
-    auto arrivals = FakeTcpServer_messages();
+    auto arrivals = FakeTcpServer_records();
     EXPECT_EQ(std::vector<uint8_t>(arrivals[0].bytes.begin() + 5, arrivals[0].bytes.begin() + 29),
               std::vector<uint8_t>(24, 0));
 
     FakeTcpServer_clear();
     DeviceManager_sendDeviceList(4, request);
     EXPECT_EQ(story(), (Story{"info 4 112 1", "info 4 13 1"}));
-    for (const auto &m : FakeTcpServer_messages())
+    for (const auto &m : FakeTcpServer_records())
         EXPECT_EQ(memcmp(m.bytes.data() + 5, Message_bytes(request) + 5, 24), 0);
     Message_free(request);
 }
@@ -119,7 +119,7 @@ TEST_F(DeviceManagerTest, BindDetachesTheDriverAndAnswersBeforeTellingEveryone)
     EXPECT_TRUE(DeviceManager_isBound(112));
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "disconnect").size(), 1u);
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
-    Notice notice = noticeOf(FakeTcpServer_messages()[1]);
+    Notice notice = noticeOf(FakeTcpServer_records()[1]);
     EXPECT_EQ(notice.uuid0, 7 * 16);
     EXPECT_EQ(notice.peer, htonl(0x0a000007u));
     EXPECT_EQ(notice.clientId, "client-7");
@@ -129,20 +129,20 @@ TEST_F(DeviceManagerTest, BindDetachesTheDriverAndAnswersBeforeTellingEveryone)
     // Bound already: nothing runs, nothing is sent.
     FakeTcpServer_clear();
     DeviceManager_bind(8, 112);
-    EXPECT_TRUE(FakeTcpServer_messages().empty());
+    EXPECT_TRUE(FakeTcpServer_records().empty());
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
 
     // The list shows the holder.
     DeviceManager_sendDeviceList(9, nullptr);
     ASSERT_EQ(story(), (Story{"info 9 112 3"}));
-    EXPECT_EQ(noticeOf(FakeTcpServer_messages()[0]).clientId, "client-7");
+    EXPECT_EQ(noticeOf(FakeTcpServer_records()[0]).clientId, "client-7");
 }
 
 TEST_F(DeviceManagerTest, BindOfAnAddressNoDeviceHasFailsWithBindError)
 {
     DeviceManager_bind(7, 99);
     EXPECT_EQ(story(), (Story{"text 7", "bind 7 -1"}));
-    EXPECT_EQ(FakeTcpServer_messages()[1].bytes[37], 2) << "speed of an unknown device";
+    EXPECT_EQ(FakeTcpServer_records()[1].bytes[37], 2) << "speed of an unknown device";
     EXPECT_FALSE(DeviceManager_isBound(99));
     EXPECT_EQ(logCount("Error binding device 99 [0000:0000] to connection 7, BIND_ERROR"), 1);
 }
@@ -161,7 +161,7 @@ TEST_F(DeviceManagerTest, UnbindsByTheHolderByAKickAndByTheConnectionLeaving)
     DeviceManager_requestUnbind(7, 112); // the holder
     DeviceManager_requestUnbind(9, 114); // a kick
     EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 112 1", "unbound 8 2", "info* 114 1"}));
-    EXPECT_EQ(noticeOf(FakeTcpServer_messages()[1]).uuid0, 0) << "no holder after an unbind";
+    EXPECT_EQ(noticeOf(FakeTcpServer_records()[1]).uuid0, 0) << "no holder after an unbind";
     EXPECT_EQ(logCount("Device 112 [1234:5678] UNBOUND from connection 7"), 1);
 
     FakeTcpServer_clear();
@@ -321,7 +321,7 @@ struct BindQueueTest : DeviceManagerTest {
     }
     static void waitForMessages(size_t count)
     {
-        for (int i = 0; i < 500 && FakeTcpServer_messages().size() < count; i++)
+        for (int i = 0; i < 500 && FakeTcpServer_records().size() < count; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };

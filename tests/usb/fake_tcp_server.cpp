@@ -7,13 +7,16 @@
 #include "server/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <netinet/in.h>
 #include <mutex>
 #include <set>
 
 namespace {
-std::mutex sentLock;
+std::mutex sentLock; // protects what follows
+std::condition_variable sentMore;
 std::vector<FakeMessage> sent;
 std::set<uint16_t> closed;
 uint8_t hookType;
@@ -35,6 +38,7 @@ void record(uint16_t connId, bool broadcast, Message *message)
     std::lock_guard<std::mutex> lock(sentLock);
     sent.push_back({connId, broadcast, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
     Message_free(message);
+    sentMore.notify_all();
 }
 } // namespace
 
@@ -48,17 +52,17 @@ void TCPServer_broadcast(Message *message)
     record(0, true, message);
 }
 
-bool TCPServer_isOpen(uint16_t connId)
+__attribute__((weak)) bool TCPServer_isOpen(uint16_t connId)
 {
     std::lock_guard<std::mutex> lock(sentLock);
     return closed.count(connId) == 0;
 }
 
 // Holder details made from the id: uuid bytes id*16+i, IPv4 peer 10.0.0.id, client id
-// "client-<id>", client info "info-<id>". The peer, the client id and the password list are
+// "client-<id>", client info "info-<id>". These accessors and the password list are
 // weak: tests that link the device tests' connection fake (devices/fake_connections.h) get
 // that fake's connections instead.
-void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
+__attribute__((weak)) void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 {
     for (int i = 0; i < 16; i++)
         out[i] = static_cast<uint8_t>(connId * 16 + i);
@@ -77,7 +81,7 @@ __attribute__((weak)) void TCPServer_getClientId(uint16_t connId, char out[64])
     Util_copyText(out, 64, ("client-" + std::to_string(connId)).c_str());
 }
 
-void TCPServer_getClientInfo(uint16_t connId, char out[64])
+__attribute__((weak)) void TCPServer_getClientInfo(uint16_t connId, char out[64])
 {
     Util_copyText(out, 64, ("info-" + std::to_string(connId)).c_str());
 }
@@ -102,10 +106,36 @@ std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void)
     return texts;
 }
 
-std::vector<FakeMessage> FakeTcpServer_messages(void)
+std::vector<FakeMessage> FakeTcpServer_records(void)
 {
     std::lock_guard<std::mutex> lock(sentLock);
     return sent;
+}
+
+namespace {
+size_t directCountLocked(void)
+{
+    size_t count = 0;
+    for (const auto &message : sent)
+        count += message.broadcast ? 0 : 1;
+    return count;
+}
+} // namespace
+
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> FakeTcpServer_messages(void)
+{
+    std::lock_guard<std::mutex> lock(sentLock);
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> direct;
+    for (const auto &message : sent)
+        if (!message.broadcast)
+            direct.emplace_back(message.connId, message.bytes);
+    return direct;
+}
+
+bool FakeTcpServer_waitMessages(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(sentLock);
+    return sentMore.wait_for(lock, std::chrono::milliseconds(timeoutMs), [count] { return directCountLocked() >= count; });
 }
 
 void FakeTcpServer_setOpen(uint16_t connId, bool open)

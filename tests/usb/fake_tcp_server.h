@@ -2,6 +2,7 @@
 // message handed to it, and answers the holder accessors with values made from the id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,7 +17,12 @@ struct FakeMessage {
 
 // The texts sent to clients, with their connection ids, in order.
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void);
-std::vector<FakeMessage> FakeTcpServer_messages(void);
+// Every message handed over, broadcasts included, in order.
+std::vector<FakeMessage> FakeTcpServer_records(void);
+// Every message sent to one connection (broadcasts left out), whole, in order.
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> FakeTcpServer_messages(void);
+// Waits until at least count messages were sent to connections; false on timeout.
+bool FakeTcpServer_waitMessages(size_t count, int timeoutMs = 10000);
 // Every connection is open unless closed here (TCPServer_isOpen).
 void FakeTcpServer_setOpen(uint16_t connId, bool open);
 // Runs once, on the thread of the next message of that type handed over (before it is
