@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -237,6 +238,92 @@ TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(served.load(), kClients);
+    expectCleanStop(daemon);
+}
+
+// A client machine waiting for the server to connect to it, on a loopback port.
+class ReverseClientMachine {
+public:
+    ReverseClientMachine()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~ReverseClientMachine() { close(fd_); }
+    uint16_t port() const { return port_; }
+    // The server's next connection within timeoutMs, taken over by client; false when none came.
+    bool accept(Client &client, int timeoutMs)
+    {
+        struct pollfd entry = {fd_, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) != 1)
+            return false;
+        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        client.adopt(fd);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TlsSystemTest, ReverseClientIsConnectedOnceServedAndConnectedAgainAfterItWentAway)
+{
+    ReverseClientMachine machine;
+    ASSERT_NE(machine.port(), 0);
+    // Entries the pass must get past: an IPv6 address without a port (split at its last
+    // colon), a host that begins with a space, a host longer than its field.
+    std::string tooLong(300, 'a');
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nPingInterval=1\nPingTimeout=3\n"
+                             "ReverseClientsRetryPeriod=1\nReverseClients=::1, nosuchhost.invalid,," +
+                             tooLong + ":1,127.0.0.1:" + std::to_string(machine.port()) + "\n"))
+        << daemon.log();
+    Client client;
+    ASSERT_TRUE(machine.accept(client, 5000));
+    Frame frame;
+    ASSERT_TRUE(client.send(testclient::makeMessage(0, kEcho)));
+    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+    EXPECT_EQ(frame.message.type(), 1);
+    // Several passes while the connection is up make no second one.
+    Client second;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_TRUE(echoes(client));
+        EXPECT_FALSE(machine.accept(second, 500));
+    }
+    std::string log = daemon.log();
+    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client ::1"), 2u) << log;
+    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 2u) << log;
+    EXPECT_GE(countOf(log, "Ignoring reverse client entry of 302 characters"), 2u) << log;
+
+    // Gone: once its record has timed out, a later pass connects again.
+    client.close();
+    ASSERT_TRUE(machine.accept(second, 15000)) << daemon.log();
+    EXPECT_TRUE(echoes(second));
+    expectCleanStop(daemon);
+}
+
+TEST_F(TlsSystemTest, ReverseClientSpeaksTlsWithTheServerSideOfTheHandshake)
+{
+    ReverseClientMachine machine;
+    ASSERT_NE(machine.port(), 0);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config("ReverseClientsRetryPeriod=1\nReverseClients=127.0.0.1:" +
+                                    std::to_string(machine.port()) + "\n")))
+        << daemon.log();
+    Client client;
+    ASSERT_TRUE(machine.accept(client, 5000));
+    std::string error;
+    ASSERT_TRUE(client.startTls("", 10000, &error)) << error;
+    EXPECT_TRUE(echoes(client));
     expectCleanStop(daemon);
 }
 
