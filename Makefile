@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
+TEST_PACKAGES := $(BUILD_PACKAGES) openssl $(shell cat tests/vm/packages.txt 2>/dev/null)
 
 .PHONY: run test build deps test-deps clean
 
