@@ -10,7 +10,7 @@ struct ssl_st;
 struct x509_store_ctx_st;
 
 // How long a client may take for its whole handshake.
-constexpr int TLS_HANDSHAKE_SECONDS = 5;
+constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 // Once per process before the first handshake; safe to call again after a restart.
 void Tls_init(void);

@@ -93,17 +93,25 @@ TEST_F(TlsSystemTest, OpensslClientVerifiesTheServerAndFramesFlowBothWays)
     Client client;
     ASSERT_TRUE(connectTls(client, daemon.port()));
     EXPECT_TRUE(echoes(client));
-    // The greeting, asked for in a compressed frame.
-    Frame frame;
-    ASSERT_TRUE(client.send(testclient::makeMessage(0, kEcho, 5), true));
-    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
-    EXPECT_EQ(frame.message.type(), 1);
-    EXPECT_EQ(frame.message.bytes.size(), 477u);
-    // The 45-byte blank-query reply is above the limit and comes back compressed.
-    ASSERT_TRUE(client.send(testclient::makeMessage(33, kEcho)));
-    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
-    EXPECT_EQ(frame.message.type(), 34);
-    EXPECT_NE(frame.compressedSize, 0u);
+    // The greeting, asked for in a compressed frame; then the 45-byte blank-query reply,
+    // above the limit, comes back compressed.
+    const struct {
+        uint8_t type;
+        bool compress;
+        uint8_t replyType;
+        size_t replySize;
+        int replyCompressed; // -1: either
+    } requests[] = {{0, true, 1, 477, -1}, {33, false, 34, 45, 1}};
+    for (const auto &r : requests) {
+        Frame frame;
+        ASSERT_TRUE(client.send(testclient::makeMessage(r.type, kEcho, 5), r.compress));
+        ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+        EXPECT_EQ(frame.message.type(), r.replyType);
+        EXPECT_EQ(frame.message.bytes.size(), r.replySize);
+        if (r.replyCompressed >= 0) {
+            EXPECT_EQ(frame.compressedSize != 0, r.replyCompressed == 1);
+        }
+    }
 
     // A plain client on the TLS port fails the handshake and the listener goes on.
     Client plain;
@@ -197,7 +205,7 @@ TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
     EXPECT_TRUE(echoes(client));
     // A handshake that never ends is given up, and the silent client closed.
     for (auto &s : silent)
-        EXPECT_TRUE(s.waitClosed(15000));
+        EXPECT_TRUE(s.waitClosed(25000));
     EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not complete the handshake in time"));
 
     Client stalled;
@@ -215,12 +223,15 @@ TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
     constexpr int kClients = 100;
     constexpr uint32_t kEchoes = 200;
     std::atomic<int> served{0};
+    std::atomic<int> unconnected{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; c++) {
         threads.emplace_back([&, c] {
             Client client;
-            if (!connectTls(client, daemon.port()))
+            if (!connectTls(client, daemon.port())) {
+                unconnected++;
                 return;
+            }
             for (uint32_t i = 0; i < kEchoes; i++) {
                 const uint32_t echo[5] = {static_cast<uint32_t>(c), i, 0, 0, 0};
                 if (!client.send(testclient::makeMessage(2, echo)))
@@ -237,7 +248,7 @@ TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
     }
     for (auto &t : threads)
         t.join();
-    EXPECT_EQ(served.load(), kClients);
+    EXPECT_EQ(served.load(), kClients) << unconnected.load() << " not connected\n" << daemon.log();
     expectCleanStop(daemon);
 }
 
