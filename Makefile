@@ -5,7 +5,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) openssl $(shell cat tests/vm/packages.txt 2>/dev/null)
+# Service discovery is checked against real peers: zeroconf and avahi-daemon in network namespaces.
+DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-linux
+TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 
 .PHONY: run test build deps test-deps clean
 

@@ -457,7 +457,7 @@ void Binding_getAddressCb(void *element, void *arg)
 
 void Binding_countCb(void *, void *arg)
 {
-    (*static_cast<uint8_t *>(arg))++;
+    (*static_cast<uint32_t *>(arg))++;
 }
 
 void Binding_snapshotIdCb(void *element, void *arg)

@@ -145,5 +145,6 @@ int Binding_addressMatchesCb(const void *element, const void *key);
 void Binding_getIdCb(void *element, void *arg);
 void Binding_getConnIdCb(void *element, void *arg);
 void Binding_getAddressCb(void *element, void *arg);
+// arg: a uint32_t counter.
 void Binding_countCb(void *element, void *arg);
 void Binding_snapshotIdCb(void *element, void *arg);

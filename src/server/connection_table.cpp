@@ -4,6 +4,7 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
@@ -137,8 +138,11 @@ int idInUseCb(uint16_t id, void *)
     return SyncList_any(table, matchIdCb, &id);
 }
 
+// A password is zeroed before its memory goes back to the allocator.
 void freePassword(void *element, void *)
 {
+    if (element)
+        explicit_bzero(element, sizeof(DevicePassword));
     free(element);
 }
 
@@ -579,7 +583,7 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
         stored = true;
     });
     if (!stored)
-        free(entry);
+        freePassword(entry, nullptr);
 }
 
 double TCPServer_getIdleSeconds(uint16_t connId)
