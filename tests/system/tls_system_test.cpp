@@ -104,7 +104,7 @@ TEST_F(TlsSystemTest, OpensslClientVerifiesTheServerAndFramesFlowBothWays)
     } requests[] = {{0, true, 1, 477, -1}, {33, false, 34, 45, 1}};
     for (const auto &r : requests) {
         Frame frame;
-        ASSERT_TRUE(client.send(testclient::makeMessage(r.type, kEcho, 5), r.compress));
+        ASSERT_TRUE(client.send(testclient::makeMessage(r.type, kEcho), r.compress));
         ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
         EXPECT_EQ(frame.message.type(), r.replyType);
         EXPECT_EQ(frame.message.bytes.size(), r.replySize);
