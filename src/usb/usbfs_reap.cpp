@@ -16,6 +16,10 @@
 
 namespace {
 
+// Pauses of a device's removal between discarding its URBs and stopping its reaper: one,
+// and a second when URBs are still in flight after the first.
+enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
+
 void forDevice(uint32_t address, SyncListAction action, void *arg)
 {
     SyncList *table = DeviceManager_deviceTable();
@@ -333,9 +337,11 @@ void Usbfs_removeDevice(uint32_t address)
         Usbfs_unpinUrb(urb);
     }
 
-    usleep(100 * 1000);
+    // Give the kernel time to hand the discarded URBs back, so the reaper completes them
+    // with the kernel's own status; only those still out after that end as orphans (-19).
+    usleep(DISCARD_GRACE_MS * 1000);
     if (DeviceManager_countInflight(address) > 0)
-        usleep(250 * 1000);
+        usleep(DISCARD_EXTRA_GRACE_MS * 1000);
 
     pthread_t threads[2] = {};
     uint8_t stop = 1;
