@@ -27,9 +27,10 @@ using testclient::Client;
 using testclient::Frame;
 using testclient::RecvResult;
 
-// Pings stay away from the byte-exact exchanges, even on a slow machine.
-const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=-1\nPingInterval=3600\n"
-                              "PingTimeout=3600\n";
+// Pings stay away from the byte-exact exchanges, even on a slow machine; the daemon is not
+// announced on the machine's network.
+const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=-1\n"
+                              "PingInterval=3600\nPingTimeout=3600\n";
 
 std::string bashEscape(const std::vector<uint8_t> &bytes)
 {
@@ -138,7 +139,7 @@ TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
 TEST(ServerSystemTest, RepliesLeaveCompressedAboveTheLimit)
 {
     Daemon daemon;
-    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=40\nPingInterval=3600\n")) << daemon.log();
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=40\nPingInterval=3600\n")) << daemon.log();
     Client client;
     ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
     Frame frame;
