@@ -3,11 +3,10 @@
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 
-.PHONY: run test build deps test-deps clean
+.PHONY: run test build deps test-deps vm-guest clean
 
 define install_missing
 	@missing=""; for p in $(1); do \
@@ -19,9 +18,19 @@ define install_missing
 	fi
 endef
 
-# $(call build_variant,dir,sanitizer)
+# $(call configure_variant,dir,sanitizer) and $(call build_variant,dir,sanitizer)
+# Always Ninja, which deps/test-deps install first. A build directory that an older
+# Makefile configured with another generator is started afresh, since CMake refuses to
+# change the generator of an existing build directory.
+define configure_variant
+	@if [ -f $(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(1)/CMakeCache.txt; then \
+	  echo "Reconfiguring $(1) with Ninja"; rm -rf $(1); \
+	fi
+	cmake -S . -B $(1) -G Ninja -DTWUSBD_SANITIZE=$(2) >/dev/null
+endef
+
 define build_variant
-	cmake -S . -B $(1) $(GENERATOR) -DTWUSBD_SANITIZE=$(2) >/dev/null
+	$(call configure_variant,$(1),$(2))
 	cmake --build $(1) -j $(JOBS)
 endef
 
@@ -45,6 +54,11 @@ test: test-deps
 	ctest --test-dir build-asan -LE vm --output-on-failure -j $(JOBS)
 	ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The QEMU test guest alone (ctest -L vm builds it too, on its first run).
+vm-guest: test-deps
+	$(call configure_variant,build,)
+	cmake --build build --target vm-guest
 
 clean:
 	rm -rf build build-asan build-tsan
