@@ -1,12 +1,14 @@
 # make run  : install what the build needs, build, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
+# make install [PREFIX=/usr/local] : build, then install the daemon, its systemd unit and the example configuration
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 
-.PHONY: run test build deps test-deps vm-guest clean
+.PHONY: run test build install deps test-deps vm-guest clean
 
 define install_missing
 	@missing=""; for p in $(1); do \
@@ -46,6 +48,9 @@ build: deps
 run: build
 	@[ -f config.ini ] || : > config.ini
 	./build/twusbd -r stdout -c config.ini
+
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 test: test-deps
 	$(call build_variant,build,)
