@@ -6,7 +6,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
+# Service discovery is checked against real peers: zeroconf and avahi-daemon in network namespaces.
+DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-linux
+# systemd-analyze checks the installed service unit (systemd need not be running).
+SERVICE_TEST_PACKAGES := systemd
+TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 
 .PHONY: run test build install deps test-deps vm-guest clean
 

@@ -343,6 +343,14 @@ bool DeviceManager_isBound(uint32_t address)
     return bindingList && SyncList_any(bindingList, Binding_addressMatchesCb, &address);
 }
 
+uint16_t DeviceManager_getHolder(uint32_t address)
+{
+    uint16_t connId = 0;
+    if (bindingList)
+        SyncList_forEach(bindingList, Binding_addressMatchesCb, Binding_getConnIdCb, &address, &connId, 1);
+    return connId;
+}
+
 uint16_t DeviceManager_getVendorId(uint32_t address)
 {
     uint16_t out = 0;
@@ -449,7 +457,7 @@ void Binding_getAddressCb(void *element, void *arg)
 
 void Binding_countCb(void *, void *arg)
 {
-    (*static_cast<uint8_t *>(arg))++;
+    (*static_cast<uint32_t *>(arg))++;
 }
 
 void Binding_snapshotIdCb(void *element, void *arg)

@@ -77,6 +77,9 @@ int UrbHolder_urbMatchesCb(const void *element, const void *key);
 // Lookups by address; each returns its default when no device has the address.
 bool DeviceManager_exists(uint32_t address);
 bool DeviceManager_isBound(uint32_t address);
+// The id of the connection whose binding holds the device at this address; 0 when none
+// does (no connection has id 0).
+uint16_t DeviceManager_getHolder(uint32_t address);
 uint16_t DeviceManager_getVendorId(uint32_t address);
 uint16_t DeviceManager_getProductId(uint32_t address);
 uint8_t DeviceManager_getSpeed(uint32_t address);
@@ -142,5 +145,6 @@ int Binding_addressMatchesCb(const void *element, const void *key);
 void Binding_getIdCb(void *element, void *arg);
 void Binding_getConnIdCb(void *element, void *arg);
 void Binding_getAddressCb(void *element, void *arg);
+// arg: a uint32_t counter.
 void Binding_countCb(void *element, void *arg);
 void Binding_snapshotIdCb(void *element, void *arg);

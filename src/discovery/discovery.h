@@ -1,5 +1,14 @@
-// Service discovery: DNS-SD announcement or the Avahi service file.
+// Service discovery: the DNS-SD announcement by the built-in responder, or the Avahi
+// service file, started and stopped with the server.
 #pragma once
 
+// Fixes the instance name and starts the responder thread, or writes the service file
+// where the platform or UseAVAHIServiceFile asks for it. Always returns 1: a failure is
+// logged and leaves the server running unannounced.
 int Discovery_start(void);
+// Undoes exactly what Discovery_start did, whatever the settings say by then.
 void Discovery_stop(void);
+
+// Built-in defaults by edition and TLS (TLS is on when SSLCert is set); static texts.
+const char *Discovery_defaultFriendlyName(void);
+const char *Discovery_serviceType(void);

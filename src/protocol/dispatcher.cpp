@@ -2,6 +2,7 @@
 
 #include "protocol/client_id_map.h"
 #include "protocol/hello.h"
+#include "protocol/transfers.h"
 #include "runtime/log.h"
 
 namespace {
@@ -22,8 +23,11 @@ const HandlerRegistration kHandlers[] = {
     {MSG_HELLO, Protocol_onHello, 0},
     {MSG_ECHO, Protocol_onEcho, 0},
     {MSG_NULL, Protocol_onNull, 0},
+    {MSG_CONTROL_TRANSFER, Protocol_onControlTransfer, CONTROL_TRANSFER_FIXED_PAYLOAD},
     {MSG_PONG, Protocol_onPong, 0},
+    {MSG_BULK_TRANSFER, Protocol_onBulkTransfer, BULK_TRANSFER_FIXED_PAYLOAD},
     {MSG_BLANK_QUERY, Protocol_onBlankQuery, 0},
+    {MSG_ISO_TRANSFER, Protocol_onIsoTransfer, ISO_TRANSFER_FIXED_PAYLOAD},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
 };
 

@@ -70,6 +70,8 @@ constexpr size_t MESSAGE_LENGTH_OFFSET = 29;  // u32 payload length
 constexpr size_t MESSAGE_HEADER_SIZE = 33;
 // A direct reply copies bytes 5 to 28 of its request: the echo words and the address.
 constexpr size_t MESSAGE_ECHO_BLOCK_SIZE = 24;
+// The largest message (header and payload) that a frame carries, in either direction.
+constexpr uint64_t MESSAGE_SIZE_LIMIT = 9437184;
 
 // The header is the first 33 bytes; the payload follows in the same block.
 struct Message {

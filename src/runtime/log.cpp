@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include "runtime/command.h"
 #include "runtime/platform.h"
 #include "runtime/startup.h"
 #include "runtime/util.h"
@@ -11,12 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -36,17 +33,9 @@ void runQnapLogTool(const char *message)
 {
     char tagged[kMessageSize + 16];
     snprintf(tagged, sizeof tagged, "[tarnwick] %s", message);
-    char host[] = "-mlocalhost";
     std::string tool = Platform_path("/sbin/log_tool");
-    char *prog = tool.data();
-    char a1[] = "-t2", a2[] = "-uSystem", a3[] = "-p127.0.0.1", a5[] = "-a";
-    char *argv[] = {prog, a1, a2, a3, host, a5, tagged, nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    const char *argv[] = {tool.c_str(), "-t2", "-uSystem", "-p127.0.0.1", "-mlocalhost", "-a", tagged, nullptr};
+    Command_run(argv);
 }
 
 void writeLocked(int level, const char *format, va_list args)

@@ -3,6 +3,7 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
@@ -136,8 +137,11 @@ int idInUseCb(uint16_t id, void *)
     return SyncList_any(table, matchIdCb, &id);
 }
 
+// A password is zeroed before its memory goes back to the allocator.
 void freePassword(void *element, void *)
 {
+    if (element)
+        explicit_bzero(element, sizeof(DevicePassword));
     free(element);
 }
 
@@ -574,7 +578,7 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
         stored = true;
     });
     if (!stored)
-        free(entry);
+        freePassword(entry, nullptr);
 }
 
 double TCPServer_getIdleSeconds(uint16_t connId)

@@ -3,6 +3,7 @@
 #include "protocol/message.h"
 #include "protocol/hello.h"
 #include "protocol/protocol.h"
+#include "protocol/transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -142,13 +143,25 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 6);
+    EXPECT_EQ(handled, 9);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
     EXPECT_EQ(Protocol_handlerEntry(MSG_ECHO)->handler, Protocol_onEcho);
     EXPECT_EQ(Protocol_handlerEntry(MSG_NULL)->handler, Protocol_onNull);
     EXPECT_EQ(Protocol_handlerEntry(MSG_PONG)->handler, Protocol_onPong);
     EXPECT_EQ(Protocol_handlerEntry(MSG_BLANK_QUERY)->handler, Protocol_onBlankQuery);
     EXPECT_EQ(Protocol_handlerEntry(MSG_IGNORED)->handler, Protocol_ignoreMessage);
+    // The transfer handlers with the payload their fixed fields take.
+    struct Expected {
+        uint8_t type;
+        MessageHandler handler;
+        uint32_t minimumPayload;
+    };
+    for (const Expected &e : {Expected{MSG_CONTROL_TRANSFER, Protocol_onControlTransfer, 16},
+                              Expected{MSG_BULK_TRANSFER, Protocol_onBulkTransfer, 13},
+                              Expected{MSG_ISO_TRANSFER, Protocol_onIsoTransfer, 17}}) {
+        EXPECT_EQ(Protocol_handlerEntry(e.type)->handler, e.handler) << int(e.type);
+        EXPECT_EQ(Protocol_handlerEntry(e.type)->minimumPayload, e.minimumPayload) << int(e.type);
+    }
 }
 
 std::vector<uint32_t> fixedFieldReads;
@@ -182,6 +195,58 @@ TEST_F(DispatcherTest, ShorterPayloadThanTheFixedFieldsIsDropped)
     ASSERT_EQ(fixedFieldReads.size(), 1u);
     EXPECT_EQ(fixedFieldReads[0], 99u);
     Protocol_registerHandlers();
+}
+
+// Without a device manager no device is bound to anybody: every transfer is refused by
+// the holder gate with its normal reply and -ENODEV, but only once its fixed fields are there.
+TEST_F(DispatcherTest, TransfersAreDroppedWhenShortAndRefusedWhenTheSenderHoldsNoDevice)
+{
+    LogCapture log;
+    struct Case {
+        uint8_t type;
+        uint32_t fixedPayload;
+        uint8_t replyType;
+        size_t replySize; // with the IN data the request asks for
+        size_t statusOffset;
+    };
+    // Each request asks for IN data: control wLength 18, bulk 512 bytes, iso no packets.
+    for (const Case &c : {Case{MSG_CONTROL_TRANSFER, 16, MSG_CONTROL_TRANSFER_REPLY, 49 + 18, 41},
+                          Case{MSG_BULK_TRANSFER, 13, MSG_BULK_TRANSFER_REPLY, 37 + 512, 33},
+                          Case{MSG_ISO_TRANSFER, 17, MSG_ISO_TRANSFER_REPLY, 45 + 100, 33}}) {
+        for (uint32_t payload : {c.fixedPayload - 1, c.fixedPayload}) {
+            fakeSent.clear();
+            auto bytes = request(c.type, payload, c.fixedPayload);
+            std::fill(bytes.begin() + MESSAGE_HEADER_SIZE, bytes.end(), 0);
+            bytes[33] = 0x81; // IN endpoint
+            if (c.type == MSG_CONTROL_TRANSFER) {
+                bytes[41] = 0x80; // bmRequestType IN
+                Message_putU16(bytes.data(), 47, 18);
+            } else if (c.type == MSG_BULK_TRANSFER) {
+                Message_putU32(bytes.data(), 42, 512); // payload 13 ends with the length
+            } else {
+                Message_putU32(bytes.data(), 38, 100); // total; packet count 0
+            }
+            dispatch(bytes, 5);
+            if (payload < c.fixedPayload) {
+                EXPECT_TRUE(fakeSent.empty()) << int(c.type);
+                continue;
+            }
+            ASSERT_EQ(fakeSent.size(), 1u) << int(c.type);
+            const auto &reply = fakeSent[0].bytes;
+            EXPECT_EQ(reply[0], c.replyType);
+            ASSERT_EQ(reply.size(), c.replySize) << int(c.type);
+            EXPECT_EQ(Message_getU32(reply.data(), 29), c.replySize - 33);
+            EXPECT_TRUE(std::equal(reply.begin() + 5, reply.begin() + 29, bytes.begin() + 5)) << int(c.type);
+            EXPECT_EQ(static_cast<int32_t>(Message_getU32(reply.data(), c.statusOffset)), -19) << int(c.type);
+        }
+    }
+    EXPECT_EQ(log.count("Warning, message of type"), 3u);
+    // One line per connection and address, whatever the type.
+    uint32_t address = Message_getU32(request(MSG_ECHO).data(), MESSAGE_ADDRESS_OFFSET);
+    EXPECT_EQ(log.count("Warning, connection 5 is refused a request of type 13 for device " +
+                        std::to_string(address) + ", which it has not bound"),
+              1u);
+    EXPECT_EQ(log.count("Warning, connection 5 is refused"), 1u);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,6 +130,40 @@ TEST_F(LogTest, QnapToolGetsTheMessageAsOneArgument)
                                          std::string("[tarnwick] ") + hostile};
     EXPECT_EQ(args, expected);
     EXPECT_NE(access("pwned", F_OK), 0);
+}
+
+// The log tool is started like every command of the daemon: nothing blocked or ignored
+// (the daemon ignores SIGPIPE and blocks its stop signals), no descriptor but 0-2.
+TEST_F(LogTest, QnapToolStartsWithEmptyMaskDefaultDispositionsAndOnlyStandardDescriptors)
+{
+    Log_closeFile();
+    Startup_options()->logFile = nullptr;
+    Platform_setRoot(dir);
+    std::string sbin = std::string(dir) + "/sbin";
+    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
+    std::string tool = sbin + "/log_tool", out = std::string(dir) + "/state";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > " << out << "\nls /proc/self/fd >> " << out
+               << "\ntrue\n";
+    }
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    Platform_info()->code = PLATFORM_QNAP;
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    sighandler_t oldInt = signal(SIGINT, SIG_IGN), oldPipe = signal(SIGPIPE, SIG_IGN);
+    int leaked = open("/dev/null", O_RDONLY);
+    Log_print(3, "an error");
+    close(leaked);
+    signal(SIGINT, oldInt);
+    signal(SIGPIPE, oldPipe);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    std::vector<std::string> expected = {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "0", "1", "2",
+                                         "3"}; // ls's own directory
+    EXPECT_EQ(readLines(out), expected);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "client/log_capture.h"
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/platform.h"
 #include "server/server_fixture.h"
@@ -12,10 +13,7 @@ namespace {
 
 using ConnectionTableTest = ServerTableTest;
 
-struct DevicePasswordEntry {
-    uint32_t address;
-    char password[65];
-};
+using DevicePasswordEntry = DevicePassword;
 
 DevicePassword *newPassword(uint32_t address, const char *text)
 {

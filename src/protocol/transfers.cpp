@@ -1,0 +1,247 @@
+// The three transfer handlers and their completions: each request is checked (holder,
+// sizes) before anything is allocated for it, its reply is built whole, and the
+// transfer is handed to the USB host layer with a context that its completion frees.
+#include "protocol/transfers.h"
+
+#include "devices/device_ops.h"
+#include "protocol/holder_gate.h"
+#include "runtime/log.h"
+#include "server/tcp_server.h"
+#include "usb/usbfs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+constexpr uint8_t USB_DIR_IN = 0x80;
+constexpr size_t ISO_DESCRIPTOR_SIZE = 12;
+
+// MSG_CONTROL_TRANSFER and its reply.
+constexpr size_t CONTROL_ENDPOINT = 33;     // u8
+constexpr size_t CONTROL_FLAGS = 37;        // u32 client flags
+constexpr size_t CONTROL_SETUP = 41;        // bmRequestType, bRequest, wValue, wIndex, wLength
+constexpr size_t CONTROL_OUT_DATA = 49;
+constexpr size_t CONTROL_REPLY_SETUP = 33;  // the request's 8 setup bytes
+constexpr size_t CONTROL_REPLY_STATUS = 41; // i32
+constexpr size_t CONTROL_REPLY_LENGTH = 45; // u32 actual length
+constexpr size_t CONTROL_REPLY_DATA = 49;
+constexpr uint32_t CONTROL_REPLY_FIXED = 16;
+
+// MSG_BULK_TRANSFER and its reply.
+constexpr size_t BULK_ENDPOINT = 33; // u32, low byte used
+constexpr size_t BULK_FLAGS = 37;    // u8 client flags
+constexpr size_t BULK_URB_TYPE = 38; // u8
+constexpr size_t BULK_LENGTH = 42;   // u32
+constexpr size_t BULK_OUT_DATA = 46;
+constexpr size_t BULK_REPLY_STATUS = 33; // i32 status, or the actual length
+constexpr size_t BULK_REPLY_DATA = 37;
+constexpr uint32_t BULK_REPLY_FIXED = 4;
+
+// MSG_ISO_TRANSFER and its reply.
+constexpr size_t ISO_ENDPOINT = 33;     // u32, low byte used
+constexpr size_t ISO_TOTAL_LENGTH = 38; // u32
+constexpr size_t ISO_PACKET_COUNT = 46; // u32
+constexpr size_t ISO_PACKETS = 50;      // the descriptors, then any OUT data
+constexpr size_t ISO_REPLY_STATUS = 33; // i32 status, or the actual length
+constexpr size_t ISO_REPLY_ERRORS = 37; // u32 error count
+constexpr size_t ISO_REPLY_ZERO = 41;   // u32, always 0
+constexpr size_t ISO_REPLY_PACKETS = 45;
+constexpr uint32_t ISO_REPLY_FIXED = 12;
+
+// The reply a request gets, whatever becomes of it.
+struct ReplyShape {
+    uint8_t type;
+    uint32_t fixedPayload; // status and lengths, no data or packet descriptors
+    uint64_t fullPayload;  // with room for IN data and packet results
+    size_t statusOffset;
+};
+
+bool fitsInMessage(uint64_t payload)
+{
+    return MESSAGE_HEADER_SIZE + payload <= MESSAGE_SIZE_LIMIT;
+}
+
+Message *newReply(const Message *request, const ReplyShape &shape, uint32_t payload)
+{
+    Message *reply = Message_newReply(request, shape.type, payload);
+    if (reply && shape.type == MSG_CONTROL_TRANSFER_REPLY)
+        memcpy(Message_bytes(reply) + CONTROL_REPLY_SETUP, Message_bytes(request) + CONTROL_SETUP, 8);
+    return reply;
+}
+
+// Answers a request that is not performed: its normal reply with the status, in full
+// (zeros where data and packet results would be) when that fits in a message, else its
+// fixed part only.
+void sendStatusReply(uint16_t connId, const Message *request, const ReplyShape &shape, int32_t status)
+{
+    uint32_t payload = fitsInMessage(shape.fullPayload) ? (uint32_t)shape.fullPayload : shape.fixedPayload;
+    Message *reply = newReply(request, shape, payload);
+    if (!reply && payload != shape.fixedPayload)
+        reply = newReply(request, shape, shape.fixedPayload);
+    if (!reply) {
+        Log_print(LOG_ERR, "Error, no memory for the reply of type %d to connection %u", shape.type, connId);
+        return;
+    }
+    Message_putU32(Message_bytes(reply), shape.statusOffset, (uint32_t)status);
+    TCPServer_send(connId, reply);
+}
+
+// The context with the full reply and an OUT copy of outSize bytes from outData (none
+// when outSize is 0). NULL, with the client answered -ENOMEM, when memory runs out.
+TransferContext *newContext(uint16_t connId, const Message *request, const ReplyShape &shape, const uint8_t *outData,
+                            size_t outSize)
+{
+    TransferContext *context = static_cast<TransferContext *>(calloc(1, sizeof(TransferContext)));
+    if (context)
+        context->reply = newReply(request, shape, (uint32_t)shape.fullPayload);
+    if (context && context->reply && outSize > 0) {
+        context->outCopy = static_cast<uint8_t *>(malloc(outSize));
+        if (context->outCopy)
+            memcpy(context->outCopy, outData, outSize);
+    }
+    if (context && context->reply && (outSize == 0 || context->outCopy))
+        return context;
+    if (context) {
+        Message_free(context->reply);
+        free(context);
+    }
+    sendStatusReply(connId, request, shape, -ENOMEM);
+    return nullptr;
+}
+
+void finish(TransferContext *context, uint16_t connId)
+{
+    TCPServer_send(connId, context->reply);
+    free(context->outCopy);
+    free(context);
+}
+
+} // namespace
+
+void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t)
+{
+    const uint8_t *bytes = Message_bytes(request);
+    uint8_t bmRequestType = bytes[CONTROL_SETUP];
+    uint8_t bRequest = bytes[CONTROL_SETUP + 1];
+    uint16_t wValue = Message_getU16(bytes, CONTROL_SETUP + 2);
+    uint16_t wIndex = Message_getU16(bytes, CONTROL_SETUP + 4);
+    uint16_t wLength = Message_getU16(bytes, CONTROL_SETUP + 6);
+    bool in = (bmRequestType & USB_DIR_IN) != 0;
+    ReplyShape shape = {MSG_CONTROL_TRANSFER_REPLY, CONTROL_REPLY_FIXED,
+                        CONTROL_REPLY_FIXED + (in ? (uint64_t)wLength : 0), CONTROL_REPLY_STATUS};
+
+    if (!HolderGate_admits(connId, request)) {
+        sendStatusReply(connId, request, shape, -ENODEV);
+        return;
+    }
+    if (!in && Message_payloadLength(request) < CONTROL_TRANSFER_FIXED_PAYLOAD + (uint64_t)wLength) {
+        sendStatusReply(connId, request, shape, -EINVAL);
+        return;
+    }
+    TransferContext *context = newContext(connId, request, shape, bytes + CONTROL_OUT_DATA, in ? 0 : wLength);
+    if (!context)
+        return;
+    Usbfs_submitControl(Message_address(request), bytes[CONTROL_ENDPOINT], Message_getU32(bytes, CONTROL_FLAGS),
+                        bmRequestType, bRequest, wValue, wIndex, wLength, context->outCopy,
+                        Message_bytes(context->reply) + CONTROL_REPLY_DATA, context, connId,
+                        Protocol_controlTransferDone);
+}
+
+void Protocol_controlTransferDone(void *arg, int32_t status, int32_t actualLength, int32_t, int32_t, uint16_t connId)
+{
+    TransferContext *context = static_cast<TransferContext *>(arg);
+    uint8_t *reply = Message_bytes(context->reply);
+    Message_putU32(reply, CONTROL_REPLY_STATUS, (uint32_t)status);
+    Message_putU32(reply, CONTROL_REPLY_LENGTH, (uint32_t)actualLength);
+    finish(context, connId);
+}
+
+void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
+{
+    const uint8_t *bytes = Message_bytes(request);
+    uint8_t endpoint = bytes[BULK_ENDPOINT];
+    uint32_t length = Message_getU32(bytes, BULK_LENGTH);
+    bool in = (endpoint & USB_DIR_IN) != 0;
+    ReplyShape shape = {MSG_BULK_TRANSFER_REPLY, BULK_REPLY_FIXED, BULK_REPLY_FIXED + (in ? (uint64_t)length : 0),
+                        BULK_REPLY_STATUS};
+
+    if (!HolderGate_admits(connId, request)) {
+        sendStatusReply(connId, request, shape, -ENODEV);
+        return;
+    }
+    bool outShort = !in && Message_payloadLength(request) < BULK_TRANSFER_FIXED_PAYLOAD + (uint64_t)length;
+    if (outShort || !fitsInMessage(shape.fullPayload)) {
+        sendStatusReply(connId, request, shape, -EINVAL);
+        return;
+    }
+    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in ? 0 : length);
+    if (!context)
+        return;
+    DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], bytes[BULK_URB_TYPE], length,
+                                 context->outCopy, in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr,
+                                 context, connId, Protocol_bulkTransferDone);
+}
+
+void Protocol_bulkTransferDone(void *arg, int32_t status, int32_t actualLength, int32_t, int32_t, uint16_t connId)
+{
+    TransferContext *context = static_cast<TransferContext *>(arg);
+    Message_putU32(Message_bytes(context->reply), BULK_REPLY_STATUS, (uint32_t)(status < 0 ? status : actualLength));
+    finish(context, connId);
+}
+
+void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t)
+{
+    const uint8_t *bytes = Message_bytes(request);
+    uint8_t endpoint = bytes[ISO_ENDPOINT];
+    uint32_t total = Message_getU32(bytes, ISO_TOTAL_LENGTH);
+    uint32_t packets = Message_getU32(bytes, ISO_PACKET_COUNT);
+    bool in = (endpoint & USB_DIR_IN) != 0;
+    uint64_t descriptorBytes = (uint64_t)packets * ISO_DESCRIPTOR_SIZE;
+    ReplyShape shape = {MSG_ISO_TRANSFER_REPLY, ISO_REPLY_FIXED,
+                        ISO_REPLY_FIXED + descriptorBytes + (in ? (uint64_t)total : 0), ISO_REPLY_STATUS};
+
+    if (!HolderGate_admits(connId, request)) {
+        sendStatusReply(connId, request, shape, -ENODEV);
+        return;
+    }
+    uint64_t needed = ISO_TRANSFER_FIXED_PAYLOAD + descriptorBytes + (in ? 0 : (uint64_t)total);
+    bool sane = packets <= ISO_TRANSFER_MAX_PACKETS && Message_payloadLength(request) >= needed &&
+                fitsInMessage(shape.fullPayload);
+    // Only now are the descriptors known to be in the message. Packets longer in sum than
+    // the data would make the back end write past the reply or read past the OUT copy.
+    uint64_t sum = 0;
+    for (uint32_t p = 0; sane && p < packets; p++)
+        sum += Message_getU32(bytes, ISO_PACKETS + p * ISO_DESCRIPTOR_SIZE);
+    if (!sane || sum > total) {
+        sendStatusReply(connId, request, shape, -EINVAL);
+        return;
+    }
+    if (packets == 0) {
+        // Nothing to submit: the reply goes out as built, every field 0.
+        sendStatusReply(connId, request, shape, 0);
+        return;
+    }
+    TransferContext *context = newContext(connId, request, shape, bytes + ISO_PACKETS,
+                                          (size_t)descriptorBytes + (in ? 0 : total));
+    if (!context)
+        return;
+    uint8_t *reply = Message_bytes(context->reply);
+    Usbfs_submitIso(Message_address(request), endpoint, (uint16_t)packets, total,
+                    in ? nullptr : context->outCopy + descriptorBytes,
+                    in ? reply + ISO_REPLY_PACKETS + descriptorBytes : nullptr, reply + ISO_REPLY_PACKETS,
+                    context->outCopy, context, connId, Protocol_isoTransferDone);
+}
+
+void Protocol_isoTransferDone(void *arg, int32_t status, int32_t actualLength, int32_t errorCount, int32_t zero,
+                              uint16_t connId)
+{
+    TransferContext *context = static_cast<TransferContext *>(arg);
+    uint8_t *reply = Message_bytes(context->reply);
+    Message_putU32(reply, ISO_REPLY_STATUS, (uint32_t)(status < 0 ? status : actualLength));
+    Message_putU32(reply, ISO_REPLY_ERRORS, (uint32_t)errorCount);
+    Message_putU32(reply, ISO_REPLY_ZERO, (uint32_t)zero);
+    finish(context, connId);
+}

@@ -1,0 +1,43 @@
+// Transfer requests and their completions: control, bulk and interrupt, and isochronous
+// transfers from a client's drivers, performed on the device that the client holds.
+#pragma once
+
+#include "protocol/message.h"
+
+#include <cstdint>
+
+// Payload bytes read at fixed offsets before the declared sizes are known; a shorter
+// request is dropped by the dispatcher.
+constexpr uint32_t CONTROL_TRANSFER_FIXED_PAYLOAD = 16;
+constexpr uint32_t BULK_TRANSFER_FIXED_PAYLOAD = 13;
+constexpr uint32_t ISO_TRANSFER_FIXED_PAYLOAD = 17;
+// The back end takes the isochronous packet count as 16 bits.
+constexpr uint32_t ISO_TRANSFER_MAX_PACKETS = 65535;
+
+// What lives from a transfer's handler to its completion. The reply is built whole by the
+// handler; the back end writes IN data (and isochronous packet results) straight into it.
+struct TransferContext {
+    // OUT data (control, bulk), or the packet descriptors followed by any OUT data
+    // (isochronous); the URBs point into it until the completion.
+    uint8_t *outCopy;
+    Message *reply;
+};
+
+// The handlers run on the connection's receive thread. Control and isochronous transfers
+// are submitted from there, bulk and interrupt transfers by the device's worker. A
+// request from a connection that does not hold the device, or whose sizes do not agree
+// with its payload or exceed what a reply can carry, is answered at once with its normal
+// reply type and a negative status, and nothing reaches the device.
+void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t type);
+void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t type);
+void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t type);
+
+// The completions (usb/usbfs.h TransferCompletion): fill the status and lengths into the
+// reply, send it and free the context. Called once per submitted transfer on a thread of
+// the back end.
+void Protocol_controlTransferDone(void *context, int32_t status, int32_t actualLength, int32_t errorCount,
+                                  int32_t zero, uint16_t connId);
+void Protocol_bulkTransferDone(void *context, int32_t status, int32_t actualLength, int32_t errorCount,
+                               int32_t zero, uint16_t connId);
+void Protocol_isoTransferDone(void *context, int32_t status, int32_t actualLength, int32_t errorCount, int32_t zero,
+                              uint16_t connId);

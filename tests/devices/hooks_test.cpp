@@ -1,0 +1,212 @@
+// Device hooks: which key's command runs, the commands the server performs itself, and the
+// results and log lines of commands run through the shell.
+#include "devices/device_test_fixture.h"
+
+#include "devices/hooks.h"
+#include "devices/usb_device.h"
+
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct KeyCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> keys; // key, command ("X" is replaced by the output file)
+    uint16_t vendorId;
+    uint16_t productId;
+    int result;
+    const char *ran; // what the command wrote, or the log line of a command the server performed
+};
+
+TEST_F(DeviceHookTest, TheMostSpecificKeyOrBuiltInCommandRuns)
+{
+    const KeyCase cases[] = {
+        {"onBind", {{"onBind.1234.5678", "echo model"}, {"onBind.1234", "echo vendor"}, {"onBind", "echo any"}},
+         0x1234, 0x5678, HOOK_DONE, "model\n"},
+        {"onBind", {{"onBind.1234", "echo vendor"}, {"onBind", "echo any"}}, 0x1234, 0x5678, HOOK_DONE, "vendor\n"},
+        {"onBind", {{"onBind", "echo any"}}, 0x1234, 0x5678, HOOK_DONE, "any\n"},
+        {"onBind", {{"OnBind.1234.5678", "echo case"}}, 0x1234, 0x5678, HOOK_DONE, "case\n"},
+        {"onBind", {{"onBind.1234.5679", "echo other"}, {"onBind.1235", "echo other"}}, 0x1234, 0x5678,
+         HOOK_NOT_CONFIGURED, ""},
+        {"onReset", {{"onReset.1234.5678", ""}, {"onReset", "echo any"}}, 0x1234, 0x5678, HOOK_DONE, ""},
+        // Apple devices: the highest configuration, instead of the hook name alone.
+        {"onBind", {{"onBind", "echo any"}}, 0x05ac, 0x0001, HOOK_FAILED, "Call to syncSetConfig 0 Failed with err 19"},
+        {"onEnumeration", {}, 0x05ac, 0x0001, HOOK_FAILED, "Call to syncSetConfig 0 Failed with err 19"},
+        {"onBind", {{"onBind.05ac", ""}}, 0x05ac, 0x0001, HOOK_DONE, ""},
+        {"onUnbind", {{"onUnbind", "echo any"}}, 0x05ac, 0x0001, HOOK_DONE, "any\n"},
+        // Models with a command of their own: the vendor's key is not consulted.
+        {"onBind", {{"onBind.05ac", "echo vendor"}}, 0x05ac, 0x1293, HOOK_FAILED,
+         "Call to syncSetConfig 0 Failed with err 19"},
+        {"ONBIND", {}, 0x05ac, 0x1293, HOOK_FAILED, "Call to syncSetConfig 0 Failed with err 19"},
+        {"onBind", {{"onBind.05ac.1293", "echo model"}}, 0x05ac, 0x1293, HOOK_DONE, "model\n"},
+        {"onEnumeration", {{"onEnumeration.04e8", "echo vendor"}}, 0x04e8, 0x6877, HOOK_FAILED,
+         "Call to syncSetConfig 4 Failed with err 19"},
+        {"onEnumeration", {{"onEnumeration.04e8", "echo vendor"}}, 0x04e8, 0x6878, HOOK_DONE, "vendor\n"},
+        {"onUnbind", {{"onUnbind.088e", "echo vendor"}, {"onUnbind", "echo any"}}, 0x088e, 0x1234, HOOK_DONE, ""},
+        {"onUnbind", {{"onUnbind.088e.1234", "echo model"}}, 0x088e, 0x1234, HOOK_DONE, "model\n"},
+        {"onBind", {}, 0x088e, 0x1234, HOOK_NOT_CONFIGURED, ""},
+    };
+    for (const KeyCase &c : cases) {
+        Config_load(path("config.ini").c_str(), false);
+        for (auto &[key, command] : c.keys)
+            Config_setString(key, *command ? (std::string(command) + " >> " + path("out")).c_str() : "");
+        unlink(path("out").c_str());
+        LogCapture log;
+        std::vector<uint8_t> block(USB_DESCRIPTOR_BLOCK_SIZE, 0);
+        int result = Hook_runForDevice(c.name, c.vendorId, c.productId, "/sys/devices/x/1-1", 900, block.data(),
+                                       nullptr, 0, nullptr);
+        std::string what = c.name + std::string(" ") + std::to_string(c.vendorId) + ":" + std::to_string(c.productId);
+        EXPECT_EQ(result, c.result) << what;
+        if (strncmp(c.ran, "Call", 4) == 0)
+            EXPECT_TRUE(log.contains(c.ran)) << what << "\n" << log.text();
+        else
+            EXPECT_EQ(read("out"), c.ran) << what;
+    }
+}
+
+TEST_F(DeviceHookTest, PowerCyclePortIsPerformedByTheServerInAnyCase)
+{
+    int fd = addDevice(900);
+    (void)fd;
+    struct {
+        const char *command;
+        bool byServer;
+    } cases[] = {{"power_cycle_port", true}, {"POWER_Cycle_Port", true}, {"power_cycle_port now", false}};
+    for (auto &c : cases) {
+        LogCapture log;
+        int result = Hook_run(c.command, "onUnbind", "/sys/x", 900, 1, 2, nullptr, nullptr, 0, nullptr);
+        EXPECT_EQ(result, HOOK_DONE) << c.command;
+        EXPECT_EQ(log.contains("Executed \""), !c.byServer) << c.command << "\n" << log.text();
+    }
+}
+
+TEST_F(DeviceHookTest, SetConfigurationCommandsAreRemappedToUsbfs)
+{
+    int fd = addDevice(900);
+    std::vector<uint8_t> block(USB_DESCRIPTOR_BLOCK_SIZE, 0);
+    block[17] = 3;
+    struct {
+        const char *command;
+        int result;
+        const char *setconfig; // the call the fake kernel saw, or "" for none
+        const char *line;
+    } cases[] = {
+        {"echo '2' > $DEVPATH$/bConfigurationValue", HOOK_DONE, "setconfig 2",
+         "Successfully remapped and executed \"echo '2' > /sys/d/1-1/bConfigurationValue\""},
+        {"echo \"7\"\t>\t$DEVPATH$/bConfigurationValue", HOOK_DONE, "setconfig 7", "Successfully remapped"},
+        {"echo 0 > $DEVPATH$/bConfigurationValue", HOOK_DONE, "setconfig -1", "Successfully remapped"},
+        {"cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue", HOOK_DONE, "setconfig 3",
+         "Successfully remapped"},
+        {"printf 2 > $DEVPATH$/bConfigurationValue", HOOK_FAILED, "",
+         "Failed to remap set config parse (cat/echo 'printf')"},
+    };
+    for (auto &c : cases) {
+        LogCapture log;
+        size_t before = FakeKernel_callsStartingWith(fd, "setconfig").size();
+        int result = Hook_run(c.command, "onBind", "/sys/d/1-1", 900, 1, 2, block.data(), nullptr, 0, nullptr);
+        EXPECT_EQ(result, c.result) << c.command;
+        auto calls = FakeKernel_callsStartingWith(fd, "setconfig");
+        if (*c.setconfig) {
+            ASSERT_EQ(calls.size(), before + 1) << c.command;
+            EXPECT_EQ(calls.back(), c.setconfig) << c.command;
+        } else {
+            EXPECT_EQ(calls.size(), before) << c.command;
+        }
+        EXPECT_TRUE(log.contains(c.line)) << c.command << "\n" << log.text();
+    }
+    // The same echo into another file is the shell's.
+    std::string other = "echo 2 > " + path("bConfigurationValueX");
+    EXPECT_EQ(Hook_run(other.c_str(), "onBind", "/sys/d/1-1", 900, 1, 2, block.data(), nullptr, 0, nullptr),
+              HOOK_DONE);
+    EXPECT_EQ(read("bConfigurationValueX"), "2\n");
+    // "#continue" after the file name: no longer a set-configuration command.
+    std::string cont = "echo 2 > " + path("bConfigurationValue") + " #continue";
+    EXPECT_EQ(Hook_run(cont.c_str(), "onBind", "/sys/d/1-1", 900, 1, 2, block.data(), nullptr, 0, nullptr),
+              HOOK_DONE_CONTINUE);
+    EXPECT_EQ(read("bConfigurationValue"), "2\n");
+}
+
+TEST_F(DeviceHookTest, FailedSetConfigurationAndMissingDescriptorsFailTheHook)
+{
+    int fd = addDevice(900);
+    FakeKernel_failNext(fd, "setconfig", EINVAL);
+    LogCapture log;
+    EXPECT_EQ(Hook_run("echo 5 > /x/bConfigurationValue", "onBind", "/x", 900, 1, 2, nullptr, nullptr, 0, nullptr),
+              HOOK_FAILED);
+    EXPECT_TRUE(log.contains("Call to syncSetConfig 5 Failed with err 1 (Operation not permitted)")) << log.text();
+
+    // onPassToKernel runs without a descriptor block: the count cannot be read.
+    size_t before = FakeKernel_callsStartingWith(fd, "setconfig").size();
+    const char *command = "cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue";
+    EXPECT_EQ(Hook_run(command, "onPassToKernel", "/x", 900, 1, 2, nullptr, nullptr, 0, nullptr), HOOK_FAILED);
+    EXPECT_TRUE(log.contains("LOG_ERR     Failed to remap set config parse (cat /x/bNumConfigurations > "
+                             "/x/bConfigurationValue)"))
+        << log.text();
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "setconfig").size(), before);
+}
+
+TEST_F(DeviceHookTest, ShellCommandsReportTheirRunAndExitStatus)
+{
+    struct {
+        const char *command;
+        int result;
+        int exitStatus; // after a preset of 100
+        const char *line;
+    } cases[] = {
+        {"exit 3", HOOK_DONE, 3, "LOG_INFO    Executed \"exit 3\" for onChangeNickname.1234.5678"},
+        {"true", HOOK_DONE, 0, "Executed \"true\" for onChangeNickname.1234.5678"},
+        {"kill -KILL $$", HOOK_DONE, -1, "unhandled signal 0:9 running hook"},
+        {"exit 3 #continue", HOOK_DONE_CONTINUE, 100, "Executed \"exit 3 #continue\" for onChangeNickname.1234.5678, continuing"},
+        // Only the device path is filled in the line.
+        {"test $ADDRESS$ = 900 && test $DEVPATH$ = /sys/p #continue", HOOK_DONE_CONTINUE, 100,
+         "Executed \"test $ADDRESS$ = 900 && test /sys/p = /sys/p #continue\" for"},
+    };
+    for (auto &c : cases) {
+        LogCapture log;
+        int exitStatus = 100;
+        int result = Hook_run(c.command, "onChangeNickname.1234.5678", "/sys/p", 900, 0x1234, 0x5678, nullptr,
+                              nullptr, 0, &exitStatus);
+        EXPECT_EQ(result, c.result) << c.command;
+        EXPECT_EQ(exitStatus, c.exitStatus) << c.command;
+        EXPECT_TRUE(log.contains(c.line)) << c.command << "\n" << log.text();
+    }
+}
+
+TEST_F(DeviceHookTest, PlaceholdersAndExtrasAreFilledAndNicknamesArriveAsOneArgument)
+{
+    const std::string nickname = "x y;touch \"$OUT.pwn\"`id`$(id)'\"";
+    const char *extras[] = {"$NICKNAME$", "old", "$NEW_NICKNAME$", nickname.c_str(), "$SURPRISE_UNBOUND$", "1"};
+    std::string command = "printf '%s|' '$DEVPATH$' $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ $NICKNAME$ '$NEW_NICKNAME$' "
+                          "$SURPRISE_UNBOUND$ > " + path("out");
+    int exitStatus = 100;
+    EXPECT_EQ(Hook_runForDevice("onChangeNickname", 0xab, 0x5, "/sys/$ADDRESS$", 4294967295u, nullptr, extras, 6,
+                                &exitStatus),
+              HOOK_NOT_CONFIGURED);
+    Config_setString("onChangeNickname", command.c_str());
+    EXPECT_EQ(Hook_runForDevice("onChangeNickname", 0xab, 0x5, "/sys/$ADDRESS$", 2147483647u, nullptr, extras, 6,
+                                &exitStatus),
+              HOOK_DONE);
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_EQ(read("out"), "/sys/$ADDRESS$|2147483647|00ab|0005|old|" + nickname + "|1|");
+}
+
+TEST_F(DeviceHookTest, CommandKeysAreTheHooksAndScripts)
+{
+    struct {
+        const char *key;
+        bool command;
+    } cases[] = {
+        {"onBind", true},           {"ONBIND.1234", true},          {"onBind.1234.5678", true},
+        {"onEnumeration", true},    {"onUnbind.088e", true},        {"onPassToKernel", true},
+        {"onReset", true},          {"onClearHalt.1.2", true},      {"onResetEp", true},
+        {"onChangeNickname", true}, {"ClientAuthorization", true},  {"clientdeauthorization", true},
+        {"OnDeviceKick", true},     {"OnDeviceIgnore", true},       {"OnServerRename", true},
+        {"onBinder", false},        {"ServerName", false},          {"IgnoredDevices", false},
+        {"ClientAuthorizationX", false}, {"", false},               {"Nickname.1", false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(Hook_isCommandKey(c.key), c.command) << c.key;
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+#include "runtime/command.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    char path[64] = "/tmp/twusbd-cmd-XXXXXX";
+    TempDir() { EXPECT_NE(mkdtemp(path), nullptr); }
+    ~TempDir()
+    {
+        std::string rm = std::string("rm -rf ") + path;
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
+    std::string file(const char *name) const { return std::string(path) + "/" + name; }
+};
+
+TEST(CommandRun, ShellStatusesDecodeAsExitsAndSignals)
+{
+    struct Case {
+        const char *text;
+        CommandEnd end;
+        int exitStatus;
+        int signal;
+    } cases[] = {
+        {"exit 0", COMMAND_EXITED, 0, 0},
+        {"exit 1", COMMAND_EXITED, 1, 0},
+        {"exit 2", COMMAND_EXITED, 2, 0},
+        {"exit 255", COMMAND_EXITED, 255, 0},
+        {"", COMMAND_EXITED, 0, 0},
+        {"kill -TERM $$", COMMAND_SIGNALLED, 0, SIGTERM},
+        {"kill -KILL $$", COMMAND_SIGNALLED, 0, SIGKILL},
+        {"kill -INT $$", COMMAND_SIGNALLED, 0, SIGINT},
+    };
+    for (const Case &c : cases) {
+        int status = Command_runShell(c.text);
+        ASSERT_NE(status, -1) << c.text;
+        EXPECT_EQ(Command_decode(status), c.end) << c.text;
+        if (c.end == COMMAND_EXITED)
+            EXPECT_EQ(Command_exitStatus(status), c.exitStatus) << c.text;
+        else
+            EXPECT_EQ(Command_signal(status), c.signal) << c.text;
+    }
+}
+
+TEST(CommandRun, AProgramThatCannotStartReportsMinusOneWithErrno)
+{
+    const char *argv[] = {"/nonexistent/twusbd-no-such-program", nullptr};
+    errno = 0;
+    int status = Command_run(argv);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Command_decode(status), COMMAND_NOT_STARTED);
+}
+
+// Runs argv with its standard output in path (the runner leaves descriptors 0-2 alone).
+int runInto(const std::string &path, const char *const *argv)
+{
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    int status = Command_run(argv);
+    dup2(saved, 1);
+    close(saved);
+    return status;
+}
+
+// The daemon blocks its stop signals in most threads and ignores SIGPIPE; a command must
+// start clean anyway, and must not inherit sockets or device nodes. The programs run
+// without a shell in between, since the shell clears its mask itself.
+TEST(CommandRun, ChildStartsWithEmptyMaskDefaultDispositionsAndOnlyStandardDescriptors)
+{
+    TempDir dir;
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    struct sigaction ignore {}, oldInt {}, oldTerm {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGTERM, &ignore, &oldTerm);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    int leaked = open("/dev/null", O_RDONLY); // no O_CLOEXEC: a plain descriptor of the daemon
+    ASSERT_GE(leaked, 3);
+
+    const char *grep[] = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status", nullptr};
+    int grepStatus = runInto(dir.file("status"), grep);
+    const char *ls[] = {"/bin/ls", "/proc/self/fd", nullptr};
+    int lsStatus = runInto(dir.file("fds"), ls);
+    // And what a script starts: ls as the shell's child.
+    std::string text = "ls /proc/self/fd > " + dir.file("script-fds") + "; true";
+    int shellStatus = Command_runShell(text.c_str());
+
+    close(leaked);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+    ASSERT_EQ(Command_decode(grepStatus), COMMAND_EXITED);
+    ASSERT_EQ(Command_decode(lsStatus), COMMAND_EXITED);
+    ASSERT_EQ(Command_decode(shellStatus), COMMAND_EXITED);
+    EXPECT_EQ(readFile(dir.file("status")), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // 3 is ls's own handle on the directory it lists.
+    EXPECT_EQ(readFile(dir.file("fds")), "0\n1\n2\n3\n");
+    EXPECT_EQ(readFile(dir.file("script-fds")), "0\n1\n2\n3\n");
+}
+
+TEST(CommandRun, ExtraEnvironmentReachesTheChildAndReplacesADaemonVariable)
+{
+    TempDir dir;
+    ASSERT_EQ(setenv("HOOK_CLIENT_ID", "from the daemon", 1), 0);
+    std::string out = dir.file("env");
+    std::string text = "printf '%s|%s' \"$HOOK_CLIENT_ID\" \"$HOOK_OTHER\" > " + out;
+    int status = Command_runShell(text.c_str(), {"HOOK_CLIENT_ID=client", "HOOK_OTHER=a=b"});
+    unsetenv("HOOK_CLIENT_ID");
+    ASSERT_EQ(Command_decode(status), COMMAND_EXITED);
+    EXPECT_EQ(readFile(out), "client|a=b");
+}
+
+TEST(CommandSubstitute, TrustedValuesAreInsertedAsWrittenInOnePass)
+{
+    const CommandValue values[] = {
+        {"$DEVPATH$", "/sys/devices/usb1/1-1 $ADDRESS$"},
+        {"$ADDRESS$", "11"},
+        {"$VENDOR_ID$", "05ac"},
+    };
+    struct Case {
+        const char *templateText;
+        const char *expected;
+    } cases[] = {
+        {"echo $ADDRESS$ $VENDOR_ID$", "echo 11 05ac"},
+        {"$ADDRESS$$ADDRESS$", "1111"},
+        {"x $DEVPATH$ y", "x /sys/devices/usb1/1-1 $ADDRESS$ y"}, // an inserted value is not searched again
+        {"$UNKNOWN$ $ADDRESS", "$UNKNOWN$ $ADDRESS"},
+        {"'$ADDRESS$' \"$ADDRESS$\"", "'11' \"11\""},
+        {"", ""},
+        {"$", "$"},
+    };
+    for (const Case &c : cases) {
+        CommandText out = Command_substitute(c.templateText, values, std::size(values));
+        EXPECT_EQ(out.text, c.expected) << c.templateText;
+        EXPECT_TRUE(out.environment.empty()) << c.templateText;
+    }
+}
+
+TEST(CommandSubstitute, ClientValuesBecomeVariableReferencesSuitedToTheirQuoting)
+{
+    const CommandValue values[] = {
+        {"$CLIENT_ID$", "x'\"$(id)"},
+        {"$ADDRESS$", "7"},
+        {"$NICKNAME$", "$ADDRESS$"},
+    };
+    struct Case {
+        const char *templateText;
+        const char *expected;
+    } cases[] = {
+        {"s $CLIENT_ID$", "s \"${HOOK_CLIENT_ID}\""},
+        {"s \"id=$CLIENT_ID$\"", "s \"id=${HOOK_CLIENT_ID}\""},
+        {"s 'id=$CLIENT_ID$'", "s 'id='\"${HOOK_CLIENT_ID}\"''"},
+        {"s \"it's $CLIENT_ID$\" '\"$CLIENT_ID$'", "s \"it's ${HOOK_CLIENT_ID}\" '\"'\"${HOOK_CLIENT_ID}\"''"},
+        {"s \\\"$CLIENT_ID$", "s \\\"\"${HOOK_CLIENT_ID}\""}, // an escaped quote opens nothing
+        {"s $NICKNAME$ $ADDRESS$", "s \"${HOOK_NICKNAME}\" 7"},
+    };
+    for (const Case &c : cases) {
+        CommandText out = Command_substitute(c.templateText, values, std::size(values));
+        EXPECT_EQ(out.text, c.expected) << c.templateText;
+        EXPECT_EQ(out.text.find("$(id)"), std::string::npos) << c.templateText;
+    }
+    CommandText both = Command_substitute("$CLIENT_ID$ $NICKNAME$ $CLIENT_ID$", values, std::size(values));
+    std::vector<std::string> expected = {"HOOK_CLIENT_ID=x'\"$(id)", "HOOK_NICKNAME=$ADDRESS$"};
+    EXPECT_EQ(both.environment, expected);
+}
+
+// Whatever a client sends, the script gets it byte for byte as one argument and none of
+// it runs: each client placeholder unquoted, in double quotes and in single quotes.
+TEST(CommandSubstitute, ClientValuesReachTheScriptAsOneArgumentAndNothingInThemRuns)
+{
+    TempDir dir;
+    const std::string hostile = "x y;touch \"$OUT.pwn\"`id`$(id)'\"";
+    std::string script = dir.file("args.sh"), out = dir.file("args");
+    {
+        std::ofstream s(script);
+        s << "printf '%s\\n' \"$#\" > " << out << "\nprintf '%s' \"$1\" >> " << out << "\n";
+    }
+    const char *placeholders[] = {"$CLIENT_ID$", "$KICKER_ID$", "$PASSWORD$",      "$NICKNAME$",
+                                  "$NEW_NICKNAME$", "$PRODUCT_SERIAL$", "$NEW_NAME$"};
+    const char *forms[] = {"sh %s %s", "sh %s \"%s\"", "sh %s '%s'"};
+    std::string pwnBase = dir.file("o");
+    for (const char *placeholder : placeholders) {
+        EXPECT_TRUE(Command_isClientPlaceholder(placeholder)) << placeholder;
+        for (const char *form : forms) {
+            char templateText[512];
+            snprintf(templateText, sizeof templateText, form, script.c_str(), placeholder);
+            CommandValue value = {placeholder, hostile.c_str()};
+            CommandText command = Command_substitute(templateText, &value, 1);
+            EXPECT_EQ(command.text.find(hostile), std::string::npos) << templateText;
+            std::vector<std::string> env = command.environment;
+            env.push_back("OUT=" + pwnBase);
+            unlink(out.c_str());
+            int status = Command_runShell(command.text.c_str(), env);
+            ASSERT_EQ(Command_decode(status), COMMAND_EXITED) << templateText;
+            EXPECT_EQ(Command_exitStatus(status), 0) << templateText;
+            EXPECT_EQ(readFile(out), "1\n" + hostile) << templateText;
+            EXPECT_NE(access((pwnBase + ".pwn").c_str(), F_OK), 0) << templateText;
+        }
+    }
+}
+
+TEST(CommandSubstitute, VariableNamesCarryTheHookPrefix)
+{
+    EXPECT_EQ(Command_variableName("$CLIENT_ID$"), "HOOK_CLIENT_ID");
+    EXPECT_EQ(Command_variableName("$NEW_NAME$"), "HOOK_NEW_NAME");
+    EXPECT_FALSE(Command_isClientPlaceholder("$DEVPATH$"));
+    EXPECT_FALSE(Command_isClientPlaceholder("$CLIENT_IP$"));
+    EXPECT_FALSE(Command_isClientPlaceholder("$NUM_BINDINGS$"));
+}
+
+} // namespace
