@@ -6,7 +6,6 @@ unit's KillSignal.
     python3 test_service.py --guest-dir DIR --log-dir DIR --unit INSTALLED_UNIT
 """
 import shlex
-import sys
 
 import test_daemon
 import vmrun
@@ -53,15 +52,7 @@ class Service(vmtest.GuestTestCase):
 
 def main():
     global UNIT
-    argv = sys.argv[1:]
-    if "--unit" in argv:
-        at = argv.index("--unit")
-        UNIT = argv[at + 1]
-        del argv[at:at + 2]
-    if not UNIT:
-        print("--unit PATH is required", file=sys.stderr)
-        sys.exit(2)
-    sys.argv = [sys.argv[0]] + argv
+    UNIT = vmtest.take_option("--unit")
     vmtest.main()
 
 
