@@ -1,6 +1,7 @@
 // Manager start and stop, device arrival and removal.
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
+#include "devices/hooks.h"
 #include "devices/usb_device.h"
 #include "runtime/log.h"
 #include "usb/usbfs.h"
@@ -44,10 +45,13 @@ void DeviceManager_cleanup(void)
 
 int DeviceManager_start(void)
 {
+    DeviceOp_startGoneCompletions();
     DeviceManager_createLists();
     int result = Usbfs_init();
-    if (result == 0)
+    if (result == 0) {
         DeviceManager_cleanup();
+        DeviceOp_stopGoneCompletions();
+    }
     return result;
 }
 
@@ -60,6 +64,8 @@ void DeviceManager_stop(void)
 {
     Usbfs_shutdown();
     DeviceManager_cleanup();
+    // Last: the devices' removal completes what was queued behind their stop through it.
+    DeviceOp_stopGoneCompletions();
 }
 
 void DeviceManager_unbindConnection(uint16_t)
@@ -87,6 +93,9 @@ void DeviceManager_addDevice(UsbDevice *device)
         SyncList_forEach(table, UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker, 1);
     else
         free(cell);
+    // A command that selects a configuration is performed through the record now in the
+    // table; the result is not used.
+    Hook_runForAddress("onEnumeration", address);
 }
 
 void DeviceManager_unmanageDevice(uint32_t address)

@@ -1,4 +1,5 @@
 #include "devices/device_ops.h"
+#include "devices/hooks.h"
 #include "devices/usb_device.h"
 
 #include <condition_variable>
@@ -9,17 +10,6 @@
 
 namespace {
 
-// Results of a device hook. No device hooks can be configured yet, so every hook
-// reports "no hook" and the real request is made.
-enum { HOOK_NONE = 0, HOOK_DONE = 1, HOOK_FAILED = 2, HOOK_CONTINUE = 3 };
-
-int runHookForDevice(const char *hook, uint32_t address)
-{
-    (void)hook;
-    (void)address;
-    return HOOK_NONE;
-}
-
 DeviceOp *newOp(uint32_t address, uint32_t kind)
 {
     DeviceOp *op = static_cast<DeviceOp *>(calloc(1, sizeof(DeviceOp)));
@@ -28,24 +18,6 @@ DeviceOp *newOp(uint32_t address, uint32_t kind)
     op->address = address;
     op->kind = kind;
     return op;
-}
-
-void finishOp(DeviceOp *op, int result)
-{
-    if (op->kind == OP_TRANSFER) {
-        if (op->transferDone)
-            op->transferDone(op->context, result, 0, 0, 0, op->connId);
-    } else if (op->done) {
-        op->done(result, op->context);
-    }
-}
-
-void *deviceGoneCompletionThread(void *arg)
-{
-    DeviceOp *op = static_cast<DeviceOp *>(arg);
-    finishOp(op, -19);
-    free(op);
-    return nullptr;
 }
 
 void queueOp(DeviceOp *op)
@@ -62,7 +34,7 @@ void queueOp(DeviceOp *op)
 
 int hookedOperation(const char *hook, uint32_t address, int (*real)(uint32_t, uint32_t), uint32_t endpoint)
 {
-    switch (runHookForDevice(hook, address)) {
+    switch (Hook_runForAddress(hook, address)) {
     case HOOK_DONE:
         return 1;
     case HOOK_FAILED:
@@ -133,15 +105,6 @@ void ResetWaiter_completeCb(int result, void *context)
     waiter->condition.notify_one();
 }
 
-}
-
-void DeviceOp_completeGone(DeviceOp *op)
-{
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, deviceGoneCompletionThread, op) == 0)
-        pthread_detach(thread);
-    else
-        deviceGoneCompletionThread(op);
 }
 
 namespace {
@@ -215,7 +178,7 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
 
 int DeviceManager_performReset(uint32_t address)
 {
-    switch (runHookForDevice("onReset", address)) {
+    switch (Hook_runForAddress("onReset", address)) {
     case HOOK_DONE:
         return 1;
     case HOOK_FAILED:

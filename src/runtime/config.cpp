@@ -162,21 +162,6 @@ int Config_openIfDirtyCb(void *arg)
     return 1;
 }
 
-bool writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 void Config_writeEntryCb(void *element, void *arg)
 {
     auto *state = static_cast<FlushState *>(arg);
@@ -184,7 +169,7 @@ void Config_writeEntryCb(void *element, void *arg)
         return;
     auto *entry = static_cast<ConfigEntry *>(element);
     std::string line = std::string(entry->name) + "=" + entry->value + "\n";
-    if (!writeAll(state->fd, line.data(), line.size())) {
+    if (Util_writeAll(state->fd, line.data(), line.size()) != line.size()) {
         state->error = errno;
         state->step = "writing";
     }

@@ -29,16 +29,20 @@ struct SyncList {
     std::condition_variable notEmpty;
     std::condition_variable becameEmpty;
     SyncListNode *head = nullptr;
+    // The last node, so appending does not walk a long queue (a send queue can hold a
+    // hundred thousand messages); NULL when the list is empty.
+    SyncListNode *tail = nullptr;
 };
 
 namespace {
 
 void linkLast(SyncList *list, SyncListNode *node)
 {
-    SyncListNode **slot = &list->head;
-    while (*slot)
-        slot = &(*slot)->next;
-    *slot = node;
+    if (list->tail)
+        list->tail->next = node;
+    else
+        list->head = node;
+    list->tail = node;
 }
 
 // Unlinks and destroys every matching element; returns whether anything was removed.
@@ -47,6 +51,7 @@ bool removeMatching(SyncList *list, SyncListPredicate match, SyncListAction dest
 {
     bool removed = false;
     SyncListNode **slot = &list->head;
+    SyncListNode *last = nullptr;
     while (*slot) {
         SyncListNode *node = *slot;
         if (match(node->data, key)) {
@@ -56,9 +61,11 @@ bool removeMatching(SyncList *list, SyncListPredicate match, SyncListAction dest
             delete node;
             removed = true;
         } else {
+            last = node;
             slot = &node->next;
         }
     }
+    list->tail = last;
     return removed;
 }
 
@@ -114,6 +121,7 @@ void SyncList_clear(SyncList *list, SyncListAction destroy, void *arg)
     std::lock_guard<std::mutex> lock(list->mutex);
     SyncListNode *node = list->head;
     list->head = nullptr;
+    list->tail = nullptr;
     while (node) {
         SyncListNode *next = node->next;
         if (destroy)
@@ -180,6 +188,8 @@ void *SyncList_popFront(SyncList *list)
     list->notEmpty.wait(lock, [list] { return list->head != nullptr; });
     SyncListNode *node = list->head;
     list->head = node->next;
+    if (list->head == nullptr)
+        list->tail = nullptr;
     void *data = node->data;
     delete node;
     if (list->head == nullptr)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 uint16_t Util_nextId(void);
 // Draws the next identifier that inUse(id, arg) does not report as taken, so that after
@@ -32,3 +33,15 @@ bool Util_isRoot(void);
 
 // Copies at most size-1 bytes of src and always terminates dst (size > 0).
 void Util_copyText(char *dst, size_t size, const char *src);
+
+// Moves up to length bytes between a stream and the buffer: the count moved, 0 when the
+// stream ended, or -1 with errno.
+typedef ssize_t (*UtilIo)(void *stream, void *buffer, size_t length);
+// The one loop that moves a whole buffer, as OpenSSH's atomicio6: io is called on what is
+// left until length bytes moved, EINTR and EAGAIN are retried, and the bytes moved are
+// returned. Fewer than length: io failed (its errno is kept) or the stream ended (errno
+// EPIPE).
+size_t Util_transferAll(UtilIo io, void *stream, void *buffer, size_t length);
+// The loop on a descriptor with read(2) or write(2); EAGAIN waits until it is ready.
+size_t Util_readAll(int fd, void *buffer, size_t length);
+size_t Util_writeAll(int fd, const void *buffer, size_t length);

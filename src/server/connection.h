@@ -1,12 +1,15 @@
 // The connection record and the table operations used inside the connection server.
-// Every field of every record is guarded by the connection table's lock; code outside
-// the table operations never keeps a pointer to a record.
+// Lock rule: the table lock (shared for a lookup, exclusive to add or remove a record) is
+// taken before a record's own lock, which is taken before the record's send-queue or
+// password-list lock; the log lock is innermost, so nothing logs under these locks.
+// Code outside the table operations never keeps a pointer to a record.
 #pragma once
 
 #include "runtime/sync_list.h"
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -17,8 +20,14 @@ struct ssl_st;
 constexpr uint32_t FRAME_LIMIT = 9437184;
 // A connection whose unsent messages exceed this many bytes is removed.
 constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
+// A buffer grown beyond this for one large message is released once the message is
+// handled, so a connection holds about what is in flight, not the largest frame it saw.
+constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024;
 
 struct Connection {
+    // Guards every field below except id, uuid and peerAddress, which are set before the
+    // record enters the table and never change. Taken only with the table lock held.
+    std::mutex lock;
     uint16_t id;
     uint8_t uuid[16];
     struct sockaddr_storage peerAddress;
@@ -51,16 +60,19 @@ struct Connection {
     uint8_t monitorStarted;
     // Bytes of the messages waiting in sendQueue.
     uint64_t queuedBytes;
+    // A removal claimed for a full send queue that no thread of its own could run: the
+    // monitor runs it.
+    uint8_t removalHandedOver;
 };
 
-enum ConnectionFlag { FLAG_CLOSING, FLAG_SEND_ENDED, FLAG_RECEIVE_ENDED, FLAG_IDLE };
-enum ConnectionBuffer { BUFFER_RECEIVE, BUFFER_DECOMPRESS, BUFFER_COMPRESS };
-enum ConnectionThread { THREAD_SEND, THREAD_RECEIVE, THREAD_PING, THREAD_MONITOR };
+// Each enum indexes a table of the record's fields (connection_table.cpp).
+enum ConnectionFlag { FLAG_CLOSING, FLAG_SEND_ENDED, FLAG_RECEIVE_ENDED, FLAG_IDLE, FLAG_REMOVAL_HANDED_OVER, FLAG_COUNT };
+enum ConnectionBuffer { BUFFER_RECEIVE, BUFFER_DECOMPRESS, BUFFER_COMPRESS, BUFFER_COUNT };
+enum ConnectionThread { THREAD_SEND, THREAD_RECEIVE, THREAD_PING, THREAD_MONITOR, THREAD_COUNT };
 
 // The table itself: created by TCPServer_init, destroyed by TCPServer_cleanup.
 void ConnectionTable_create(void);
 void ConnectionTable_destroy(void);
-SyncList *ConnectionTable_list(void);
 uint32_t ConnectionTable_count(void);
 
 // A zero-filled record with a fresh id and uuid, its lists and lastActivity = now; the
@@ -72,6 +84,8 @@ void ConnectionTable_append(Connection *record);
 // Record operations, each one locked lookup by id. Absent ids give the stated defaults.
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
+// Clears the flag and returns what it was; absent: 0.
+int Connection_takeFlag(uint16_t connId, ConnectionFlag flag);
 void Connection_touchIfIdle(uint16_t connId);
 int Connection_getSocket(uint16_t connId);                       // absent: -1
 struct ssl_st *Connection_getTls(uint16_t connId);               // absent: NULL
@@ -83,8 +97,11 @@ bool Connection_getTransport(uint16_t connId, int *socket, struct ssl_st **tls);
 bool Connection_getReadState(uint16_t connId, int *socket, struct ssl_st **tls, uint8_t **receiveBuffer);
 uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which);
 // Grows a buffer to at least n bytes (old contents dropped) and returns it; NULL when the
-// id is absent or the storage cannot be allocated.
+// id is absent or the storage cannot be allocated. Only the thread that uses a buffer
+// grows or releases it.
 uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n);
+// Frees a buffer whose capacity exceeds BUFFER_KEEP_LIMIT.
+void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which);
 // The handle of a started thread; false when absent or never started.
 bool Connection_getThread(uint16_t connId, ConnectionThread which, pthread_t *out);
 uint16_t ConnectionTable_firstUnclaimed(void);                   // absent: 0
@@ -107,8 +124,14 @@ void ConnectionTable_removeAndFree(uint16_t connId);
 // The removal after its claim: releases the devices, stops and joins the threads, frees
 // the record. Only the owner of the claim calls it.
 void Connection_removeClaimed(uint16_t connId, const char *reason);
+// The removal of a connection whose send queue is full, claimed by the sender, which may
+// be one of the connection's own threads: it runs elsewhere.
+void Connection_removeForFullQueue(uint16_t connId);
+// When the removal of a full queue was handed over (no thread of its own could start),
+// runs it on the calling thread and returns 1; else 0.
+int Connection_runHandedOverRemoval(uint16_t connId);
 
-// Threads of a connection (framing).
+// Threads of a connection.
 // Starts the connection's threads; 0 when one could not be started (the connection is
 // then removed).
 int Connection_startThreads(uint16_t connId);
@@ -123,7 +146,7 @@ void *pingMonitorThread(void *idCopy);
 bool TCPServer_traceMessages(void);
 int TCPServer_pingTimeout(void);
 
-// Creates one thread of the connection under the table lock, so its handle is stored
+// Creates one thread of the connection under the record's lock, so its handle is stored
 // before anyone can look for it; the thread gets a heap copy of the id. 0 on success,
 // else the error of the thread creation (ESRCH when the id is absent).
 int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body)(void *));

@@ -1,68 +1,98 @@
 // The connection table: the records of every live connection, their accessors and the
-// send interface.
+// send interface. A lookup shares the table and locks only its own record, so connections
+// do not wait for one another.
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
 #include "devices/passwords.h"
 #include "protocol/message.h"
-#include "runtime/log.h"
 #include "runtime/util.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-SyncList *table = nullptr;
+// The table: every live record, found by id in one step and kept in order of arrival.
+struct Table {
+    // Shared for a lookup (then the record's own lock is taken), exclusive to add or remove
+    // a record, so a record is never freed under a lookup. Writers are preferred so a
+    // removal is not kept waiting by a stream of lookups; a thread never takes it twice.
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    Connection *byId[65536] = {}; /* protected by lock */
+    std::vector<Connection *> order; /* protected by lock */
+};
 
-int matchIdCb(const void *element, const void *key)
-{
-    return static_cast<const Connection *>(element)->id == *static_cast<const uint16_t *>(key);
-}
+Table *table = nullptr;
 
-int matchUuidCb(const void *element, const void *key)
-{
-    return memcmp(static_cast<const Connection *>(element)->uuid, key, 16) == 0;
-}
+class SharedTableLock {
+public:
+    explicit SharedTableLock(Table &t) : table_(t) { pthread_rwlock_rdlock(&table_.lock); }
+    ~SharedTableLock() { pthread_rwlock_unlock(&table_.lock); }
+    SharedTableLock(const SharedTableLock &) = delete;
+    SharedTableLock &operator=(const SharedTableLock &) = delete;
 
-int matchPeerCb(const void *element, const void *key)
-{
-    return memcmp(&static_cast<const Connection *>(element)->peerAddress, key, sizeof(sockaddr_storage)) == 0;
-}
+private:
+    Table &table_;
+};
 
-// Runs f(record) under the table lock on the record with this id; false when absent.
+class ExclusiveTableLock {
+public:
+    explicit ExclusiveTableLock(Table &t) : table_(t) { pthread_rwlock_wrlock(&table_.lock); }
+    ~ExclusiveTableLock() { pthread_rwlock_unlock(&table_.lock); }
+    ExclusiveTableLock(const ExclusiveTableLock &) = delete;
+    ExclusiveTableLock &operator=(const ExclusiveTableLock &) = delete;
+
+private:
+    Table &table_;
+};
+
+// Runs f(record) on the record with this id, under the table lock (shared) and the
+// record's own lock; false when absent.
 template <typename F> bool withConnection(uint16_t connId, F &&f)
 {
     if (!table || connId == 0)
         return false;
-    struct Context {
-        F *f;
-        bool found;
-    } context{&f, false};
-    SyncList_forEach(
-        table, matchIdCb,
-        [](void *element, void *arg) {
-            auto *ctx = static_cast<Context *>(arg);
-            ctx->found = true;
-            (*ctx->f)(*static_cast<Connection *>(element));
-        },
-        &connId, &context, 1);
-    return context.found;
+    SharedTableLock hold(*table);
+    Connection *record = table->byId[connId];
+    if (!record)
+        return false;
+    std::lock_guard<std::mutex> recordLock(record->lock);
+    f(*record);
+    return true;
 }
 
-// Runs f(record) under the table lock on every record, in table order.
+// Runs f(record) on every record, in table order, each under its own lock.
 template <typename F> void forEachConnection(F &&f)
 {
     if (!table)
         return;
-    SyncList_forEach(
-        table, nullptr, [](void *element, void *arg) { (*static_cast<F *>(arg))(*static_cast<Connection *>(element)); },
-        nullptr, &f, 0);
+    SharedTableLock hold(*table);
+    for (Connection *record : table->order) {
+        std::lock_guard<std::mutex> recordLock(record->lock);
+        f(*record);
+    }
+}
+
+// The id of the first record in table order for which match(record) holds; 0 when none.
+// For the fields that never change, read without the record's lock.
+template <typename F> uint16_t findFixed(F &&match)
+{
+    if (!table)
+        return 0;
+    SharedTableLock hold(*table);
+    for (Connection *record : table->order)
+        if (match(*record))
+            return record->id;
+    return 0;
 }
 
 void nowMonotonic(struct timespec *out)
@@ -78,63 +108,65 @@ void copyText63(char field[64], const char *text)
     field[63] = '\0';
 }
 
-uint8_t **bufferField(Connection &c, ConnectionBuffer which, uint32_t **capacity)
+// The record's fields, indexed by the enums of connection.h.
+constexpr uint8_t Connection::*kFlagFields[] = {
+    &Connection::closing, &Connection::sendEnded, &Connection::receiveEnded, &Connection::idle,
+    &Connection::removalHandedOver,
+};
+static_assert(sizeof kFlagFields / sizeof kFlagFields[0] == FLAG_COUNT);
+
+struct BufferField {
+    uint8_t *Connection::*storage;
+    uint32_t Connection::*capacity;
+};
+constexpr BufferField kBufferFields[] = {
+    {&Connection::receiveBuffer, &Connection::receiveCapacity},
+    {&Connection::decompressBuffer, &Connection::decompressCapacity},
+    {&Connection::compressBuffer, &Connection::compressCapacity},
+};
+static_assert(sizeof kBufferFields / sizeof kBufferFields[0] == BUFFER_COUNT);
+
+struct ThreadField {
+    pthread_t Connection::*handle;
+    uint8_t Connection::*started;
+};
+constexpr ThreadField kThreadFields[] = {
+    {&Connection::sendThread, &Connection::sendStarted},
+    {&Connection::receiveThread, &Connection::receiveStarted},
+    {&Connection::pingThread, &Connection::pingStarted},
+    {&Connection::monitorThread, &Connection::monitorStarted},
+};
+static_assert(sizeof kThreadFields / sizeof kThreadFields[0] == THREAD_COUNT);
+
+// Storage above BUFFER_KEEP_LIMIT is mapped on its own: freed, it goes back to the
+// system at once, where malloc would keep it in the arena of the thread that used it
+// (glibc raises its mapping threshold to the size of the largest block freed).
+uint8_t *allocateStorage(uint32_t size)
 {
-    switch (which) {
-    case BUFFER_RECEIVE:
-        *capacity = &c.receiveCapacity;
-        return &c.receiveBuffer;
-    case BUFFER_DECOMPRESS:
-        *capacity = &c.decompressCapacity;
-        return &c.decompressBuffer;
-    case BUFFER_COMPRESS:
-    default:
-        *capacity = &c.compressCapacity;
-        return &c.compressBuffer;
-    }
+    if (size <= BUFFER_KEEP_LIMIT)
+        return static_cast<uint8_t *>(malloc(size ? size : 1));
+    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t *>(mapped);
 }
 
-uint8_t *flagField(Connection &c, ConnectionFlag flag)
+void freeBuffer(Connection &c, ConnectionBuffer which)
 {
-    switch (flag) {
-    case FLAG_CLOSING:
-        return &c.closing;
-    case FLAG_SEND_ENDED:
-        return &c.sendEnded;
-    case FLAG_RECEIVE_ENDED:
-        return &c.receiveEnded;
-    case FLAG_IDLE:
-    default:
-        return &c.idle;
-    }
-}
-
-void threadField(Connection &c, ConnectionThread which, pthread_t **handle, uint8_t **started)
-{
-    switch (which) {
-    case THREAD_SEND:
-        *handle = &c.sendThread;
-        *started = &c.sendStarted;
-        break;
-    case THREAD_RECEIVE:
-        *handle = &c.receiveThread;
-        *started = &c.receiveStarted;
-        break;
-    case THREAD_PING:
-        *handle = &c.pingThread;
-        *started = &c.pingStarted;
-        break;
-    case THREAD_MONITOR:
-    default:
-        *handle = &c.monitorThread;
-        *started = &c.monitorStarted;
-        break;
-    }
+    uint8_t *&storage = c.*kBufferFields[which].storage;
+    uint32_t &capacity = c.*kBufferFields[which].capacity;
+    if (capacity > BUFFER_KEEP_LIMIT)
+        munmap(storage, capacity);
+    else
+        free(storage);
+    storage = nullptr;
+    capacity = 0;
 }
 
 int idInUseCb(uint16_t id, void *)
 {
-    return SyncList_any(table, matchIdCb, &id);
+    if (!table)
+        return 0;
+    SharedTableLock hold(*table);
+    return table->byId[id] != nullptr;
 }
 
 // A password is zeroed before its memory goes back to the allocator.
@@ -145,75 +177,36 @@ void freePassword(void *element, void *)
     free(element);
 }
 
-void freeMessageCb(void *element, void *)
-{
-    free(element);
-}
-
-// A connection whose client does not read its replies would keep its queue growing;
-// its removal runs on a thread of its own since the sender may be one of the
-// connection's own threads, which the removal joins.
-void *sendQueueOverflowThread(void *idCopy)
-{
-    uint16_t id = *static_cast<uint16_t *>(idCopy);
-    free(idCopy);
-    Connection_removeClaimed(id, "send queue full");
-    return nullptr;
-}
-
-void startOverflowRemoval(uint16_t connId)
-{
-    auto *idCopy = static_cast<uint16_t *>(malloc(sizeof(uint16_t)));
-    if (idCopy)
-        *idCopy = connId;
-    pthread_t thread;
-    int error = idCopy ? pthread_create(&thread, nullptr, sendQueueOverflowThread, idCopy) : ENOMEM;
-    if (error != 0) {
-        free(idCopy);
-        Log_print(3, "Error %d starting the removal of connection %u, %s", error, connId, strerror(error));
-        // Stop the connection at least and hand the removal back to the stop.
-        Connection_setFlag(connId, FLAG_CLOSING);
-        Connection_shutdownSocket(connId);
-        withConnection(connId, [](Connection &c) { c.removing = 0; });
-        return;
-    }
-    pthread_detach(thread);
-}
-
 } // namespace
 
 void ConnectionTable_create(void)
 {
     if (!table)
-        table = SyncList_create();
+        table = new Table;
 }
 
 void ConnectionTable_destroy(void)
 {
-    if (!table)
-        return;
-    SyncList_destroy(table);
+    delete table;
     table = nullptr;
-}
-
-SyncList *ConnectionTable_list(void)
-{
-    return table;
 }
 
 uint32_t ConnectionTable_count(void)
 {
-    return table ? SyncList_count(table) : 0;
+    if (!table)
+        return 0;
+    SharedTableLock hold(*table);
+    return static_cast<uint32_t>(table->order.size());
 }
 
 Connection *Connection_create(struct ssl_st *tls, int socket, const struct sockaddr_storage *peerAddress)
 {
-    auto *record = static_cast<Connection *>(calloc(1, sizeof(Connection)));
+    auto *record = new (std::nothrow) Connection{};
     if (!record)
         return nullptr;
     record->id = Util_nextIdExcept(idInUseCb, nullptr);
     if (record->id == 0) {
-        free(record);
+        delete record;
         return nullptr;
     }
     Util_generateUuid(record->uuid);
@@ -228,19 +221,31 @@ Connection *Connection_create(struct ssl_st *tls, int socket, const struct socka
 
 void ConnectionTable_append(Connection *record)
 {
-    SyncList_append(table, record);
+    ExclusiveTableLock hold(*table);
+    table->byId[record->id] = record;
+    table->order.push_back(record);
 }
 
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag)
 {
     int value = 1;
-    withConnection(connId, [&](Connection &c) { value = *flagField(c, flag); });
+    withConnection(connId, [&](Connection &c) { value = c.*kFlagFields[flag]; });
     return value;
 }
 
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag)
 {
-    withConnection(connId, [&](Connection &c) { *flagField(c, flag) = 1; });
+    withConnection(connId, [&](Connection &c) { c.*kFlagFields[flag] = 1; });
+}
+
+int Connection_takeFlag(uint16_t connId, ConnectionFlag flag)
+{
+    int value = 0;
+    withConnection(connId, [&](Connection &c) {
+        value = c.*kFlagFields[flag];
+        c.*kFlagFields[flag] = 0;
+    });
+    return value;
 }
 
 void Connection_touchIfIdle(uint16_t connId)
@@ -300,10 +305,7 @@ bool Connection_getReadState(uint16_t connId, int *socket, struct ssl_st **tls, 
 uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which)
 {
     uint8_t *buffer = nullptr;
-    withConnection(connId, [&](Connection &c) {
-        uint32_t *capacity;
-        buffer = *bufferField(c, which, &capacity);
-    });
+    withConnection(connId, [&](Connection &c) { buffer = c.*kBufferFields[which].storage; });
     return buffer;
 }
 
@@ -311,27 +313,31 @@ uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t
 {
     uint8_t *buffer = nullptr;
     withConnection(connId, [&](Connection &c) {
-        uint32_t *capacity;
-        uint8_t **field = bufferField(c, which, &capacity);
-        if (*capacity < n || !*field) {
-            free(*field);
-            *field = static_cast<uint8_t *>(malloc(n ? n : 1));
-            *capacity = *field ? n : 0;
+        uint8_t *&storage = c.*kBufferFields[which].storage;
+        if (c.*kBufferFields[which].capacity < n || !storage) {
+            freeBuffer(c, which);
+            storage = allocateStorage(n);
+            c.*kBufferFields[which].capacity = storage ? n : 0;
         }
-        buffer = *field;
+        buffer = storage;
     });
     return buffer;
+}
+
+void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which)
+{
+    withConnection(connId, [&](Connection &c) {
+        if (c.*kBufferFields[which].capacity > BUFFER_KEEP_LIMIT)
+            freeBuffer(c, which);
+    });
 }
 
 bool Connection_getThread(uint16_t connId, ConnectionThread which, pthread_t *out)
 {
     bool started = false;
     withConnection(connId, [&](Connection &c) {
-        pthread_t *handle;
-        uint8_t *flag;
-        threadField(c, which, &handle, &flag);
-        if (*flag) {
-            *out = *handle;
+        if (c.*kThreadFields[which].started) {
+            *out = c.*kThreadFields[which].handle;
             started = true;
         }
     });
@@ -348,12 +354,9 @@ int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body
             return;
         }
         *idCopy = connId;
-        pthread_t *handle;
-        uint8_t *started;
-        threadField(c, which, &handle, &started);
-        error = pthread_create(handle, nullptr, body, idCopy);
+        error = pthread_create(&(c.*kThreadFields[which].handle), nullptr, body, idCopy);
         if (error == 0)
-            *started = 1;
+            c.*kThreadFields[which].started = 1;
         else
             free(idCopy);
     });
@@ -372,18 +375,14 @@ uint16_t ConnectionTable_firstUnclaimed(void)
 
 uint16_t ConnectionTable_findUuid(const uint8_t uuid[16])
 {
-    uint16_t id = 0;
-    if (!table)
-        return 0;
-    SyncList_forEach(
-        table, matchUuidCb, [](void *element, void *arg) { *static_cast<uint16_t *>(arg) = static_cast<Connection *>(element)->id; },
-        uuid, &id, 1);
-    return id;
+    return findFixed([&](const Connection &c) { return memcmp(c.uuid, uuid, 16) == 0; });
 }
 
 bool ConnectionTable_hasPeer(const struct sockaddr_storage *peerAddress)
 {
-    return table && SyncList_any(table, matchPeerCb, peerAddress);
+    return findFixed([&](const Connection &c) {
+        return memcmp(&c.peerAddress, peerAddress, sizeof(sockaddr_storage)) == 0;
+    }) != 0;
 }
 
 void Connection_stopSendQueue(uint16_t connId)
@@ -398,7 +397,7 @@ void Connection_destroyLists(uint16_t connId)
 {
     withConnection(connId, [](Connection &c) {
         if (c.sendQueue) {
-            SyncList_clear(c.sendQueue, freeMessageCb, nullptr);
+            SyncList_clear(c.sendQueue, SyncList_freeElementCb, nullptr);
             SyncList_destroy(c.sendQueue);
             c.sendQueue = nullptr;
             c.queuedBytes = 0;
@@ -414,11 +413,8 @@ void Connection_destroyLists(uint16_t connId)
 void Connection_freeBuffers(uint16_t connId)
 {
     withConnection(connId, [](Connection &c) {
-        free(c.receiveBuffer);
-        free(c.decompressBuffer);
-        free(c.compressBuffer);
-        c.receiveBuffer = c.decompressBuffer = c.compressBuffer = nullptr;
-        c.receiveCapacity = c.decompressCapacity = c.compressCapacity = 0;
+        for (int which = 0; which < BUFFER_COUNT; which++)
+            freeBuffer(c, static_cast<ConnectionBuffer>(which));
     });
 }
 
@@ -465,8 +461,19 @@ void Connection_releaseTls(uint16_t connId)
 
 void ConnectionTable_removeAndFree(uint16_t connId)
 {
-    if (table)
-        SyncList_removeIf(table, matchIdCb, SyncList_freeElementCb, &connId, nullptr);
+    if (!table || connId == 0)
+        return;
+    Connection *record;
+    {
+        // Once the exclusive lock is held no lookup holds the record.
+        ExclusiveTableLock hold(*table);
+        record = table->byId[connId];
+        if (!record)
+            return;
+        table->byId[connId] = nullptr;
+        std::erase(table->order, record);
+    }
+    delete record;
 }
 
 // ---- send interface ----
@@ -496,7 +503,7 @@ void TCPServer_send(uint16_t connId, Message *message)
     if (!queued)
         free(message);
     if (overflow)
-        startOverflowRemoval(connId);
+        Connection_removeForFullQueue(connId);
 }
 
 void TCPServer_broadcast(Message *message)

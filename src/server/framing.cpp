@@ -5,18 +5,18 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
-#include "devices/device_manager.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/util.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <lz4.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 namespace {
@@ -37,24 +37,50 @@ ssize_t transportWrite(int socket, struct ssl_st *, const uint8_t *buffer, size_
     return send(socket, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 
-int sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length, bool more)
-{
-    uint32_t done = 0;
-    int last = 1;
+// One direction of a connection's stream for the byte loop; result is what the transport
+// last answered, so a failure can be told from the stream's end.
+struct StreamCursor {
+    uint16_t connId;
     int socket;
     struct ssl_st *tls;
-    if (!Connection_getTransport(connId, &socket, &tls))
+    bool more;
+    ssize_t result;
+};
+
+// Each read looks again whether the connection is closing; the removal shuts the socket
+// down, so a blocked read ends too.
+ssize_t readSome(void *stream, void *buffer, size_t length)
+{
+    auto *cursor = static_cast<StreamCursor *>(stream);
+    if (!Connection_getReadState(cursor->connId, &cursor->socket, &cursor->tls, nullptr))
+        return cursor->result = 0;
+    return cursor->result = transportRead(cursor->socket, cursor->tls, static_cast<uint8_t *>(buffer), length);
+}
+
+ssize_t writeSome(void *stream, void *buffer, size_t length)
+{
+    auto *cursor = static_cast<StreamCursor *>(stream);
+    return cursor->result =
+               transportWrite(cursor->socket, cursor->tls, static_cast<const uint8_t *>(buffer), length, cursor->more);
+}
+
+// Positive when all bytes moved; otherwise the transport's last answer (0: the stream
+// ended or the connection is closing).
+int moveResult(size_t moved, uint32_t length, const StreamCursor &cursor)
+{
+    if (moved == length)
+        return length == 0 || cursor.result > INT32_MAX ? 1 : static_cast<int>(cursor.result);
+    return cursor.result > 0 ? -1 : static_cast<int>(cursor.result);
+}
+
+int sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length, bool more)
+{
+    StreamCursor cursor{connId, -1, nullptr, more, 0};
+    if (!Connection_getTransport(connId, &cursor.socket, &cursor.tls))
         return 0;
-    while (done < length) {
-        ssize_t result = transportWrite(socket, tls, buffer + done, length - done, more);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return static_cast<int>(result);
-        done += static_cast<uint32_t>(result);
-        last = static_cast<int>(result);
-    }
-    return last;
+    // The loop only reads the buffer it is given for a write.
+    size_t moved = Util_transferAll(writeSome, &cursor, const_cast<uint8_t *>(buffer), length);
+    return moveResult(moved, length, cursor);
 }
 
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
@@ -195,27 +221,13 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
 
 int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length)
 {
-    uint32_t done = 0;
-    int last = 1;
-    while (done < length) {
-        // One lookup per read: the closing flag, the transport and the buffer together.
-        int socket;
-        struct ssl_st *tls;
-        uint8_t *target = buffer;
-        if (!Connection_getReadState(connId, &socket, &tls, buffer ? nullptr : &target) || !target)
-            return 0;
-        ssize_t result = transportRead(socket, tls, target + done, length - done);
-        if (result < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (result == 0)
-            return 0;
-        done += static_cast<uint32_t>(result);
-        last = static_cast<int>(result);
-    }
-    return last;
+    if (!buffer)
+        buffer = Connection_getBuffer(connId, BUFFER_RECEIVE);
+    if (!buffer)
+        return 0;
+    StreamCursor cursor{connId, -1, nullptr, false, 0};
+    size_t moved = Util_transferAll(readSome, &cursor, buffer, length);
+    return moveResult(moved, length, cursor);
 }
 
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length)
@@ -236,6 +248,9 @@ void *connectionReceiveThread(void *idCopy)
             Log_print(7, "rx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
                       Message_payloadLength(message));
         Protocol_dispatch(connId, message);
+        // The handler is done with the message: a buffer grown for a large one goes.
+        Connection_releaseLargeBuffer(connId, BUFFER_RECEIVE);
+        Connection_releaseLargeBuffer(connId, BUFFER_DECOMPRESS);
     }
     Connection_setFlag(connId, FLAG_RECEIVE_ENDED);
     free(idCopy);
@@ -267,68 +282,9 @@ void *connectionSendThread(void *idCopy)
         free(message);
         if (!sent)
             break;
+        Connection_releaseLargeBuffer(connId, BUFFER_COMPRESS);
     }
     Connection_setFlag(connId, FLAG_SEND_ENDED);
     free(idCopy);
     return nullptr;
-}
-
-int Connection_startThreads(uint16_t connId)
-{
-    static const struct {
-        ConnectionThread which;
-        void *(*body)(void *);
-        const char *name;
-    } kThreads[] = {
-        {THREAD_SEND, connectionSendThread, "connectionSendThread"},
-        {THREAD_RECEIVE, connectionReceiveThread, "connectionReceiveThread"},
-        {THREAD_PING, connectionPingThread, "connectionPingThread"},
-        {THREAD_MONITOR, pingMonitorThread, "pingMonitorThread"},
-    };
-    for (const auto &thread : kThreads) {
-        int error = Connection_startThread(connId, thread.which, thread.body);
-        if (error != 0) {
-            Log_print(3, "Failed to create %s for connection %u due to error %d (%s)", thread.name, connId, error,
-                      strerror(error));
-            TCPServer_removeConnection(connId, "thread start failed");
-            return 0;
-        }
-    }
-    return 1;
-}
-
-int TCPServer_removeConnection(uint16_t connId, const char *reason)
-{
-    if (!Connection_claimRemoval(connId))
-        return 0;
-    Connection_removeClaimed(connId, reason);
-    return 1;
-}
-
-void Connection_removeClaimed(uint16_t connId, const char *reason)
-{
-    DeviceManager_unbindConnection(connId);
-    Connection_setFlag(connId, FLAG_CLOSING);
-    Connection_shutdownSocket(connId);
-    // A monitor that removes its own connection detaches itself instead of joining.
-    auto joinThread = [connId](ConnectionThread which) {
-        pthread_t thread;
-        if (!Connection_getThread(connId, which, &thread))
-            return;
-        if (pthread_equal(thread, pthread_self()))
-            pthread_detach(thread);
-        else
-            pthread_join(thread, nullptr);
-    };
-    joinThread(THREAD_RECEIVE);
-    joinThread(THREAD_PING);
-    joinThread(THREAD_MONITOR);
-    Connection_stopSendQueue(connId);
-    joinThread(THREAD_SEND);
-    Connection_closeSocket(connId);
-    Connection_destroyLists(connId);
-    Connection_releaseTls(connId);
-    Log_print(6, "Connection %u successfully removed (reason:%s)", connId, reason);
-    Connection_freeBuffers(connId);
-    ConnectionTable_removeAndFree(connId);
 }

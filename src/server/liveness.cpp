@@ -1,29 +1,32 @@
-// Liveness: a ping thread that queues a ping every PingInterval seconds and a monitor
-// thread that marks a quiet connection idle and removes it once it has been silent for
-// longer than PingTimeout.
+// Liveness: a connection's threads are started here, its ping thread queues a ping every
+// PingInterval seconds and its monitor marks it idle when quiet and removes it once it
+// has been silent for longer than PingTimeout.
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
 #include "protocol/message_builders.h"
 #include "runtime/config_keys.h"
+#include "runtime/log.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 namespace {
 
-// One tick of both threads is a second; closing is looked at every 50 ms meanwhile, so a
-// removal never waits a whole second for either thread.
-bool sleepSecondUnlessClosing(uint16_t connId)
+// One tick of both threads is a second; the flag that wakes them (closing, or a removal
+// handed to the monitor) is looked at every 50 ms meanwhile, so neither keeps a removal
+// waiting for a whole second. False when the flag is set.
+bool sleepSecondUnless(uint16_t connId, ConnectionFlag wake)
 {
     for (int slice = 0; slice < 20; slice++) {
-        if (Connection_getFlag(connId, FLAG_CLOSING))
+        if (Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, wake))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return !Connection_getFlag(connId, FLAG_CLOSING);
+    return !Connection_getFlag(connId, FLAG_CLOSING) && !Connection_getFlag(connId, wake);
 }
 
 // An interval of 0 would queue pings without pause and mark every connection idle at
@@ -48,7 +51,7 @@ void *connectionPingThread(void *idCopy)
             continue;
         }
         counter++;
-        if (!sleepSecondUnlessClosing(connId))
+        if (!sleepSecondUnless(connId, FLAG_CLOSING))
             break;
     }
     free(idCopy);
@@ -61,15 +64,45 @@ void *pingMonitorThread(void *idCopy)
     int interval = pingInterval();
     int timeout = TCPServer_pingTimeout();
     while (!Connection_getFlag(connId, FLAG_CLOSING)) {
-        if (!sleepSecondUnlessClosing(connId))
+        bool slept = sleepSecondUnless(connId, FLAG_REMOVAL_HANDED_OVER);
+        // A removal run here detaches this thread, which then must not touch the table.
+        if (Connection_runHandedOverRemoval(connId))
             break;
+        if (!slept)
+            continue;
         double idle = TCPServer_getIdleSeconds(connId);
         if (idle > interval)
             Connection_setFlag(connId, FLAG_IDLE);
-        // A removal run here detaches this thread, which then must not touch the table.
         if (idle > timeout && TCPServer_removeConnection(connId, "timeout") == 1)
             break;
     }
     free(idCopy);
     return nullptr;
+}
+
+int Connection_startThreads(uint16_t connId)
+{
+    static const struct {
+        ConnectionThread which;
+        void *(*body)(void *);
+        const char *name;
+    } kThreads[] = {
+        {THREAD_SEND, connectionSendThread, "connectionSendThread"},
+        {THREAD_RECEIVE, connectionReceiveThread, "connectionReceiveThread"},
+        {THREAD_PING, connectionPingThread, "connectionPingThread"},
+        {THREAD_MONITOR, pingMonitorThread, "pingMonitorThread"},
+    };
+    for (const auto &thread : kThreads) {
+        int error = Connection_startThread(connId, thread.which, thread.body);
+        if (error != 0) {
+            Log_print(3, "Failed to create %s for connection %u due to error %d (%s)", thread.name, connId, error,
+                      strerror(error));
+            // A full queue may have claimed the removal already and left it to the monitor
+            // that now never runs.
+            if (!TCPServer_removeConnection(connId, "thread start failed"))
+                Connection_runHandedOverRemoval(connId);
+            return 0;
+        }
+    }
+    return 1;
 }

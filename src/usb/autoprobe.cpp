@@ -1,3 +1,4 @@
+// The kernel's driver autoprobe switch: off while the server runs, put back at its stop.
 #include "usb/autoprobe.h"
 
 #include "runtime/config_keys.h"
@@ -14,8 +15,8 @@ namespace {
 
 const char *const AUTOPROBE_PATH = "/sys/bus/usb/drivers_autoprobe";
 
-// What the switch-off found; 0 until then. Touched only by the thread that starts and
-// stops the server.
+// What the switch-off found; 0 until then and again once it was put back. Touched only by
+// the thread that starts and stops the server.
 char savedValue = 0;
 
 bool leftToTheKernel()
@@ -87,11 +88,12 @@ int Autoprobe_disableUnlessAutoAttach(void)
 
 void Autoprobe_restoreUnlessAutoAttach(void)
 {
-    if (leftToTheKernel())
-        return;
-    // Nothing was saved when the switch-off left the kernel alone (the key changed while
-    // the server ran): autoprobe stays as the server found it.
+    // What the switch-off saved goes back even when AutoAttachToKernel was set meanwhile:
+    // otherwise autoprobe would stay off after the server. Nothing was saved when the
+    // switch-off left the kernel alone, and autoprobe then stays as the server found it.
     if (savedValue == 0)
         return;
-    Autoprobe_write(savedValue);
+    char value = savedValue;
+    savedValue = 0;
+    Autoprobe_write(value);
 }

@@ -9,6 +9,7 @@
 #include "runtime/sync_list.h"
 #include "runtime/util.h"
 #include "usb/sysfs.h"
+#include "usb/usbfs_kernel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,14 +18,23 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
+// The sysfs name of a path: its last component (1-1 of /sys/bus/usb/devices/1-1 and of
+// /devices/pci0000:00/0000:00:14.0/usb1/1-1 alike).
+const char *sysfsName(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Entries are keyed by the hub's sysfs name: the enumeration names a hub under
+// /sys/bus/usb/devices, a hotplug event under /devices, and both are the same hub.
 int ClaimedHub_nameMatchesCb(const void *element, const void *key)
 {
-    return strcmp(static_cast<const ClaimedHub *>(element)->hubPath, static_cast<const char *>(key)) == 0;
+    return strcmp(sysfsName(static_cast<const ClaimedHub *>(element)->hubPath),
+                  sysfsName(static_cast<const char *>(key))) == 0;
 }
 
 // An entry whose hub still answers: it is claimed already.
@@ -34,7 +44,7 @@ int ClaimedHub_liveMatchesCb(const void *element, const void *key)
     if (!ClaimedHub_nameMatchesCb(element, key))
         return 0;
     struct usbdevfs_connectinfo info = {};
-    return ioctl(hub->fd, USBDEVFS_CONNECTINFO, &info) == 0 || errno != ENODEV;
+    return UsbfsKernel_connectInfo(hub->fd, &info) == 0 || errno != ENODEV;
 }
 
 // Calls found(port) for each ClaimPort entry naming a port of the hub; stops when it
@@ -70,7 +80,7 @@ void claimHub(const char *text, const char *hubPath, const char *nodePath, bool 
     char *node = Uevent_hubNode(text);
     if (!node)
         return;
-    int fd = open(node, O_WRONLY | O_CLOEXEC);
+    int fd = UsbfsKernel_open(node, O_WRONLY);
     if (fd < 0) {
         int error = errno;
         Log_print(3, "Error %d opening hub %s, %s", error, node, strerror(error));
@@ -171,8 +181,7 @@ void HubPorts_claimListed(const char *hubPath, int fd)
 
 void HubPorts_claimPort(int fd, unsigned port)
 {
-    unsigned int value = port;
-    if (ioctl(fd, USBDEVFS_CLAIM_PORT, &value) != 0) {
+    if (UsbfsKernel_claimPort(fd, port) != 0) {
         int error = errno;
         Log_print(4, "Warning, error %d claiming port %d, %s", error, static_cast<int>(port), strerror(error));
     }
@@ -182,7 +191,7 @@ void ClaimedHub_releaseCb(void *element, void *)
 {
     ClaimedHub *hub = static_cast<ClaimedHub *>(element);
     if (hub->fd >= 0)
-        close(hub->fd);
+        UsbfsKernel_close(hub->fd);
     Log_print(6, "Releasing all claimed ports on hub %s", hub->hubPath);
     free(hub);
 }

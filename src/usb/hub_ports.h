@@ -3,8 +3,12 @@
 
 #include <cstdint>
 
+// A hub whose node the module holds open for its claims. Only the thread that enumerates
+// and then the hotplug worker use it, and the stop closes it after the worker has ended,
+// so the descriptor needs no guard against a concurrent close.
 struct ClaimedHub {
     int fd;
+    // The sysfs path as first handled; entries are looked up by its last component.
     char hubPath[256];
 };
 

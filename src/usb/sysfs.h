@@ -25,8 +25,9 @@ char *Uevent_hubNode(const char *text);
 
 // Where created nodes go: the -d directory, the executable's directory, $HOME or ".".
 char *Sysfs_nodeDirectory(void);
-// Makes a character device node named after nodePath (slashes become underscores) in the
-// node directory. Takes over nodePath. An existing file of that name is used as it is.
+// Makes a character device node (mode 0600) named after nodePath (slashes become
+// underscores) in the node directory. Takes over nodePath. An existing file of that name
+// is used as it is.
 char *Sysfs_createDeviceNode(char *nodePath, unsigned major, unsigned minor, bool *created);
 char *Sysfs_findParentDir(const char *sysfsPath);
 char *Sysfs_parentHubNode(const char *sysfsPath);

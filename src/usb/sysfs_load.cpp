@@ -10,6 +10,7 @@
 #include "runtime/util.h"
 #include "usb/hub_ports.h"
 #include "usb/usbfs.h"
+#include "usb/usbfs_kernel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,12 +31,17 @@ struct Text {
     Text &operator=(const Text &) = delete;
 };
 
+// A descriptor closed when the guard goes: an attribute file (closed with close), or a
+// usbfs node opened through the kernel layer (closed through it).
 struct Fd {
     int fd = -1;
-    explicit Fd(int f) : fd(f) {}
+    bool usbfsNode = false;
+    explicit Fd(int f, bool node = false) : fd(f), usbfsNode(node) {}
     ~Fd()
     {
-        if (fd >= 0)
+        if (fd >= 0 && usbfsNode)
+            UsbfsKernel_close(fd);
+        else if (fd >= 0)
             close(fd);
     }
     int release()
@@ -221,7 +227,7 @@ bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *produ
     }
 
     // 4. The device node.
-    Fd nodeFd(open(nodePath, O_WRONLY | O_CLOEXEC));
+    Fd nodeFd(UsbfsKernel_open(nodePath, O_WRONLY), true);
     if (nodeFd.fd < 0) {
         int error = errno;
         Log_print(qnap ? 4 : 3, "Error %d opening device (%s) file descriptor, %s", error, nodePath, strerror(error));
@@ -229,7 +235,7 @@ bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *produ
     }
 
     // 5. The parent hub's node (optional).
-    Fd hubFd(hubNode ? open(hubNode, O_WRONLY | O_CLOEXEC) : -1);
+    Fd hubFd(hubNode ? UsbfsKernel_open(hubNode, O_WRONLY) : -1, true);
     if (hubFd.fd < 0) {
         int error = hubNode ? errno : ENOENT;
         Log_print(4, "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",

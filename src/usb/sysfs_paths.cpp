@@ -124,7 +124,9 @@ char *Sysfs_createDeviceNode(char *nodePath, unsigned major, unsigned minor, boo
     }
     if (Util_fileExists(path))
         return dupOrAbort(path);
-    if (mknod(path, S_IFCHR | 0777, makedev(major, minor)) != 0) {
+    // Whoever can open a usbfs node drives the device behind it: only the server (root)
+    // may. The mask can only take bits away from 0600.
+    if (mknod(path, S_IFCHR | 0600, makedev(major, minor)) != 0) {
         int error = errno;
         Log_print(3, "Error %d creating device node at %s, %s", error, path, strerror(error));
         errno = error;

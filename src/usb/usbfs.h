@@ -26,6 +26,9 @@ int Usbfs_init(void);
 void Usbfs_shutdown(void);
 void Usbfs_detectUrbSizes(void);
 void Usbfs_chooseUrbSizes(char *release);
+// Reads ControlTimeout, kept within 1 to 3600 seconds (a value outside, or no number, is
+// logged and clamped).
+void Usbfs_readControlTimeout(void);
 void Usbfs_prepareStop(void);
 // Undoes what an installation set up; nothing to do on Linux.
 void Usbfs_uninstall(void);
@@ -73,7 +76,8 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult);
 int Usbfs_setPortPower(uint32_t address, bool on);
 // Any hub-class request, with the results of Usbfs_setPortPower. IN requests (bit 7 of
 // bmRequestType) read up to wLength bytes into inBuffer, others send wLength bytes of
-// outData. The port-level requests get the device's port number in the low byte of wIndex.
+// outData. The port-level requests get the device's own port number as the low byte of wIndex,
+// in place of whatever port the caller named.
 int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint16_t wLength, const void *outData, void *inBuffer);
 // Port power off, half a second, power on; returns 1 whatever the hub answered.

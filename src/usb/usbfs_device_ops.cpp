@@ -98,8 +98,9 @@ std::string sysfsName(const char *devPath)
     return slash ? slash + 1 : devPath;
 }
 
-// Writes text to a kernel attribute file; returns 0, or the errno of the failed open (as a
-// positive value with opened false) or write.
+// Writes text to a kernel attribute file in one write; true when all of it was taken.
+// Otherwise *error holds the errno of the failed open (*opened false) or write (0 when the
+// kernel took only part of it).
 bool writeAttribute(const std::string &path, const std::string &text, int *error, bool *opened)
 {
     *opened = false;

@@ -117,8 +117,10 @@ int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bReque
         return -19;
     if (!lookup.hub)
         return 0;
+    // A port request reaches the device's own port whatever port the client named: the
+    // low byte of wIndex is the port, the high byte (a test or indicator selector) is kept.
     if (isPortRequest(bmRequestType, bRequest))
-        wIndex = (uint16_t)(wIndex | lookup.port);
+        wIndex = (uint16_t)((wIndex & 0xff00) | lookup.port);
     // The kernel only reads the data of an OUT request.
     void *data = (bmRequestType & 0x80) ? inBuffer : const_cast<void *>(outData);
     int result = hubControl(lookup.hub, bmRequestType, bRequest, wValue, wIndex, wLength, data);

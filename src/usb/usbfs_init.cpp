@@ -19,6 +19,10 @@
 namespace {
 
 enum : int32_t { SMALL_BULK = 16 * 1024, SMALL_ISO = 192 * 1024, LARGE_URB = 9 * 1024 * 1024 };
+// Seconds a control chunk may take. A watchdog starts before its URB is submitted, so a
+// timeout of 0 would discard the URB before the kernel has it and leave it without any
+// timeout; an hour is more than any control request needs.
+enum : int32_t { CONTROL_TIMEOUT_MIN = 1, CONTROL_TIMEOUT_MAX = 3600 };
 
 std::atomic<int32_t> maxBulkUrbBytes{SMALL_BULK};
 std::atomic<int32_t> maxIsoUrbBytes{SMALL_ISO};
@@ -108,10 +112,22 @@ void Usbfs_detectUrbSizes(void)
     fclose(file);
 }
 
+void Usbfs_readControlTimeout(void)
+{
+    int32_t seconds = ConfigKey_getInt(&CONFIG_CONTROL_TIMEOUT);
+    int32_t used = seconds < CONTROL_TIMEOUT_MIN   ? CONTROL_TIMEOUT_MIN
+                   : seconds > CONTROL_TIMEOUT_MAX ? CONTROL_TIMEOUT_MAX
+                                                   : seconds;
+    if (used != seconds)
+        Log_print(4, "Warning, ControlTimeout %d is outside %d to %d seconds, using %d", seconds, CONTROL_TIMEOUT_MIN,
+                  CONTROL_TIMEOUT_MAX, used);
+    controlTimeout = used;
+}
+
 int Usbfs_init(void)
 {
     Usbfs_detectUrbSizes();
-    controlTimeout = ConfigKey_getInt(&CONFIG_CONTROL_TIMEOUT);
+    Usbfs_readControlTimeout();
     std::lock_guard<std::mutex> lock(orphanLock);
     orphanQueue = SyncList_create();
     orphanAccepting = true;

@@ -1,3 +1,4 @@
+// The real kernel side of usbfs_kernel.h: one system call per function.
 #include "usb/usbfs_kernel.h"
 
 #include <cerrno>
@@ -101,4 +102,14 @@ int UsbfsKernel_disconnect(int fd, unsigned int interface)
 int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer)
 {
     return ioctl(fd, USBDEVFS_CONTROL, transfer);
+}
+
+int UsbfsKernel_connectInfo(int fd, struct usbdevfs_connectinfo *info)
+{
+    return ioctl(fd, USBDEVFS_CONNECTINFO, info);
+}
+
+int UsbfsKernel_claimPort(int fd, unsigned int port)
+{
+    return ioctl(fd, USBDEVFS_CLAIM_PORT, &port);
 }

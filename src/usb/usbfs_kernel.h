@@ -28,3 +28,7 @@ int UsbfsKernel_getDriver(int fd, unsigned int interface, char *name, size_t siz
 // Detaches the kernel driver of an interface (USBDEVFS_DISCONNECT through USBDEVFS_IOCTL).
 int UsbfsKernel_disconnect(int fd, unsigned int interface);
 int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer);
+// Fails with ENODEV once the device behind the descriptor is gone.
+int UsbfsKernel_connectInfo(int fd, struct usbdevfs_connectinfo *info);
+// Claims a port of a hub (numbered from 1); the claim lasts until the descriptor is closed.
+int UsbfsKernel_claimPort(int fd, unsigned int port);

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Pauses of a device's removal between discarding its URBs and stopping its reaper: one,
+// and a second when URBs are still in flight after the first.
+enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
+
 void forDevice(uint32_t address, SyncListAction action, void *arg)
 {
     SyncList *table = DeviceManager_deviceTable();
@@ -194,7 +198,13 @@ void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
     UsbTransfer &transfer = chunk->request->transfer;
     bool in = (urb->endpoint & 0x80) != 0;
     bool stored = false;
-    if (urb->status < 0 && (!in || (urb->status != -EREMOTEIO && urb->status != -ECONNRESET))) {
+    // On an IN endpoint a short chunk and the continuation chunks the kernel cancels
+    // behind it end the transfer normally. A cancelled chunk with no short one before it
+    // was discarded (abort, control timeout, removal): that is a failure.
+    bool endsNormally = in && (urb->status == -EREMOTEIO || (urb->status == -ECONNRESET && transfer.endedShort));
+    if (in && urb->status == -EREMOTEIO)
+        transfer.endedShort = true;
+    if (urb->status < 0 && !endsNormally) {
         transfer.status = urb->status;
         stored = true;
     }
@@ -333,9 +343,11 @@ void Usbfs_removeDevice(uint32_t address)
         Usbfs_unpinUrb(urb);
     }
 
-    usleep(100 * 1000);
+    // Give the kernel time to hand the discarded URBs back, so the reaper completes them
+    // with the kernel's own status; only those still out after that end as orphans (-19).
+    usleep(DISCARD_GRACE_MS * 1000);
     if (DeviceManager_countInflight(address) > 0)
-        usleep(250 * 1000);
+        usleep(DISCARD_EXTRA_GRACE_MS * 1000);
 
     pthread_t threads[2] = {};
     uint8_t stop = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,47 @@ TEST_F(SyncListTest, ReplaceRemovesMatchesAppendsAndCallsAfter)
     SyncList_replace(list, isKey, record, record, &nine, &destroyed, &after, &other);
     EXPECT_EQ(contents(list), (std::vector<int>{1, 3, 7, 8}));
     EXPECT_EQ(after, (std::vector<int>{7, 8}));
+}
+
+TEST_F(SyncListTest, AppendsAfterAnyRemovalLandAtTheEnd)
+{
+    // Each way of taking elements out, then two appends: they must follow what is left.
+    int two = 2, three = 3, nine = 9, last = 5, after = 6;
+    struct Case {
+        const char *name;
+        std::function<void()> remove;
+        std::vector<int> left;
+    } cases[] = {
+        {"the last element removed", [&] { SyncList_removeIf(list, isKey, nullptr, &two, nullptr); }, {1, 3}},
+        {"a middle element removed", [&] { SyncList_removeIf(list, isKey, nullptr, &three, nullptr); }, {1, 2, 2, 2}},
+        {"nothing matched", [&] { SyncList_removeIf(list, isKey, nullptr, &nine, nullptr); }, {1, 2, 2, 3, 2}},
+        {"everything removed", [&] { SyncList_removeIf(list, SyncList_matchAllCb, nullptr, nullptr, nullptr); }, {}},
+        {"cleared", [&] { SyncList_clear(list, nullptr, nullptr); }, {}},
+        {"popped empty",
+         [&] {
+             while (SyncList_count(list))
+                 SyncList_popFront(list);
+         },
+         {}},
+        {"replaced", [&] { SyncList_replace(list, isKey, nullptr, nullptr, &two, nullptr, nullptr, &nine); },
+         {1, 3, 9}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncList_clear(list, nullptr, nullptr);
+        fill();
+        c.remove();
+        SyncList_append(list, &last);
+        SyncList_append(list, &after);
+        std::vector<int> expected = c.left;
+        expected.push_back(5);
+        expected.push_back(6);
+        EXPECT_EQ(contents(list), expected);
+        std::vector<int> popped;
+        while (SyncList_count(list))
+            popped.push_back(*static_cast<int *>(SyncList_popFront(list)));
+        EXPECT_EQ(popped, expected);
+    }
 }
 
 TEST_F(SyncListTest, ForEachIfGuardDecides)

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -135,6 +138,76 @@ TEST(UtilTest, UuidFromKernelTextAndMalformedSources)
     }
     Platform_setRoot(nullptr);
     ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+// An io that answers from a script: a positive step moves that many bytes, 0 ends the
+// stream, a negative step fails with that errno.
+struct ScriptedIo {
+    std::vector<int> steps;
+    size_t next = 0;
+    std::string moved;
+};
+
+ssize_t scriptedIoCb(void *stream, void *buffer, size_t length)
+{
+    auto *io = static_cast<ScriptedIo *>(stream);
+    int step = io->next < io->steps.size() ? io->steps[io->next++] : static_cast<int>(length);
+    if (step < 0) {
+        errno = -step;
+        return -1;
+    }
+    size_t count = std::min(static_cast<size_t>(step), length);
+    io->moved.append(static_cast<const char *>(buffer), count);
+    return static_cast<ssize_t>(count);
+}
+
+TEST(UtilTest, TransferAllMovesEveryByteOrSaysWhyNot)
+{
+    struct {
+        const char *name;
+        std::vector<int> steps;
+        size_t moved;
+        int error; // errno after a short transfer
+    } cases[] = {
+        {"one call", {10}, 10, 0},
+        {"short pieces", {1, 2, 3, 4}, 10, 0},
+        {"interrupted and not ready are retried", {3, -EINTR, -EAGAIN, 7}, 10, 0},
+        {"the stream ends", {4, 0}, 4, EPIPE},
+        {"a failure keeps its errno", {6, -ECONNRESET}, 6, ECONNRESET},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedIo io{c.steps, 0, {}};
+        char data[] = "0123456789";
+        errno = 0;
+        EXPECT_EQ(Util_transferAll(scriptedIoCb, &io, data, 10), c.moved);
+        EXPECT_EQ(io.moved, std::string(data, c.moved));
+        if (c.moved < 10) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+}
+
+TEST(UtilTest, ReadAllAndWriteAllMoveWholeBuffersThroughAPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // More than a pipe holds, so the writer is held up and resumes.
+    std::string data(300000, 'x');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+        EXPECT_EQ(Util_writeAll(fds[1], data.data(), data.size()), data.size());
+        close(fds[1]);
+    });
+    std::string read(data.size(), '\0');
+    EXPECT_EQ(Util_readAll(fds[0], read.data(), read.size()), data.size());
+    writer.join();
+    EXPECT_EQ(read, data);
+    char more;
+    EXPECT_EQ(Util_readAll(fds[0], &more, 1), 0u);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[0]);
 }
 
 TEST(UtilTest, IdsWrapSkipZeroAndSkipIdsInUse)

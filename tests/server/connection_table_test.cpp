@@ -3,6 +3,7 @@
 #include "protocol/message.h"
 #include "runtime/platform.h"
 #include "server/server_fixture.h"
+#include "server/thread_start_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ TEST_F(ConnectionTableTest, IdsAreUniqueAndRecordsStartClean)
 {
     int peers[3] = {-1, -1, -1};
     uint16_t ids[3];
+    struct timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
     for (int i = 0; i < 3; i++) {
         ids[i] = addSocketPairConnection(&peers[i]);
         ASSERT_NE(ids[i], 0);
@@ -57,7 +60,12 @@ TEST_F(ConnectionTableTest, IdsAreUniqueAndRecordsStartClean)
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_EQ(ConnectionTable_firstUnclaimed(), ids[0]);
     EXPECT_EQ(Connection_getFlag(ids[0], FLAG_CLOSING), 0);
-    EXPECT_EQ(TCPServer_getIdleSeconds(ids[0]), 0.0);
+    // Activity is the creation: idle time counts the whole seconds that ticked since,
+    // no more than ticked around the whole test (0, or 1 when a second began meanwhile).
+    double idle = TCPServer_getIdleSeconds(ids[0]);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_GE(idle, 0.0);
+    EXPECT_LE(idle, static_cast<double>(after.tv_sec - before.tv_sec));
     for (int peer : peers)
         close(peer);
 }
@@ -247,6 +255,25 @@ TEST_F(ConnectionTableTest, AFullSendQueueRemovesTheConnection)
         usleep(10000);
     EXPECT_EQ(ConnectionTable_count(), 0u);
     close(peer);
+}
+
+TEST_F(ConnectionTableTest, AFullQueueWhoseRemovalThreadCannotStartIsRemovedByItsMonitor)
+{
+    LogCapture log;
+    testclient::Client client; // never reads
+    uint16_t id = start(client);
+    ThreadStartFake_failNext(1);
+    const std::string failed = "starting the removal of connection " + std::to_string(id);
+    for (int i = 0; i < 1000 && !log.contains(failed); i++)
+        TCPServer_send(id, Message_alloc(MSG_TEXT, 1024 * 1024 - 33));
+    ThreadStartFake_failNext(0);
+    ASSERT_TRUE(log.contains(failed)) << log.text();
+    EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) + " successfully removed (reason:send queue full)"))
+        << log.text();
+    for (int i = 0; i < 500 && ConnectionTable_count() != 0; i++)
+        usleep(10000);
+    EXPECT_EQ(ConnectionTable_count(), 0u);
+    EXPECT_TRUE(client.waitClosed(2000));
 }
 
 } // namespace

@@ -86,6 +86,27 @@ TEST_F(LivenessTest, ClientAnsweringPingsStays)
     EXPECT_TRUE(FakeDeviceManager_unbound().empty());
 }
 
+TEST_F(LivenessTest, ClientSendingRequestsWithoutPauseButNoPongsStays)
+{
+    // Each time the monitor marks the connection idle, the next request refreshes it.
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    auto started = Clock::now();
+    int answered = 0;
+    for (uint32_t i = 0; secondsSince(started) < 8; i++) {
+        uint32_t words[5] = {i, i, i, i, i};
+        ASSERT_TRUE(client.send(testclient::makeMessage(MSG_ECHO, words)));
+        Frame reply; // pings on the way are read and left unanswered
+        if (client.waitReply(words, reply, 5000))
+            answered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(present(id));
+    EXPECT_GT(answered, 20);
+    EXPECT_FALSE(log.contains("reason:timeout"));
+}
+
 TEST_F(LivenessTest, TimeoutAndStopTogetherRemoveOnce)
 {
     LogCapture log;

@@ -260,3 +260,40 @@ TEST(ServerSystemTest, HelloIsAnsweredWithServerInformation)
 }
 
 } // namespace
+
+namespace {
+
+// A stop with every kind of hostile connection: one that sent requests without reading
+// (its answers fill its queue, short of the limit, and hold up its send thread), one
+// stopped inside a frame, one that sent the largest frame, and an idle one.
+TEST(ServerSystemTest, StopWithHostileConnectionsExitsCleanlyWithinThreeSeconds)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    Client flooder, partial, huge, idle;
+    for (Client *client : {&flooder, &partial, &huge, &idle})
+        ASSERT_TRUE(client->connect("127.0.0.1", daemon.port()));
+    std::thread sender([&] {
+        auto hello = testclient::encodeFrame(testclient::makeMessage(0), false);
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < 256; i++)
+            burst.insert(burst.end(), hello.begin(), hello.end());
+        // 20 000 answers of 477 bytes: far more than the socket holds, far less than the cap.
+        for (int i = 0; i < 80 && flooder.sendRaw(burst.data(), burst.size()); i++) {
+        }
+    });
+    auto body = testclient::encodeFrame(testclient::makeMessage(2, kEcho, 0, std::vector<uint8_t>(4096, 1)), false);
+    ASSERT_TRUE(partial.sendRaw(body.data(), body.size() / 2));
+    auto largest = testclient::makeMessage(2, kEcho, 0, std::vector<uint8_t>(9437184 - 33, 0));
+    ASSERT_TRUE(huge.send(largest, true));
+    Frame reply;
+    ASSERT_TRUE(huge.waitReply(kEcho, reply, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log().substr(0, 3000) << daemon.output();
+    EXPECT_LT(elapsed, 3000);
+    sender.join();
+    EXPECT_EQ(countOf(daemon.log(), "successfully removed (reason:server shutdown)"), 4u) << daemon.log();
+}
+
+} // namespace

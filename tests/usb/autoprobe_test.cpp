@@ -58,6 +58,25 @@ TEST_F(AutoprobeTest, SwitchOffWritesOneZeroByteAndRestoreWritesBackWhatItFound)
     EXPECT_EQ(log(), "");
 }
 
+TEST_F(AutoprobeTest, SavedValueGoesBackEvenWhenAutoAttachWasSetWhileRunning)
+{
+    load("AutoAttachToKernel=0\n");
+    setAttribute("1\n");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_EQ(readFile(attribute), "0\n");
+    // A client's custom event sets the key while the server runs.
+    Config_setString("AutoAttachToKernel", "1");
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(readFile(attribute), "1\n");
+
+    // Put back once: a later run that leaves the kernel alone writes nothing at its stop.
+    setAttribute("0\n");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_FALSE(written());
+    EXPECT_EQ(log(), "");
+}
+
 TEST_F(AutoprobeTest, AlreadyOffIsNeitherWrittenAtStartNorAtStop)
 {
     load("");

@@ -5,11 +5,11 @@
 #include "devices/usb_device.h"
 #include "runtime/util.h"
 #include "usb/usbfs.h"
+#include "usb/usbfs_kernel.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 FakeDevices &FakeDevices_get(void)
 {
@@ -23,9 +23,9 @@ void FakeDevices_reset(void)
     std::lock_guard<std::mutex> lock(fake.mutex);
     for (UsbDevice *device : fake.added) {
         if (device->fd >= 0)
-            close(device->fd);
+            UsbfsKernel_close(device->fd);
         if (device->hubFd >= 0)
-            close(device->hubFd);
+            UsbfsKernel_close(device->hubFd);
         free(device);
     }
     fake.added.clear();

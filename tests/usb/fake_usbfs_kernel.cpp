@@ -10,10 +10,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
 struct FakeDevice {
+    std::string path; // the node it was opened on; empty for FakeKernel_createDevice
     bool open = true;
     bool unplugged = false;
     bool unresponsive = false;
@@ -233,10 +235,18 @@ int FakeKernel_openDescriptors(void)
 
 // ---- the kernel side ----
 
-int UsbfsKernel_open(const char *, int)
+int UsbfsKernel_open(const char *path, int)
 {
-    errno = ENOENT;
-    return -1;
+    struct stat info;
+    if (!path || stat(path, &info) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    int fd = lowestFree();
+    devices[fd] = FakeDevice();
+    devices[fd].path = path;
+    return fd;
 }
 
 int UsbfsKernel_close(int fd)
@@ -469,4 +479,38 @@ std::vector<std::string> FakeKernel_callsStartingWith(int fd, const std::string 
         if (call.compare(0, prefix.size(), prefix) == 0)
             out.push_back(call);
     return out;
+}
+
+int UsbfsKernel_connectInfo(int fd, struct usbdevfs_connectinfo *info)
+{
+    memset(info, 0, sizeof *info);
+    return call(fd, "connectinfo", "connectinfo");
+}
+
+int UsbfsKernel_claimPort(int fd, unsigned int port)
+{
+    if (call(fd, "claimport", "claimport " + std::to_string(port)) < 0)
+        return -1;
+    if (port == 0) { // ports are numbered from 1
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<int> FakeKernel_descriptorsOn(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<int> out;
+    for (auto &entry : devices)
+        if (entry.second.path == path)
+            out.push_back(entry.first);
+    return out;
+}
+
+bool FakeKernel_isOpen(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = devices.find(fd);
+    return it != devices.end() && it->second.open;
 }

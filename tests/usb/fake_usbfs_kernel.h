@@ -1,6 +1,7 @@
 // A fake usbfs kernel behind usb/usbfs_kernel.h for unit tests. Each fake device is a
 // descriptor number; URBs submitted on it wait until the test (or an automatic
 // responder) completes them, and are then given back by REAPURBNDELAY in completion order.
+// Opening any existing file gives a new fake device that remembers the path.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ FakeResponder FakeKernel_completeAll(void);
 // The n-th submission from now (0 first) fails with the error; the others go on normally.
 void FakeKernel_failSubmission(int fd, int n, int error);
 // The next call of an ioctl named op ("reset", "setconfig", "claim", "release", "clearhalt",
-// "resetep", "setinterface", "getdriver", "disconnect") fails with the error (0: succeeds;
+// "resetep", "setinterface", "getdriver", "disconnect", "connectinfo", "claimport") fails with the error (0: succeeds;
 // queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
 // USBDEVFS_CONTROL is recorded as "control <bRequestType hex> <bRequest> <wValue> <wIndex>
@@ -57,6 +58,10 @@ void FakeKernel_unplug(int fd);
 void FakeKernel_setUnresponsive(int fd, bool unresponsive);
 // The next poll returns -1 with EINTR.
 void FakeKernel_interruptPoll(int fd);
+// Descriptors opened on the path (open or closed since), lowest first; a closed number
+// that was handed out again counts for its latest path only.
+std::vector<int> FakeKernel_descriptorsOn(const std::string &path);
+bool FakeKernel_isOpen(int fd);
 // ioctls made on a descriptor after it was closed (must stay 0).
 int FakeKernel_useAfterClose(void);
 int FakeKernel_openDescriptors(void);

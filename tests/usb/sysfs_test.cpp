@@ -1,5 +1,6 @@
 // The sysfs loader and the hotplug parser and worker, against a temporary sysfs tree.
 #include "fake_sysfs_devices.h"
+#include "fake_usbfs_kernel.h"
 
 #include "client/log_capture.h"
 #include "devices/usb_device.h"
@@ -67,7 +68,7 @@ std::string descriptorBytes()
 }
 
 // A sysfs tree with the root hub usb1, the device 1-1 below it and 1-1's interface, and
-// /dev nodes for both (regular files, so they open without reaching a real device).
+// /dev nodes for both (regular files; the fake kernel opens them as usbfs nodes).
 class SysfsTest : public ::testing::Test {
 protected:
     fs::path root;
@@ -103,6 +104,7 @@ protected:
         writeText(root / "dev/bus/usb/001/002", "");
         Platform_setRoot(root.c_str());
         Startup_options()->nodeDir = nodeDir.assign(nodes.string()).c_str();
+        FakeKernel_reset();
         FakeDevices_reset();
         Sysfs_createLists();
     }
@@ -111,6 +113,9 @@ protected:
     {
         Sysfs_destroyLists();
         FakeDevices_reset();
+        // Every node the loader opened is closed by whoever took it over, and only once.
+        EXPECT_EQ(FakeKernel_openDescriptors(), 0);
+        EXPECT_EQ(FakeKernel_useAfterClose(), 0);
         Startup_options()->nodeDir = nullptr;
         Platform_setRoot("");
         Config_remove("AutoAttachToKernel");
@@ -435,15 +440,21 @@ TEST_F(SysfsTest, NodesAreMadeInTheNodeDirectory)
     fs::remove(root / "dev/bus/usb/001/002");
     writeText(deviceDir / "uevent", deviceUevent("1", "3"));
     writeText(hubDir / "uevent", hubUevent("1", "3"));
+    // A daemon runs with no file-creation mask: the nodes' mode must not depend on it.
+    mode_t mask = umask(0);
     Sysfs_enumerate();
+    umask(mask);
     std::vector<UsbDevice *> devices = added();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]->nodeCreated, 1);
     EXPECT_EQ(std::string(devices[0]->nodePath), (nodes / "bus_usb_001_002").string());
     EXPECT_GE(devices[0]->hubFd, 0);
-    struct stat info = {};
-    ASSERT_EQ(stat(devices[0]->nodePath, &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    for (const char *name : {"bus_usb_001_002", "bus_usb_001_001"}) {
+        struct stat info = {};
+        ASSERT_EQ(stat((nodes / name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISCHR(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << name << ": only root may reach the device";
+    }
     // The hub's node is on the created-node list and goes when the lists are destroyed.
     EXPECT_TRUE(fs::exists(nodes / "bus_usb_001_001"));
     EXPECT_EQ(SyncList_count(Sysfs_createdNodes()), 1u);
@@ -613,6 +624,18 @@ protected:
         SysfsTest::TearDown();
     }
     void makeDeviceAHub() { writeText(deviceDir / "uevent", hubOf11()); }
+    std::string usb1Node() { return (root / "dev/bus/usb/001/001").string(); }
+    std::string hub11Node() { return (root / "dev/bus/usb/001/002").string(); }
+    // The port claims held on a node: those made through its descriptors still open.
+    static std::vector<std::string> claimsOn(const std::string &node)
+    {
+        std::vector<std::string> claims;
+        for (int fd : FakeKernel_descriptorsOn(node))
+            if (FakeKernel_isOpen(fd))
+                for (const std::string &call : FakeKernel_callsStartingWith(fd, "claimport"))
+                claims.push_back(call);
+        return claims;
+    }
     static std::string hubOf11()
     {
         return "MAJOR=189\nMINOR=1\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\nPRODUCT=409/55aa/101\nTYPE=9/0/0\n";
@@ -631,17 +654,48 @@ TEST_F(HubPortsTest, ListedPortsOfEachHubAreClaimed)
     EXPECT_TRUE(log.contains("Claiming port 2 on hub /sys/bus/usb/devices/usb1")) << log.text();
     EXPECT_TRUE(log.contains("Claiming port 3 on hub /sys/bus/usb/devices/1-1")) << log.text();
     EXPECT_EQ(log.count("Claiming port"), 2u) << log.text();
-    // The nodes here are plain files, which the kernel refuses the claim on.
-    EXPECT_TRUE(log.contains("Warning, error 25 claiming port 2")) << log.text();
+    EXPECT_FALSE(log.contains("claiming port")) << log.text();
+    EXPECT_EQ(claimsOn(usb1Node()), std::vector<std::string>{"claimport 2"});
+    EXPECT_EQ(claimsOn(hub11Node()), std::vector<std::string>{"claimport 3"});
     EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 2u);
-
-    // Handled again (its add arriving after the enumeration): the live claim is kept.
-    Sysfs_enumerate();
-    EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 2u);
-
     Sysfs_destroyLists();
     EXPECT_EQ(log.count("Releasing all claimed ports on hub /sys/bus/usb/devices/usb1"), 1u) << log.text();
     EXPECT_EQ(log.count("Releasing all claimed ports on hub /sys/bus/usb/devices/1-1"), 1u) << log.text();
+    Sysfs_createLists();
+}
+
+TEST_F(HubPortsTest, AHubClaimedAtStartAndSeenAgainByHotplugIsClaimedOnceAndReleasedOnce)
+{
+    configure("ClaimPort=113\n");
+    makeDeviceAHub();
+    LogCapture log;
+    Sysfs_enumerate(); // names the hub /sys/bus/usb/devices/1-1
+    ASSERT_EQ(FakeKernel_descriptorsOn(hub11Node()).size(), 1u);
+    int first = FakeKernel_descriptorsOn(hub11Node())[0];
+
+    // Its add, queued during the enumeration, names it /devices/pci0/usb1/1-1: the live
+    // claim is kept, no second descriptor is opened.
+    HotplugEvent add = {const_cast<char *>("/devices/pci0/usb1/1-1"), 1};
+    Hotplug_handleEvent(&add);
+    EXPECT_EQ(FakeKernel_descriptorsOn(hub11Node()).size(), 1u);
+    EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 1u);
+    EXPECT_EQ(log.count("Claiming port 3 on hub"), 1u) << log.text();
+
+    // Unplugged and plugged in again: the old descriptor reaches nothing, so a fresh one
+    // takes the claim and the old entry is let go.
+    FakeKernel_unplug(first);
+    Hotplug_handleEvent(&add);
+    std::vector<int> opened = FakeKernel_descriptorsOn(hub11Node());
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(FakeKernel_isOpen(first));
+    int second = opened[0] == first ? opened[1] : opened[0];
+    EXPECT_TRUE(FakeKernel_isOpen(second));
+    EXPECT_EQ(FakeKernel_callsStartingWith(second, "claimport"), std::vector<std::string>{"claimport 3"});
+    EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 1u);
+
+    Sysfs_destroyLists();
+    EXPECT_FALSE(FakeKernel_isOpen(second));
+    EXPECT_EQ(log.count("Releasing all claimed ports on hub"), 2u) << log.text(); // the stale entry, then the live one
     Sysfs_createLists();
 }
 
@@ -671,7 +725,7 @@ TEST_F(HubPortsTest, PortZeroIsTriedAndRefused)
     LogCapture log;
     Sysfs_enumerate();
     EXPECT_TRUE(log.contains("Claiming port 0 on hub /sys/bus/usb/devices/usb1")) << log.text();
-    EXPECT_TRUE(log.contains("claiming port 0")) << log.text();
+    EXPECT_TRUE(log.contains("Warning, error 22 claiming port 0, Invalid argument")) << log.text();
     EXPECT_EQ(added().size(), 1u); // 1-1 is no hub and still shared
 }
 
@@ -681,11 +735,8 @@ TEST_F(HubPortsTest, ClaimPortsClaimsEveryPortFromMaxchild)
     writeText(hubDir / "maxchild", "2\n");
     LogCapture log;
     Sysfs_enumerate();
-    std::string node = (root / "dev/bus/usb/001/001").string();
-    EXPECT_TRUE(log.contains("Claiming 2 ports on hub " + node)) << log.text();
-    EXPECT_TRUE(log.contains("claiming port 1,")) << log.text();
-    EXPECT_TRUE(log.contains("claiming port 2,")) << log.text();
-    EXPECT_FALSE(log.contains("claiming port 3,")) << log.text();
+    EXPECT_TRUE(log.contains("Claiming 2 ports on hub " + usb1Node())) << log.text();
+    EXPECT_EQ(claimsOn(usb1Node()), (std::vector<std::string>{"claimport 1", "claimport 2"}));
     EXPECT_FALSE(log.contains("Claiming port 3")) << log.text(); // ClaimPort is not read
     EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 1u);
 
@@ -704,7 +755,7 @@ TEST_F(HubPortsTest, ClaimPortsClaimsEveryPortFromMaxchild)
         LogCapture again;
         Sysfs_enumerate();
         EXPECT_TRUE(again.contains(c.message)) << again.text();
-        EXPECT_FALSE(again.contains("claiming port")) << again.text();
+        EXPECT_EQ(claimsOn(usb1Node()), std::vector<std::string>{});
         EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 1u); // remembered all the same
     }
 }
@@ -733,5 +784,6 @@ TEST_F(HubPortsTest, ListedHubPluggedInIsClaimed)
     HotplugEvent add = {const_cast<char *>("/devices/pci0/usb1/1-1"), 1};
     Hotplug_handleEvent(&add);
     EXPECT_TRUE(log.contains("Claiming port 4 on hub /devices/pci0/usb1/1-1")) << log.text();
+    EXPECT_EQ(claimsOn(hub11Node()), std::vector<std::string>{"claimport 4"});
     EXPECT_EQ(SyncList_count(Sysfs_claimedHubs()), 1u);
 }

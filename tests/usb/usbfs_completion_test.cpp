@@ -62,6 +62,11 @@ TEST_F(CompletionTest, BulkTable)
          {{-EREMOTEIO, 100, 0}, {-ECONNRESET, 0, 0}, {-ECONNRESET, 0, 0}},
          0,
          100},
+        {"IN chunks discarded with no short one before them",
+         0x81,
+         {{0, 16384, 0}, {-ECONNRESET, 0, 0}, {-ECONNRESET, 0, 0}},
+         -ECONNRESET,
+         16384},
         {"IN chunk fails otherwise", 0x81, {{0, 16384, 0}, {-EPIPE, 50, 0}, {0, 16384, 0}}, -EPIPE, 2 * 16384},
         {"OUT short counts as failure", 0x02, {{0, 16384, 0}, {-EREMOTEIO, 10, 0}, {0, 16384, 0}}, -EREMOTEIO,
          2 * 16384},
@@ -163,10 +168,11 @@ TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
 }
 
 struct WatchdogTest : CompletionTest {
+    const char *timeoutText = "1";
     void SetUp() override
     {
         TestConfig_useTemporaryStore();
-        Config_setString("ControlTimeout", "1");
+        Config_setString("ControlTimeout", timeoutText);
         CompletionTest::SetUp();
     }
     void TearDown() override
@@ -216,6 +222,51 @@ TEST_F(WatchdogTest, UrbThatNeverComesBackCompletesAtRemoval)
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.of(1).status, -19);
     EXPECT_EQ(completions.countOf(1), 1u);
+}
+
+struct ZeroTimeoutWatchdogTest : WatchdogTest {
+    ZeroTimeoutWatchdogTest() { timeoutText = "0"; }
+};
+
+TEST_F(ZeroTimeoutWatchdogTest, AControlTimeoutOfZeroStillEndsAStuckControlChunkAfterItsSubmission)
+{
+    EXPECT_EQ(Usbfs_controlTimeout(), 1);
+    EXPECT_EQ(logCount("Warning, ControlTimeout 0 is outside 1 to 3600 seconds, using 1"), 1);
+    std::vector<uint8_t> buffer(64);
+    Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 64, nullptr, buffer.data(), ctx(1), 3,
+                        Completions::transferCb);
+    // A discard before the submission would miss the URB and leave it in the kernel for good.
+    ASSERT_TRUE(completions.waitFor(1, 10000)) << "the watchdog never discarded the submitted chunk";
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET);
+    EXPECT_EQ(logCount("discarding urb"), 0);
+}
+
+struct ControlTimeoutTest : BackendTest {};
+
+TEST_F(ControlTimeoutTest, ValuesOutsideTheRangeAreClampedWithAWarning)
+{
+    TestConfig_useTemporaryStore();
+    struct Case {
+        const char *value;
+        int32_t seconds;
+        bool warned;
+    } cases[] = {
+        {nullptr, 3, false}, {"3", 3, false},     {"1", 1, false},        {"3600", 3600, false},
+        {"0", 1, true},      {"-5", 1, true},     {"junk", 1, true},      {"3601", 3600, true},
+        {"99999999999", 3600, true},
+    };
+    for (const Case &c : cases) {
+        if (c.value)
+            Config_setString("ControlTimeout", c.value);
+        else
+            Config_remove("ControlTimeout");
+        int before = logCount("Warning, ControlTimeout");
+        Usbfs_readControlTimeout();
+        EXPECT_EQ(Usbfs_controlTimeout(), c.seconds) << (c.value ? c.value : "unset");
+        EXPECT_EQ(logCount("Warning, ControlTimeout"), before + (c.warned ? 1 : 0)) << (c.value ? c.value : "unset");
+    }
+    Config_remove("ControlTimeout");
+    Usbfs_readControlTimeout();
 }
 
 }

@@ -7,6 +7,7 @@
 #include "usb/usbfs.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -64,8 +65,8 @@ TEST_F(DeviceOpsTest, ClearHaltWarnsAboutUrbsInFlightOnItsEndpoint)
     // Abort discards exactly the endpoint's URBs; they complete through the reaper.
     EXPECT_EQ(Usbfs_abortEndpoint(address, 0x81), 0);
     ASSERT_TRUE(completions.waitFor(2));
-    // A cancelled bulk IN URB is not an error of the transfer.
-    EXPECT_EQ(completions.of(1).status, 0);
+    // An aborted bulk IN transfer reports the cancellation, not a success of no bytes.
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET);
     EXPECT_EQ(completions.of(2).actualLength, 0);
     auto calls = FakeKernel_calls(fd);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 2);
@@ -177,24 +178,41 @@ struct PassToKernelTest : BackendTest {
 
 TEST_F(PassToKernelTest, BindsAndProbesEveryInterfaceWhateverThePathForm)
 {
+    // The probe file is a pipe here, so every write shows, in order (a plain file would
+    // keep only the last one).
+    std::string probe = root + "/sys/bus/usb/drivers_probe";
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+    ASSERT_EQ(mkfifo(probe.c_str(), 0600), 0);
+    int reader = open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto written = [reader]() {
+        std::string text;
+        char buffer[256];
+        ssize_t got;
+        while ((got = read(reader, buffer, sizeof buffer)) > 0)
+            text.append(buffer, (size_t)got);
+        return text;
+    };
+    mkdirs("/sys/bus/usb/devices/1-1.4:1.0");
+    mkdirs("/sys/bus/usb/devices/1-1.4:1.1");
+    mkdirs("/sys/bus/usb/devices/1-1.4:1.2");
     const char *forms[] = {"/sys/bus/usb/devices/1-1.4", "/sys//devices/pci0000:00/usb1/1-1/1-1.4",
                            "/devices/pci0000:00/usb1/1-1/1-1.4"};
     for (const char *form : forms) {
         SCOPED_TRACE(form);
-        mkdirs("/sys/bus/usb/devices/1-1.4:1.0");
-        mkdirs("/sys/bus/usb/devices/1-1.4:1.1");
-        mkdirs("/sys/bus/usb/devices/1-1.4:1.2");
         touch("/sys/bus/usb/drivers/usb/bind");
-        // The probe file keeps the last write: the walk reached interface 2.
         Usbfs_passToKernel(0, form);
         EXPECT_EQ(content("/sys/bus/usb/drivers/usb/bind"), "1-1.4");
-        EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "1-1.4:1.2");
+        EXPECT_EQ(written(), "1-1.4:1.0"
+                             "1-1.4:1.1"
+                             "1-1.4:1.2");
     }
     // Interface 1 missing: only interface 0 is probed.
     std::string command = "rm -rf '" + root + "/sys/bus/usb/devices/1-1.4:1.1'";
     ASSERT_EQ(system(command.c_str()), 0);
     Usbfs_passToKernel(0, forms[0]);
-    EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "1-1.4:1.0");
+    EXPECT_EQ(written(), "1-1.4:1.0");
+    close(reader);
 }
 
 TEST_F(PassToKernelTest, SkipsTheBindWhenADriverIsBound)

@@ -82,7 +82,7 @@ TEST_F(HubTest, PortPowerSetsOrClearsThePowerFeatureOfThePort)
               (std::vector<std::string>{request("23 1 8 3 0"), request("23 3 8 3 0"), request("23 3 8 3 0")}));
 }
 
-TEST_F(HubTest, PortLevelRequestsGetThePortNumberInTheLowByteOfIndex)
+TEST_F(HubTest, PortLevelRequestsReachTheDevicesOwnPortWhateverPortTheyName)
 {
     struct Case {
         uint8_t type, request;
@@ -93,6 +93,9 @@ TEST_F(HubTest, PortLevelRequestsGetThePortNumberInTheLowByteOfIndex)
         {0x23, 3, 0x0100, "23 3 4 259 0"},   // the high byte (a selector) is kept
         {0x23, 1, 0x0000, "23 1 4 3 0"},     // CLEAR_FEATURE
         {0x23, 3, 0x0003, "23 3 4 3 0"},     // already the port
+        {0x23, 3, 0x0004, "23 3 4 3 0"},     // another port (4 | 3 would be port 7)
+        {0x23, 1, 0x01fc, "23 1 4 259 0"},   // another port with a selector
+        {0xA3, 0, 0x0005, "a3 0 4 3 0"},     // GET_STATUS of another port
         {0x20, 3, 0x0000, "20 3 4 0 0"},     // hub-level SET_FEATURE: as sent
         {0x23, 7, 0x0005, "23 7 4 5 0"},     // another request to the port: as sent
     };

@@ -304,16 +304,29 @@ TEST_F(SubmitTest, LaterBulkChunkRefusedWithRemoteIoEndsWithoutError)
     EXPECT_EQ(completions.of(2).status, -EREMOTEIO);
 }
 
-TEST_F(SubmitTest, LongTransfersNeedNoChunkLimit)
+TEST_F(SubmitTest, LongTransfersKeepAllTheirChunksInFlightAtOnce)
 {
-    // More than 128 chunks of 16 KiB: counters are wide enough.
-    std::vector<uint8_t> buffer(200 * 16384);
-    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    // 300 chunks of 16 KiB, more than an 8-bit count or index could name, all submitted
+    // before any comes back, each at its own place in the buffer.
+    const size_t chunks = 300;
+    std::vector<uint8_t> buffer(chunks * 16384);
     Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, (uint32_t)buffer.size(), nullptr, buffer.data(),
                      ctx(1), 1, Completions::transferCb);
+    ASSERT_EQ(FakeKernel_heldCount(fd), chunks);
+    std::vector<FakeSubmitted> submitted = FakeKernel_submitted(fd);
+    ASSERT_EQ(submitted.size(), chunks);
+    for (size_t i = 0; i < chunks; i++) {
+        EXPECT_EQ(submitted[i].buffer, buffer.data() + i * 16384) << i;
+        EXPECT_EQ(submitted[i].bufferLength, 16384) << i;
+        EXPECT_EQ((submitted[i].flags & USBDEVFS_URB_BULK_CONTINUATION) != 0, i > 0) << i;
+    }
+    EXPECT_FALSE(completions.waitFor(1, 100));
+    FakeKernel_completeHeld(fd, (int)chunks - 1, 0, 16384);
+    EXPECT_FALSE(completions.waitFor(1, 200)) << "the last chunk is still in flight";
+    FakeKernel_completeHeld(fd, 1, 0, 16384);
     ASSERT_TRUE(completions.waitFor(1));
-    EXPECT_EQ(FakeKernel_submitted(fd).size(), 200u);
     EXPECT_EQ(completions.of(1).actualLength, (int32_t)buffer.size());
+    EXPECT_EQ(completions.of(1).status, 0);
     EXPECT_EQ(completions.countOf(1), 1u);
 }
 

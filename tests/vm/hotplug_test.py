@@ -1,6 +1,8 @@
 """Device discovery on a real kernel: twusbd runs as root in the test guest, adds the
 emulated devices it finds at start, adds a usb-mouse hot-added through QMP, removes
-it again when it is unplugged, and stops on SIGTERM with exit status 0.
+it again when it is unplugged, and stops on SIGTERM with exit status 0. Hub ports
+claimed through ClaimPort stay unconfigured until the stop; with no nodes under
+/dev/bus/usb the daemon makes its own (0600) and leaves none behind.
 
     python3 hotplug_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
@@ -22,6 +24,9 @@ ENUMERATED = {11: ("0627", "0001"), 12: ("0627", "0001"), 13: ("0403", "6001"),
               141: ("0627", "0001"), 15: ("46f4", "0002"), 26: ("46f4", "0001")}
 HUB_ADDRESS = 14
 HOT_ADDRESS = 17  # the mouse plugged into port 7 of the first bus: 1-7
+# Sysfs names of the shared devices and of the hubs they hang from.
+SHARED_NAMES = ["1-1", "1-2", "1-3", "1-4.1", "1-5", "2-6"]
+PARENT_HUBS = ["usb1", "1-4", "usb2"]
 
 
 class Hotplug(vmtest.GuestTestCase):
@@ -47,12 +52,36 @@ class Hotplug(vmtest.GuestTestCase):
     def found(text):
         return {int(m.group(4)): (m.group(2), m.group(3)) for m in FOUND.finditer(text)}
 
-    def start_daemon(self, extra=""):
+    def start_daemon(self, extra="", without_dev_nodes=False):
+        """without_dev_nodes: the daemon runs in a mount namespace of its own with an empty
+        tmpfs over /dev/bus/usb, so it finds none of the nodes there and makes them."""
         g = self.guest
         self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
         text = CONFIG_TEXT + extra
-        g.run("mkdir -p %s && printf '%s' > %s" % (NODES, text.replace("\n", "\\n"), CONFIG), check=True)
-        return g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+        g.run("rm -rf %s && mkdir -p %s && printf '%s' > %s"
+              % (NODES, NODES, text.replace("\n", "\\n"), CONFIG), check=True)
+        argv = [vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES]
+        if without_dev_nodes:
+            # unshare and sh exec, so the spawned process is the daemon itself.
+            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    'mount -t tmpfs -o mode=755 none /dev/bus/usb && exec "$0" "$@"'] + argv
+        return g.spawn(argv)
+
+    def node_name(self, sysfs_name):
+        """The node the daemon makes for a device: its /dev path with slashes as underscores."""
+        r = self.guest.run("cat /sys/bus/usb/devices/%s/busnum /sys/bus/usb/devices/%s/devnum"
+                           % (sysfs_name, sysfs_name), check=True)
+        bus, dev = (int(v) for v in r.out.split())
+        return "bus_usb_%03d_%03d" % (bus, dev)
+
+    def nodes_made(self):
+        """{file name: (file type, octal mode)} of what is in the node directory."""
+        r = self.guest.run("cd %s && stat -c '%%n|%%F|%%a' -- * 2>/dev/null; true" % NODES, check=True)
+        made = {}
+        for line in r.out.splitlines():
+            name, kind, mode = line.split("|")
+            made[name] = (kind, mode)
+        return made
 
     def stop_daemon(self, pid):
         g = self.guest
@@ -97,12 +126,13 @@ class Hotplug(vmtest.GuestTestCase):
         _, text = self.output(pid)
         self.assertNotIn("Unmanaging device 11 ", text, "only the unplugged device is removed")
 
+        # The nodes of /dev/bus/usb are used as they are: the daemon made none of its own.
+        self.assertEqual(self.nodes_made(), {}, "nodes made although /dev/bus/usb has them")
+
         text = self.stop_daemon(pid)
-        # Every device still shared is let go at stop, and no node made by the daemon remains.
+        # Every device still shared is let go at stop.
         for address in ENUMERATED:
             self.assertIn("Unmanaging device %d " % address, text)
-        left = g.run("ls -A %s" % NODES, check=True).out.split()
-        self.assertEqual(left, [], "device nodes left behind")
 
     def test_2_claimed_hub_port(self):
         """ClaimPort 142 claims port 2 of the hub 1-4: a device plugged in there is not
@@ -130,6 +160,35 @@ class Hotplug(vmtest.GuestTestCase):
         self.wait_guest("test \"$(cat /sys/bus/usb/devices/1-4.2/bConfigurationValue 2>/dev/null)\" = 1",
                         "the device on the released port was not configured")
         g.device_del("portmouse2")
+
+    def test_3_nodes_made_without_dev_nodes(self):
+        """With /dev/bus/usb empty the daemon makes the nodes of the shared devices and of
+        their hubs in the -d directory, readable and writable by root only; a device's node
+        goes with the device, the hubs' nodes at the stop."""
+        g = self.guest
+        pid = self.start_daemon(without_dev_nodes=True)
+        text = self.wait_for(pid, lambda t: LISTENING in t and set(ENUMERATED) <= set(self.found(t)),
+                             "enumerated devices")
+        self.assertEqual(len(FOUND.findall(text)), len(ENUMERATED), "each device is added once:\n" + text)
+        made = self.nodes_made()
+        wanted = {self.node_name(n) for n in SHARED_NAMES + PARENT_HUBS}
+        self.assertEqual(set(made), wanted, "nodes made for the shared devices and their hubs")
+        for name, (kind, mode) in made.items():
+            self.assertEqual(kind, "character special file", name)
+            self.assertEqual(mode, "600", "mode of the node %s" % name)
+
+        # A device plugged in gets its node, which goes when the device goes.
+        g.device_add("usb-mouse", "nodemouse", bus="xhci.0", port="7")
+        self.wait_for(pid, lambda t: HOT_ADDRESS in self.found(t), "hot-added mouse")
+        hot = self.node_name("1-7")
+        self.assertEqual(self.nodes_made().get(hot), ("character special file", "600"))
+        g.device_del("nodemouse")
+        self.wait_for(pid, lambda t: "Unmanaging device %d [0627:0001]" % HOT_ADDRESS in t, "removal of the mouse")
+        self.wait_guest("! test -e %s/%s" % (NODES, hot), "the node of the unplugged mouse is still there")
+        self.assertEqual(set(self.nodes_made()), wanted)
+
+        self.stop_daemon(pid)
+        self.assertEqual(self.nodes_made(), {}, "device nodes left behind")
 
 
 if __name__ == "__main__":
