@@ -1,6 +1,7 @@
 // Manager start and stop, device arrival and removal.
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
+#include "devices/hooks.h"
 #include "devices/usb_device.h"
 #include "runtime/log.h"
 #include "usb/usbfs.h"
@@ -87,6 +88,9 @@ void DeviceManager_addDevice(UsbDevice *device)
         SyncList_forEach(table, UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker, 1);
     else
         free(cell);
+    // A command that selects a configuration is performed through the record now in the
+    // table; the result is not used.
+    Hook_runForAddress("onEnumeration", address);
 }
 
 void DeviceManager_unmanageDevice(uint32_t address)

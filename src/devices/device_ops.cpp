@@ -1,4 +1,5 @@
 #include "devices/device_ops.h"
+#include "devices/hooks.h"
 #include "devices/usb_device.h"
 
 #include <condition_variable>
@@ -8,17 +9,6 @@
 #include <pthread.h>
 
 namespace {
-
-// Results of a device hook. No device hooks can be configured yet, so every hook
-// reports "no hook" and the real request is made.
-enum { HOOK_NONE = 0, HOOK_DONE = 1, HOOK_FAILED = 2, HOOK_CONTINUE = 3 };
-
-int runHookForDevice(const char *hook, uint32_t address)
-{
-    (void)hook;
-    (void)address;
-    return HOOK_NONE;
-}
 
 DeviceOp *newOp(uint32_t address, uint32_t kind)
 {
@@ -62,7 +52,7 @@ void queueOp(DeviceOp *op)
 
 int hookedOperation(const char *hook, uint32_t address, int (*real)(uint32_t, uint32_t), uint32_t endpoint)
 {
-    switch (runHookForDevice(hook, address)) {
+    switch (Hook_runForAddress(hook, address)) {
     case HOOK_DONE:
         return 1;
     case HOOK_FAILED:
@@ -215,7 +205,7 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
 
 int DeviceManager_performReset(uint32_t address)
 {
-    switch (runHookForDevice("onReset", address)) {
+    switch (Hook_runForAddress("onReset", address)) {
     case HOOK_DONE:
         return 1;
     case HOOK_FAILED:

@@ -5,6 +5,7 @@
 
 #include "runtime/command.h"
 #include "runtime/config.h"
+#include "devices/usb_device.h"
 #include "runtime/log.h"
 #include "usb/usbfs.h"
 
@@ -206,6 +207,20 @@ int Hook_runForDevice(const char *name, uint16_t vendorId, uint16_t productId, c
     if (found)
         return run(command, name);
     return HOOK_NOT_CONFIGURED;
+}
+
+int Hook_runForAddress(const char *name, uint32_t address)
+{
+    if (!DeviceManager_exists(address))
+        return HOOK_NOT_CONFIGURED;
+    char devPath[255] = {};
+    DeviceManager_getDevPath(address, devPath);
+    devPath[sizeof devPath - 1] = '\0';
+    uint8_t *descriptors = DeviceManager_dupDescriptors(address);
+    int result = Hook_runForDevice(name, DeviceManager_getVendorId(address), DeviceManager_getProductId(address),
+                                   devPath, address, descriptors, nullptr, 0, nullptr);
+    free(descriptors);
+    return result;
 }
 
 bool Hook_isCommandKey(const char *key)

@@ -30,6 +30,10 @@ enum {
 int Hook_runForDevice(const char *name, uint16_t vendorId, uint16_t productId, const char *devPath,
                       uint32_t address, const uint8_t *descriptors, const char *const *extras, uint8_t extraCount,
                       int *exitStatus);
+// Hook_runForDevice for the device at address, with its ids, sysfs path and descriptor
+// block as the device table has them (no extras, no exit status); HOOK_NOT_CONFIGURED
+// for an address no device has.
+int Hook_runForAddress(const char *name, uint32_t address);
 // Runs one command found under key (used in log lines only); returns HOOK_DONE,
 // HOOK_FAILED or HOOK_DONE_CONTINUE.
 int Hook_run(const char *command, const char *key, const char *devPath, uint32_t address, uint16_t vendorId,

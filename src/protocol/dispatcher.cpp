@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include "protocol/client_id_map.h"
+#include "protocol/device_requests.h"
 #include "protocol/hello.h"
 #include "protocol/transfers.h"
 #include "runtime/log.h"
@@ -26,8 +27,17 @@ const HandlerRegistration kHandlers[] = {
     {MSG_CONTROL_TRANSFER, Protocol_onControlTransfer, CONTROL_TRANSFER_FIXED_PAYLOAD},
     {MSG_PONG, Protocol_onPong, 0},
     {MSG_BULK_TRANSFER, Protocol_onBulkTransfer, BULK_TRANSFER_FIXED_PAYLOAD},
+    {MSG_GET_PORT_STATUS, Protocol_onGetPortStatus, 0},
+    {MSG_RESET_DEVICE, Protocol_onResetDevice, 0},
+    {MSG_CLEAR_HALT, Protocol_onClearHalt, ENDPOINT_REQUEST_PAYLOAD},
+    {MSG_RESET_ENDPOINT, Protocol_onResetEndpoint, ENDPOINT_REQUEST_PAYLOAD},
+    {MSG_ABORT_ENDPOINT, Protocol_onAbortEndpoint, ENDPOINT_REQUEST_PAYLOAD},
     {MSG_BLANK_QUERY, Protocol_onBlankQuery, 0},
     {MSG_ISO_TRANSFER, Protocol_onIsoTransfer, ISO_TRANSFER_FIXED_PAYLOAD},
+    {MSG_SET_PORT_POWER, Protocol_onSetPortPower, PORT_POWER_PAYLOAD},
+    {MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, ENDPOINT_REQUEST_PAYLOAD},
+    {MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, SET_CONFIGURATION_FIXED_PAYLOAD},
+    {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
 };
 

@@ -58,6 +58,13 @@ void TCPServer_getClientId(uint16_t connId, char out[64])
         memcpy(out, it->second.clientId, 64);
 }
 
+void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
+{
+    std::lock_guard<std::mutex> hold(lock);
+    memset(out, 0, 16);
+    out[0] = static_cast<uint8_t>(connId);
+}
+
 void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
 {
     std::lock_guard<std::mutex> hold(lock);
@@ -86,3 +93,15 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
     }
     SyncList_replace(it->second.passwords, match, DevicePassword_freeCb, nullptr, entry, nullptr, nullptr, entry);
 }
+
+void TCPServer_setClientId(uint16_t connId, const char *text)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = connections.find(connId);
+    if (it != connections.end())
+        Util_copyText(it->second.clientId, sizeof it->second.clientId, text);
+}
+
+void TCPServer_setClientInfo(uint16_t, const char *) {}
+
+void TCPServer_touch(uint16_t) {}

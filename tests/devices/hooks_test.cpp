@@ -2,9 +2,11 @@
 // results and log lines of commands run through the shell.
 #include "devices/device_test_fixture.h"
 
+#include "devices/device_ops.h"
 #include "devices/hooks.h"
 #include "devices/usb_device.h"
 
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +209,39 @@ TEST_F(DeviceHookTest, CommandKeysAreTheHooksAndScripts)
     };
     for (auto &c : cases)
         EXPECT_EQ(Hook_isCommandKey(c.key), c.command) << c.key;
+}
+
+TEST_F(DeviceHookTest, DeviceOperationHooksReplaceOrPrecedeTheRequest)
+{
+    int fd = addDevice(900);
+    Config_setString("onClearHalt", "");
+    Config_setString("onResetEp.1234", ("echo resetep >> " + path("out") + " #continue").c_str());
+    Config_setString("onReset.1234.5678", ("echo reset >> " + path("out")).c_str());
+    DeviceManager_clearHalt(900, 0x81, Completions::opCb, ctx(1));
+    DeviceManager_resetEndpoint(900, 0x81, Completions::opCb, ctx(2));
+    DeviceManager_reset(900, Completions::opCb, ctx(3));
+    ASSERT_TRUE(completions.waitFor(3));
+    EXPECT_EQ(completions.of(1).status, 1); // done by the hook: no request
+    EXPECT_EQ(completions.of(2).status, 0); // continue: the request is made
+    EXPECT_EQ(completions.of(3).status, 1);
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "clearhalt").empty());
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "resetep").size(), 1u);
+    auto calls = FakeKernel_calls(fd);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 0);
+    EXPECT_EQ(read("out"), "resetep\nreset\n");
+}
+
+TEST_F(DeviceHookTest, OnEnumerationSelectsAConfigurationWithoutAShell)
+{
+    Config_setString("onEnumeration.1234.5678", "echo '2' > $DEVPATH$/bConfigurationValue");
+    LogCapture log;
+    int fd = addDevice(900, "/sys/bus/usb/devices/1-1");
+    auto calls = FakeKernel_callsStartingWith(fd, "setconfig");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "setconfig 2");
+    EXPECT_TRUE(log.contains("Successfully remapped and executed \"echo '2' > "
+                             "/sys/bus/usb/devices/1-1/bConfigurationValue\""))
+        << log.text();
 }
 
 } // namespace

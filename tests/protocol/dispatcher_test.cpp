@@ -2,6 +2,7 @@
 #include "protocol/fake_tcp_server.h"
 #include "protocol/message.h"
 #include "protocol/hello.h"
+#include "protocol/device_requests.h"
 #include "protocol/protocol.h"
 #include "protocol/transfers.h"
 
@@ -143,7 +144,7 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 9);
+    EXPECT_EQ(handled, 18);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
     EXPECT_EQ(Protocol_handlerEntry(MSG_ECHO)->handler, Protocol_onEcho);
     EXPECT_EQ(Protocol_handlerEntry(MSG_NULL)->handler, Protocol_onNull);
@@ -158,7 +159,17 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     };
     for (const Expected &e : {Expected{MSG_CONTROL_TRANSFER, Protocol_onControlTransfer, 16},
                               Expected{MSG_BULK_TRANSFER, Protocol_onBulkTransfer, 13},
-                              Expected{MSG_ISO_TRANSFER, Protocol_onIsoTransfer, 17}}) {
+                              Expected{MSG_ISO_TRANSFER, Protocol_onIsoTransfer, 17},
+                              // Device, endpoint and hub requests.
+                              Expected{MSG_GET_PORT_STATUS, Protocol_onGetPortStatus, 0},
+                              Expected{MSG_RESET_DEVICE, Protocol_onResetDevice, 0},
+                              Expected{MSG_CLEAR_HALT, Protocol_onClearHalt, 4},
+                              Expected{MSG_RESET_ENDPOINT, Protocol_onResetEndpoint, 4},
+                              Expected{MSG_ABORT_ENDPOINT, Protocol_onAbortEndpoint, 4},
+                              Expected{MSG_SET_PORT_POWER, Protocol_onSetPortPower, 1},
+                              Expected{MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, 4},
+                              Expected{MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, 2},
+                              Expected{MSG_HUB_REQUEST, Protocol_onHubRequest, 8}}) {
         EXPECT_EQ(Protocol_handlerEntry(e.type)->handler, e.handler) << int(e.type);
         EXPECT_EQ(Protocol_handlerEntry(e.type)->minimumPayload, e.minimumPayload) << int(e.type);
     }

@@ -1,0 +1,255 @@
+// The device, endpoint and hub request handlers: each checks the holder, builds its reply
+// at once and hands the operation to the device manager, whose completion fills in the
+// result and sends the reply.
+#include "protocol/device_requests.h"
+
+#include "devices/device_ops.h"
+#include "protocol/holder_gate.h"
+#include "runtime/log.h"
+#include "server/tcp_server.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+constexpr uint8_t USB_DIR_IN = 0x80;
+
+constexpr size_t REQUEST_ENDPOINT = 33;   // u32
+constexpr size_t REQUEST_PORT_POWER = 33; // u8, nonzero on
+constexpr size_t SET_CONFIG_VALUE = 33;   // u8
+constexpr size_t SET_CONFIG_COUNT = 34;   // u8 number of interfaces
+constexpr size_t SET_CONFIG_ALTS = 35;    // one byte per interface
+constexpr size_t HUB_SETUP = 33;          // bmRequestType, bRequest, wValue, wIndex, wLength
+constexpr size_t HUB_OUT_DATA = 41;
+
+constexpr size_t REPLY_RESULT = 33;      // i32
+constexpr size_t REPLY_PORT_STATUS = 37; // u16 wPortStatus
+constexpr size_t REPLY_HUB_DATA = 37;
+constexpr uint32_t REPLY_PAYLOAD = 4;
+constexpr uint32_t PORT_STATUS_REPLY_PAYLOAD = 6;
+
+uint8_t replyType(uint8_t requestType)
+{
+    switch (requestType) {
+    case MSG_ABORT_CLEAR_RESET:
+        return MSG_ABORT_CLEAR_RESET_REPLY;
+    case MSG_SET_CONFIGURATION:
+        return MSG_RESET_DEVICE_REPLY;
+    default:
+        return static_cast<uint8_t>(requestType + 1);
+    }
+}
+
+// Answers a request that is not performed, with its reply type and a negative result.
+void refuse(uint16_t connId, const Message *request, uint32_t payload, int result)
+{
+    Message *reply = Message_newReply(request, replyType(Message_type(request)), payload);
+    if (!reply) {
+        Log_print(LOG_ERR, "Error, no memory for the reply to a request of type %d from connection %u",
+                  Message_type(request), connId);
+        return;
+    }
+    Message_putU32(Message_bytes(reply), REPLY_RESULT, static_cast<uint32_t>(result));
+    TCPServer_send(connId, reply);
+}
+
+// The holder gate, and the context with its reply; NULL when the request was answered
+// already (not the holder, or no memory).
+template <class Context> Context *begin(uint16_t connId, const Message *request, uint32_t replyPayload)
+{
+    if (!HolderGate_admits(connId, request)) {
+        refuse(connId, request, replyPayload, -ENODEV);
+        return nullptr;
+    }
+    Context *context = static_cast<Context *>(calloc(1, sizeof(Context)));
+    if (context)
+        context->reply = Message_newReply(request, replyType(Message_type(request)), replyPayload);
+    if (context && context->reply) {
+        context->connId = connId;
+        return context;
+    }
+    free(context);
+    refuse(connId, request, REPLY_PAYLOAD, -ENOMEM);
+    return nullptr;
+}
+
+template <class Context> void sendResult(Context *context, int result)
+{
+    Message_putU32(Message_bytes(context->reply), REPLY_RESULT, static_cast<uint32_t>(result));
+    TCPServer_send(context->connId, context->reply);
+}
+
+uint32_t endpointOf(const Message *request)
+{
+    return Message_getU32(Message_bytes(request), REQUEST_ENDPOINT);
+}
+
+using EndpointOperation = void (*)(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
+
+void endpointRequest(uint16_t connId, const Message *request, EndpointOperation operation)
+{
+    ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
+    if (context)
+        operation(Message_address(request), endpointOf(request), Protocol_statusDone, context);
+}
+
+} // namespace
+
+void Protocol_statusDone(int result, void *arg)
+{
+    ReplyContext *context = static_cast<ReplyContext *>(arg);
+    sendResult(context, result);
+    free(context);
+}
+
+void Protocol_portStatusDone(int result, void *arg)
+{
+    ReplyContext *context = static_cast<ReplyContext *>(arg);
+    Message_putU16(Message_bytes(context->reply), REPLY_PORT_STATUS, context->portStatus);
+    sendResult(context, result);
+    free(context);
+}
+
+void Protocol_onGetPortStatus(uint16_t connId, const Message *request, uint8_t)
+{
+    ReplyContext *context = begin<ReplyContext>(connId, request, PORT_STATUS_REPLY_PAYLOAD);
+    if (context)
+        DeviceManager_getPortStatus(Message_address(request), &context->portStatus, Protocol_portStatusDone, context);
+}
+
+void Protocol_onResetDevice(uint16_t connId, const Message *request, uint8_t)
+{
+    ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
+    if (context)
+        DeviceManager_reset(Message_address(request), Protocol_statusDone, context);
+}
+
+void Protocol_onClearHalt(uint16_t connId, const Message *request, uint8_t)
+{
+    endpointRequest(connId, request, DeviceManager_clearHalt);
+}
+
+void Protocol_onResetEndpoint(uint16_t connId, const Message *request, uint8_t)
+{
+    endpointRequest(connId, request, DeviceManager_resetEndpoint);
+}
+
+void Protocol_onAbortEndpoint(uint16_t connId, const Message *request, uint8_t)
+{
+    endpointRequest(connId, request, DeviceManager_abortEndpoint);
+}
+
+void Protocol_onSetPortPower(uint16_t connId, const Message *request, uint8_t)
+{
+    ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
+    if (context)
+        DeviceManager_setPortPower(Message_address(request), Message_bytes(request)[REQUEST_PORT_POWER] != 0 ? 1 : 0,
+                                   Protocol_statusDone, context);
+}
+
+void Protocol_setConfigurationDone(int result, void *arg)
+{
+    SetConfigurationContext *context = static_cast<SetConfigurationContext *>(arg);
+    sendResult(context, result);
+    free(context);
+}
+
+void Protocol_onSetConfiguration(uint16_t connId, const Message *request, uint8_t)
+{
+    const uint8_t *bytes = Message_bytes(request);
+    uint8_t count = bytes[SET_CONFIG_COUNT];
+    uint8_t used = count;
+    // Only 16 alternate settings fit in the request's layout and the operation.
+    if (used > SET_CONFIGURATION_MAX_INTERFACES)
+        used = SET_CONFIGURATION_MAX_INTERFACES;
+    if (Message_payloadLength(request) < SET_CONFIGURATION_FIXED_PAYLOAD + used) {
+        Log_print(LOG_WARNING, "Warning, set configuration for device %u from connection %u names %u interfaces "
+                  "but carries %u alternate settings", Message_address(request), connId, count,
+                  Message_payloadLength(request) - SET_CONFIGURATION_FIXED_PAYLOAD);
+        refuse(connId, request, REPLY_PAYLOAD, -EINVAL);
+        return;
+    }
+    SetConfigurationContext *context = begin<SetConfigurationContext>(connId, request, REPLY_PAYLOAD);
+    if (!context)
+        return;
+    if (count > SET_CONFIGURATION_MAX_INTERFACES)
+        Log_print(LOG_WARNING, "Warning, set configuration for device %u names %u interfaces, only the first %u are set",
+                  Message_address(request), count, SET_CONFIGURATION_MAX_INTERFACES);
+    memcpy(context->altSettings, bytes + SET_CONFIG_ALTS, used);
+    DeviceManager_setConfiguration(Message_address(request), bytes[SET_CONFIG_VALUE], used, context->altSettings,
+                                   Protocol_setConfigurationDone, context);
+}
+
+void Protocol_chainClearHalt(int, void *arg)
+{
+    ChainContext *context = static_cast<ChainContext *>(arg);
+    DeviceManager_clearHalt(context->address, context->endpoint, Protocol_chainResetEndpoint, context);
+}
+
+void Protocol_chainResetEndpoint(int, void *arg)
+{
+    ChainContext *context = static_cast<ChainContext *>(arg);
+    DeviceManager_resetEndpoint(context->address, context->endpoint, Protocol_chainDone, context);
+}
+
+void Protocol_chainDone(int, void *arg)
+{
+    ChainContext *context = static_cast<ChainContext *>(arg);
+    sendResult(context, 0);
+    free(context);
+}
+
+void Protocol_onAbortClearReset(uint16_t connId, const Message *request, uint8_t)
+{
+    ChainContext *context = begin<ChainContext>(connId, request, REPLY_PAYLOAD);
+    if (!context)
+        return;
+    context->address = Message_address(request);
+    context->endpoint = endpointOf(request);
+    DeviceManager_abortEndpoint(context->address, context->endpoint, Protocol_chainClearHalt, context);
+}
+
+void Protocol_hubRequestDone(int result, void *arg)
+{
+    HubRequestContext *context = static_cast<HubRequestContext *>(arg);
+    sendResult(context, result);
+    free(context->outCopy);
+    free(context);
+}
+
+void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
+{
+    const uint8_t *bytes = Message_bytes(request);
+    uint8_t bmRequestType = bytes[HUB_SETUP];
+    uint8_t bRequest = bytes[HUB_SETUP + 1];
+    uint16_t wValue = Message_getU16(bytes, HUB_SETUP + 2);
+    uint16_t wIndex = Message_getU16(bytes, HUB_SETUP + 4);
+    uint16_t wLength = Message_getU16(bytes, HUB_SETUP + 6);
+    bool in = (bmRequestType & USB_DIR_IN) != 0;
+    if (!in && Message_payloadLength(request) < uint64_t{HUB_REQUEST_FIXED_PAYLOAD} + wLength) {
+        Log_print(LOG_WARNING, "Warning, hub request for device %u from connection %u announces %u bytes but carries %u",
+                  Message_address(request), connId, wLength,
+                  Message_payloadLength(request) - HUB_REQUEST_FIXED_PAYLOAD);
+        refuse(connId, request, REPLY_PAYLOAD, -EINVAL);
+        return;
+    }
+    HubRequestContext *context = begin<HubRequestContext>(connId, request, REPLY_PAYLOAD + (in ? wLength : 0));
+    if (!context)
+        return;
+    if (!in && wLength > 0) {
+        context->outCopy = static_cast<uint8_t *>(malloc(wLength));
+        if (!context->outCopy) {
+            Message_free(context->reply);
+            free(context);
+            refuse(connId, request, REPLY_PAYLOAD, -ENOMEM);
+            return;
+        }
+        memcpy(context->outCopy, bytes + HUB_OUT_DATA, wLength);
+    }
+    DeviceManager_hubRequest(Message_address(request), bmRequestType, bRequest, wValue, wIndex, wLength,
+                             context->outCopy, in ? Message_bytes(context->reply) + REPLY_HUB_DATA : nullptr,
+                             Protocol_hubRequestDone, context);
+}

@@ -1,0 +1,128 @@
+"""Device filters and hooks on a real kernel: twusbd runs as root in the test guest.
+IgnoredDevices, IgnoredBuses and AllowedDevices keep back the devices present at start;
+an onEnumeration command that writes bConfigurationValue is performed by the daemon
+through usbfs (the kernel's view changes, no shell runs); a shell hook gets its
+placeholders and only descriptors 0-2; a SIGINT that arrives while a hook runs stops
+the daemon.
+
+    python3 hooks_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
+"""
+import re
+import signal
+import time
+
+import vmtest
+
+CONFIG_DIR = "/tmp/twusbd-vm"
+CONFIG = CONFIG_DIR + "/config.ini"
+NODES = CONFIG_DIR + "/nodes"
+BASE = "TCPPort=7575\nUseAVAHI=0\nAutoAttachToKernel=1\n"
+LISTENING = "Listening on"
+FOUND = re.compile(r'Found (\w+) speed device \[([0-9a-f]{4}):([0-9a-f]{4})\] ".*" at address (\d+)')
+# The default device set: keyboard 1-1, mouse 1-2, serial 1-3 (0403:6001), tablet 1-4.1,
+# audio 1-5 (46f4:0002), storage 2-6 (46f4:0001).
+ALL = {11, 12, 13, 141, 15, 26}
+
+
+class Hooks(vmtest.GuestTestCase):
+    group = "hooks"
+
+    def output(self, pid):
+        r = self.guest.read(pid)
+        return r, r.out + r.err
+
+    def wait_for(self, pid, predicate, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            r, text = self.output(pid)
+            if predicate(text):
+                return text
+            if r.rc is not None:
+                self.fail("twusbd exited with status %s while waiting for %s:\n%s" % (r.rc, what, text))
+            if time.monotonic() > deadline:
+                self.fail("no %s within %d s:\n%s" % (what, timeout, text))
+            time.sleep(0.2)
+
+    @staticmethod
+    def found(text):
+        return {int(m.group(4)) for m in FOUND.finditer(text)}
+
+    def start_daemon(self, extra):
+        g = self.guest
+        self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
+        g.run("rm -rf %s && mkdir -p %s" % (CONFIG_DIR, NODES), check=True)
+        # Written with a here-document so that quotes and dollars reach the file as they are.
+        g.run("cat > %s <<'TWUSBD_EOF'\n%sTWUSBD_EOF" % (CONFIG, BASE + extra), check=True)
+        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+        # A failed check must not leave the daemon running into the next test.
+        self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
+        return pid
+
+    def stop_daemon(self, pid, sig=signal.SIGTERM):
+        g = self.guest
+        g.signal(pid, sig)
+        r = g.wait(pid, timeout=30)
+        self.assertFalse(r.timed_out, "twusbd still runs 30 s after the signal:\n%s%s" % (r.out, r.err))
+        self.assertEqual(r.rc, 0, "exit status after the signal; output:\n%s%s" % (r.out, r.err))
+        return r.out + r.err
+
+    def sysfs(self, name, attribute):
+        return self.guest.run("cat /sys/bus/usb/devices/%s/%s" % (name, attribute), check=True).out.strip()
+
+    def test_1_filters_keep_back_devices_present_at_start(self):
+        pid = self.start_daemon("IgnoredDevices=0403/6001\nIgnoredBuses=USB2\n"
+                                "AllowedDevices=627/1,403/6001,46F4/0002,1234\n")
+        text = self.wait_for(pid, lambda t: LISTENING in t, "listening")
+        time.sleep(1)
+        _, text = self.output(pid)
+        # The serial adapter is ignored although allowed, the storage is on an ignored bus.
+        self.assertEqual(self.found(text), {11, 12, 141, 15}, text)
+        self.assertIn('Skipping "1234" in AllowedDevices', text)
+        self.stop_daemon(pid)
+
+        # An allow list alone keeps back every other model.
+        pid = self.start_daemon("AllowedDevices=46f4/1\n")
+        text = self.wait_for(pid, lambda t: LISTENING in t, "listening")
+        time.sleep(1)
+        _, text = self.output(pid)
+        self.assertEqual(self.found(text), {26}, text)
+        self.stop_daemon(pid)
+
+    def test_2_hooks_at_enumeration(self):
+        g = self.guest
+        self.assertEqual(self.sysfs("1-5", "bConfigurationValue"), "1")
+        pid = self.start_daemon(
+            # Unconfigures the audio device (no kernel driver holds it) through usbfs, not a shell.
+            "onEnumeration.46f4.0002=echo '0' > $DEVPATH$/bConfigurationValue\n"
+            "onEnumeration.0403=echo $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ $DEVPATH$ > %s/serial.txt; "
+            "ls /proc/self/fd > %s/fds.txt; grep -E '^Sig(Blk|Ign)' /proc/self/status > %s/signals.txt\n"
+            % (CONFIG_DIR, CONFIG_DIR, CONFIG_DIR))
+        text = self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        self.assertRegex(text, r'Successfully remapped and executed "echo \'0\' > \S+/1-5/bConfigurationValue"')
+        self.assertNotIn('Executed "echo \'0\'', text, "the configuration command reached a shell")
+        self.assertEqual(self.sysfs("1-5", "bConfigurationValue"), "", "the audio device is still configured")
+        # The log shows the command with only the device path filled in.
+        self.assertRegex(text, r'Executed "echo \$ADDRESS\$ \$VENDOR_ID\$ \$PRODUCT_ID\$ \S+/1-3 > ')
+        serial = g.run("cat %s/serial.txt" % CONFIG_DIR, check=True).out.split()
+        self.assertEqual(serial[:3], ["13", "0403", "6001"])
+        self.assertTrue(serial[3].endswith("/1-3"), serial)
+        # ls's own directory handle is 3: nothing of the daemon's (usbfs nodes, sockets).
+        self.assertEqual(g.run("cat %s/fds.txt" % CONFIG_DIR, check=True).out.split(), ["0", "1", "2", "3"])
+        self.assertEqual(g.run("cat %s/signals.txt" % CONFIG_DIR, check=True).out.split(),
+                         ["SigBlk:", "0000000000000000", "SigIgn:", "0000000000000000"])
+        self.stop_daemon(pid)
+        g.run("echo 1 > /sys/bus/usb/devices/1-5/bConfigurationValue")
+
+    def test_3_sigint_during_a_hook_stops_the_daemon(self):
+        pid = self.start_daemon("onEnumeration.46f4.0001=echo started > %s/hook.txt; sleep 3\n" % CONFIG_DIR)
+        deadline = time.monotonic() + 30
+        while self.guest.run("test -s %s/hook.txt" % CONFIG_DIR).rc != 0:
+            self.assertLess(time.monotonic(), deadline, "the hook did not start")
+            time.sleep(0.1)
+        started = time.monotonic()
+        text = self.stop_daemon(pid, signal.SIGINT)
+        self.assertLess(time.monotonic() - started, 25, text)
+
+
+if __name__ == "__main__":
+    vmtest.main()
