@@ -45,10 +45,13 @@ void DeviceManager_cleanup(void)
 
 int DeviceManager_start(void)
 {
+    DeviceOp_startGoneCompletions();
     DeviceManager_createLists();
     int result = Usbfs_init();
-    if (result == 0)
+    if (result == 0) {
         DeviceManager_cleanup();
+        DeviceOp_stopGoneCompletions();
+    }
     return result;
 }
 
@@ -61,6 +64,8 @@ void DeviceManager_stop(void)
 {
     Usbfs_shutdown();
     DeviceManager_cleanup();
+    // Last: the devices' removal completes what was queued behind their stop through it.
+    DeviceOp_stopGoneCompletions();
 }
 
 void DeviceManager_unbindConnection(uint16_t)

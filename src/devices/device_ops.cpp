@@ -20,24 +20,6 @@ DeviceOp *newOp(uint32_t address, uint32_t kind)
     return op;
 }
 
-void finishOp(DeviceOp *op, int result)
-{
-    if (op->kind == OP_TRANSFER) {
-        if (op->transferDone)
-            op->transferDone(op->context, result, 0, 0, 0, op->connId);
-    } else if (op->done) {
-        op->done(result, op->context);
-    }
-}
-
-void *deviceGoneCompletionThread(void *arg)
-{
-    DeviceOp *op = static_cast<DeviceOp *>(arg);
-    finishOp(op, -19);
-    free(op);
-    return nullptr;
-}
-
 void queueOp(DeviceOp *op)
 {
     uint8_t queued = 0;
@@ -123,15 +105,6 @@ void ResetWaiter_completeCb(int result, void *context)
     waiter->condition.notify_one();
 }
 
-}
-
-void DeviceOp_completeGone(DeviceOp *op)
-{
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, deviceGoneCompletionThread, op) == 0)
-        pthread_detach(thread);
-    else
-        deviceGoneCompletionThread(op);
 }
 
 namespace {

@@ -70,6 +70,11 @@ int DeviceManager_performReset(uint32_t address);
 
 // The worker; its argument is a heap cell holding the device address, freed when it ends.
 void *deviceWorkerThread(void *arg);
-// Completes an operation with -19 on a detached thread and frees it (inline when no
-// thread can be made).
+// Operations that no device takes are completed with -ENODEV and freed on one long-lived
+// thread with its own queue, so a flood of requests for absent addresses costs no
+// threads. The device manager starts it first and stops it last; while it is stopped an
+// operation is completed on a short-lived thread of its own (inline only when no thread
+// can be made). Never on the caller's thread otherwise.
+void DeviceOp_startGoneCompletions(void);
+void DeviceOp_stopGoneCompletions(void);
 void DeviceOp_completeGone(DeviceOp *op);

@@ -3,6 +3,7 @@
 // do not wait for one another.
 #include "server/connection.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 
 #include "devices/passwords.h"
 #include "protocol/message.h"
@@ -487,8 +488,12 @@ void Connection_closeSocket(uint16_t connId)
 
 void Connection_releaseTls(uint16_t connId)
 {
-    // The TLS layer shuts its object down and frees it (with its context) here.
-    withConnection(connId, [](Connection &c) { c.tls = nullptr; });
+    struct ssl_st *tls = nullptr;
+    withConnection(connId, [&](Connection &c) {
+        tls = c.tls;
+        c.tls = nullptr;
+    });
+    Tls_release(tls);
 }
 
 void ConnectionTable_removeAndFree(uint16_t connId)

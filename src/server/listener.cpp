@@ -3,6 +3,7 @@
 // stop that removes every connection.
 #include "server/connection.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 
 #include "protocol/protocol.h"
 #include "runtime/config.h"
@@ -28,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <system_error>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +41,7 @@ std::atomic<bool> stopFlag{false};
 bool started = false;
 pthread_t listenerThread;
 bool reverseStarted = false;
+pthread_t reverseThread;
 bool traceMessages = false;
 int pingTimeout = 9;
 
@@ -54,14 +57,45 @@ bool tlsEnabled(void)
     return Server_getSettings()->sslCert != nullptr;
 }
 
-// With a certificate configured every client speaks TLS and the server side of the
-// handshake runs here. Until the TLS layer is in place such a client is refused rather
-// than served in the clear.
-bool acceptTls(int, struct ssl_st **tls)
+// Handshakes of accepted TLS clients run on threads of their own, so a client that
+// connects and says nothing holds up nobody else. Past this many at once the accept
+// loop waits for one to end.
+constexpr int kHandshakeLimit = 64;
+std::mutex handshakeLock;
+std::condition_variable handshakeEnded;
+int handshakesRunning = 0; // protected by handshakeLock
+
+void handshakeThread(int client, struct sockaddr_storage peer)
 {
-    *tls = nullptr;
-    Log_print(3, "Error in SSL_accept, %s", "TLS is not available in this build");
-    return false;
+    if (!TCPServer_addClient(client, &peer))
+        close(client);
+    std::lock_guard<std::mutex> lock(handshakeLock);
+    handshakesRunning--;
+    handshakeEnded.notify_all();
+}
+
+void startHandshake(int client, const struct sockaddr_storage &peer)
+{
+    {
+        std::unique_lock<std::mutex> lock(handshakeLock);
+        while (handshakesRunning >= kHandshakeLimit && !stopFlag.load())
+            handshakeEnded.wait_for(lock, std::chrono::milliseconds(100));
+        handshakesRunning++;
+    }
+    try {
+        std::thread(handshakeThread, client, peer).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: this client is set up on the accept loop itself.
+        handshakeThread(client, peer);
+    }
+}
+
+// Every handshake ends soon after the stop (it watches the stop flag), and one that
+// succeeded has put its connection into the table by then.
+void waitForHandshakes(void)
+{
+    std::unique_lock<std::mutex> lock(handshakeLock);
+    handshakeEnded.wait(lock, [] { return handshakesRunning == 0; });
 }
 
 void removeEveryConnection(void)
@@ -94,6 +128,7 @@ void *serverThread(void *arg)
     if (listening < 0)
         return nullptr;
     TCPServer_acceptLoop(listening);
+    waitForHandshakes();
     removeEveryConnection();
     return nullptr;
 }
@@ -130,9 +165,15 @@ int TCPServer_getConfiguredPort(void)
     return ConfigKey_getInt(tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT);
 }
 
+bool TCPServer_stopRequested(void)
+{
+    return stopFlag.load();
+}
+
 int TCPServer_listen(int port)
 {
-    // The TLS library is set up here once the TLS layer exists.
+    if (tlsEnabled())
+        Tls_init();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -224,6 +265,10 @@ void TCPServer_acceptLoop(int listening)
                 Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
             continue;
         }
+        if (tlsEnabled()) {
+            startHandshake(client, peer);
+            continue;
+        }
         if (!TCPServer_addClient(client, &peer))
             close(client);
     }
@@ -243,11 +288,12 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
         return 0;
     }
     struct ssl_st *tls = nullptr;
-    if (tlsEnabled() && !acceptTls(socket, &tls))
+    if (tlsEnabled() && !TCPServer_sslAccept(socket, &tls, TCPServer_stopRequested))
         return 0;
     Connection *record = Connection_create(tls, socket, peer);
     if (!record) {
         Log_print(3, "Error setting up a connection for client %s", peerText);
+        Tls_release(tls);
         return 0;
     }
     uint16_t id = record->id;
@@ -279,7 +325,12 @@ int TCPServer_connect(void)
         started = false;
         return 0;
     }
-    // The reverse-client thread starts here once that feature exists (reverseStarted).
+    error = pthread_create(&reverseThread, nullptr, reverseClientsThread, nullptr);
+    if (error != 0)
+        Log_print(3, "TCPServer_connect failed to start the reverse client thread, pthread_create returned %d (%s)",
+                  error, strerror(error));
+    else
+        reverseStarted = true;
     return 1;
 }
 
@@ -290,8 +341,11 @@ void TCPServer_disconnect(void)
     stopFlag = true;
     pthread_join(listenerThread, nullptr);
     started = false;
-    if (reverseStarted)
+    if (reverseStarted) {
+        pthread_join(reverseThread, nullptr);
         reverseStarted = false;
+    }
+    // A connection that a reverse-client pass added after the listener's removal.
     removeEveryConnection();
 }
 

@@ -54,6 +54,9 @@ struct UsbTransfer {
     uint16_t connId = 0;
     std::atomic<int16_t> errorCount{0};
     std::atomic<int32_t> actualLength{0};
+    // A bulk IN chunk ended short (EREMOTEIO), so the kernel cancels the chunks behind it
+    // (ECONNRESET). Written and read by the device's reaper only.
+    bool endedShort = false;
     void *inBuffer = nullptr;
     void *isoDescriptors = nullptr;
 };

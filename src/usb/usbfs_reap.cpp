@@ -198,7 +198,13 @@ void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
     UsbTransfer &transfer = chunk->request->transfer;
     bool in = (urb->endpoint & 0x80) != 0;
     bool stored = false;
-    if (urb->status < 0 && (!in || (urb->status != -EREMOTEIO && urb->status != -ECONNRESET))) {
+    // On an IN endpoint a short chunk and the continuation chunks the kernel cancels
+    // behind it end the transfer normally. A cancelled chunk with no short one before it
+    // was discarded (abort, control timeout, removal): that is a failure.
+    bool endsNormally = in && (urb->status == -EREMOTEIO || (urb->status == -ECONNRESET && transfer.endedShort));
+    if (in && urb->status == -EREMOTEIO)
+        transfer.endedShort = true;
+    if (urb->status < 0 && !endsNormally) {
         transfer.status = urb->status;
         stored = true;
     }

@@ -6,8 +6,12 @@
 #include "devices/usb_device.h"
 #include "usb/usbfs.h"
 
+#include "runtime/server.h"
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 namespace {
@@ -107,6 +111,55 @@ TEST_F(WorkerTest, UnknownAddressCompletesWithNoDeviceOnAnotherThread)
     EXPECT_EQ(completions.of(6).connId, 44);
     EXPECT_EQ(completions.of(6).actualLength, 0);
     EXPECT_EQ(DeviceManager_resetSync(99), -19);
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    for (auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+TEST_F(WorkerTest, AFloodForAnAbsentAddressCompletesOnOneThreadThatIsNotTheCallers)
+{
+    size_t before = threadCount();
+    const intptr_t flood = 3000;
+    for (intptr_t id = 1; id <= flood; id++) {
+        if (id % 2)
+            DeviceManager_submitTransfer(99, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 10, nullptr, nullptr, ctx(id), 44,
+                                         Completions::transferCb);
+        else
+            DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(id));
+    }
+    ASSERT_TRUE(completions.waitFor(flood));
+    auto all = completions.all();
+    EXPECT_EQ(all.size(), (size_t)flood);
+    std::set<std::thread::id> threads;
+    for (auto &record : all) {
+        threads.insert(record.thread);
+        EXPECT_EQ(record.status, -ENODEV);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(WorkerTest, AStoppedManagerStillCompletesOffTheCallersThread)
+{
+    DeviceManager_stop();
+    started = false;
+    DeviceManager_reset(address, Completions::opCb, ctx(1));
+    DeviceManager_submitTransfer(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 0, nullptr, nullptr, ctx(2), 3,
+                                 Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(2));
+    for (intptr_t id = 1; id <= 2; id++) {
+        EXPECT_EQ(completions.of(id).status, -ENODEV);
+        EXPECT_NE(completions.of(id).thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(Server_waitDetachedThreads(10000));
 }
 
 TEST_F(WorkerTest, OperationsRunInQueueOrderWithTheirResults)

@@ -65,8 +65,8 @@ TEST_F(DeviceOpsTest, ClearHaltWarnsAboutUrbsInFlightOnItsEndpoint)
     // Abort discards exactly the endpoint's URBs; they complete through the reaper.
     EXPECT_EQ(Usbfs_abortEndpoint(address, 0x81), 0);
     ASSERT_TRUE(completions.waitFor(2));
-    // A cancelled bulk IN URB is not an error of the transfer.
-    EXPECT_EQ(completions.of(1).status, 0);
+    // An aborted bulk IN transfer reports the cancellation, not a success of no bytes.
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET);
     EXPECT_EQ(completions.of(2).actualLength, 0);
     auto calls = FakeKernel_calls(fd);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 2);
