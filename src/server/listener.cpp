@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <system_error>
 #include <sys/socket.h>
 #include <thread>
@@ -96,6 +97,81 @@ void waitForHandshakes(void)
 {
     std::unique_lock<std::mutex> lock(handshakeLock);
     handshakeEnded.wait(lock, [] { return handshakesRunning == 0; });
+}
+
+// After a failed accept the loop waits this long before it tries again.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// A failure that repeats (the same errno) is logged at most once per this interval.
+constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
+
+// The accept loop's record of failures, so that a lasting one is logged once per
+// interval with a count instead of once per attempt.
+struct AcceptErrors {
+    int lastErrno = 0; // 0: the last accept succeeded
+    std::chrono::steady_clock::time_point lastLogged;
+    unsigned suppressed = 0; // failures with lastErrno not logged since lastLogged
+};
+
+void reportSuppressed(AcceptErrors &errors)
+{
+    if (errors.suppressed > 0)
+        Log_print(3, "Error %d accepting a new socket repeated %u more times", errors.lastErrno, errors.suppressed);
+    errors.suppressed = 0;
+}
+
+void logAcceptError(AcceptErrors &errors, int err)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (err == errors.lastErrno && now - errors.lastLogged < kAcceptErrorLogInterval) {
+        errors.suppressed++;
+        return;
+    }
+    reportSuppressed(errors);
+    Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
+    errors.lastErrno = err;
+    errors.lastLogged = now;
+}
+
+void acceptSucceeded(AcceptErrors &errors)
+{
+    reportSuppressed(errors);
+    errors.lastErrno = 0;
+}
+
+constexpr long kHighestPort = 65535;
+
+void reportBadPort(const char *key, const char *value)
+{
+    Log_print(3, "Error, %s=%s is not a port number (0 to %ld)", key, value, kHighestPort);
+    fprintf(stderr, "Error, %s=%s is not a port number (0 to %ld)\n", key, value, kHighestPort);
+}
+
+// A port beyond 16 bits would be cut to another port by the resolver (99999 becomes
+// 34463): such a value is a configuration error, never a silent other port.
+bool configuredPortsAreValid(void)
+{
+    const ConfigKey *listening = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
+    int port = TCPServer_getConfiguredPort();
+    if (port < 0 || port > kHighestPort) {
+        reportBadPort(listening->name, std::to_string(port).c_str());
+        return false;
+    }
+    // The reverse-client port is a service text handed to the resolver; a text that is
+    // not a number is the resolver's to refuse, entry by entry.
+    char *reverse = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
+    bool valid = true;
+    if (reverse) {
+        const char *digits = reverse[0] == '-' || reverse[0] == '+' ? reverse + 1 : reverse;
+        bool numeric = digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits);
+        errno = 0;
+        unsigned long long value = numeric ? strtoull(digits, nullptr, 10) : 0;
+        if (numeric && (errno == ERANGE || value > kHighestPort || (reverse[0] == '-' && value != 0))) {
+            reportBadPort(CONFIG_REVERSE_CLIENTS_PORT.name, reverse);
+            valid = false;
+        }
+    }
+    free(reverse);
+    return valid;
 }
 
 void removeEveryConnection(void)
@@ -242,6 +318,7 @@ int TCPServer_listen(int port)
 
 void TCPServer_acceptLoop(int listening)
 {
+    AcceptErrors acceptErrors;
     while (!stopFlag.load()) {
         // poll rather than select: descriptors above FD_SETSIZE stay safe.
         struct pollfd entry = {listening, POLLIN, 0};
@@ -261,10 +338,15 @@ void TCPServer_acceptLoop(int listening)
         int client = accept4(listening, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (client < 0) {
             int err = errno;
-            if (err != EINTR)
-                Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
+            if (err != EINTR) {
+                logAcceptError(acceptErrors, err);
+                // The waiting client stays queued and poll reports it again at once: without
+                // a pause a lasting failure (no descriptors left) spins and floods the log.
+                std::this_thread::sleep_for(kAcceptErrorPause);
+            }
             continue;
         }
+        acceptSucceeded(acceptErrors);
         if (tlsEnabled()) {
             startHandshake(client, peer);
             continue;
@@ -307,6 +389,8 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
 int TCPServer_connect(void)
 {
     Log_print(7, "TCPServer starting...");
+    if (!configuredPortsAreValid())
+        return 0;
     StartHandshake handshake;
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;

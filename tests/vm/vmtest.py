@@ -40,6 +40,20 @@ class GuestTestCase(unittest.TestCase):
             cls.guest.close()
 
 
+def take_option(name):
+    """Removes "name VALUE" from the command line and returns VALUE; exits with status 2
+    when the option is missing (a group's own required option)."""
+    argv = sys.argv[1:]
+    if name in argv and argv.index(name) + 1 < len(argv):
+        at = argv.index(name)
+        value = argv[at + 1]
+        del argv[at:at + 2]
+        sys.argv = [sys.argv[0]] + argv
+        return value
+    print("%s PATH is required" % name, file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
     ap = argparse.ArgumentParser(add_help=False)
     ap.add_argument("--guest-dir")
