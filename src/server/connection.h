@@ -84,6 +84,10 @@ void ConnectionTable_append(Connection *record);
 // Record operations, each one locked lookup by id. Absent ids give the stated defaults.
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
+// Sleeps up to the given milliseconds, and less once closing or the wake flag is set
+// (setting either ends every nap at once). False when it ended for a flag or the
+// connection is gone.
+bool Connection_napUnless(uint16_t connId, ConnectionFlag wake, int milliseconds);
 // Clears the flag and returns what it was; absent: 0.
 int Connection_takeFlag(uint16_t connId, ConnectionFlag flag);
 void Connection_touchIfIdle(uint16_t connId);
