@@ -1,15 +1,18 @@
 # make run  : install what the build needs, build, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
+# make install [PREFIX=/usr/local] : build, then install the daemon, its systemd unit and the example configuration
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+PREFIX ?= /usr/local
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev liblz4-dev libavahi-core-dev
 # Service discovery is checked against real peers: zeroconf and avahi-daemon in network namespaces.
 DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-linux
-TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
+# systemd-analyze checks the installed service unit (systemd need not be running).
+SERVICE_TEST_PACKAGES := systemd
+TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 
-.PHONY: run test build deps test-deps clean
+.PHONY: run test build install deps test-deps vm-guest clean
 
 define install_missing
 	@missing=""; for p in $(1); do \
@@ -21,9 +24,19 @@ define install_missing
 	fi
 endef
 
-# $(call build_variant,dir,sanitizer)
+# $(call configure_variant,dir,sanitizer) and $(call build_variant,dir,sanitizer)
+# Always Ninja, which deps/test-deps install first. A build directory that an older
+# Makefile configured with another generator is started afresh, since CMake refuses to
+# change the generator of an existing build directory.
+define configure_variant
+	@if [ -f $(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(1)/CMakeCache.txt; then \
+	  echo "Reconfiguring $(1) with Ninja"; rm -rf $(1); \
+	fi
+	cmake -S . -B $(1) -G Ninja -DTWUSBD_SANITIZE=$(2) >/dev/null
+endef
+
 define build_variant
-	cmake -S . -B $(1) $(GENERATOR) -DTWUSBD_SANITIZE=$(2) >/dev/null
+	$(call configure_variant,$(1),$(2))
 	cmake --build $(1) -j $(JOBS)
 endef
 
@@ -40,6 +53,9 @@ run: build
 	@[ -f config.ini ] || : > config.ini
 	./build/twusbd -r stdout -c config.ini
 
+install: build
+	cmake --install build --prefix $(PREFIX)
+
 test: test-deps
 	$(call build_variant,build,)
 	$(call build_variant,build-asan,address)
@@ -47,6 +63,11 @@ test: test-deps
 	ctest --test-dir build-asan -LE vm --output-on-failure -j $(JOBS)
 	ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The QEMU test guest alone (ctest -L vm builds it too, on its first run).
+vm-guest: test-deps
+	$(call configure_variant,build,)
+	cmake --build build --target vm-guest
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -1,28 +1,32 @@
-// Manager start and stop, device arrival and removal.
+// Manager start and stop, device arrival and the device-list notices.
 #include "devices/device_manager.h"
+#include "devices/device_guard.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
 #include "devices/usb_device.h"
+#include "protocol/message_builders.h"
+#include "protocol/protocol.h"
 #include "runtime/log.h"
+#include "server/tcp_server.h"
 #include "usb/usbfs.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <pthread.h>
+#include <syslog.h>
 
 namespace {
 
+// Whether devices may enter the table. Guards the check and the append of an arrival
+// against a stop, so that no device enters after the stop has emptied the table.
+std::mutex lifecycleLock;
+bool running = false;
+
 const char *speedName(uint8_t speed)
 {
-    switch (speed) {
-    case 0:
-        return "Low";
-    case 1:
-        return "Full";
-    case 2:
-        return "High";
-    default:
-        return "Super";
-    }
+    static const char *const names[] = {"Low", "Full", "High"};
+    return speed < 3 ? names[speed] : "Super";
 }
 
 void setWorkerThreadCb(void *element, void *arg)
@@ -30,28 +34,100 @@ void setWorkerThreadCb(void *element, void *arg)
     static_cast<UsbDevice *>(element)->workerThread = *static_cast<pthread_t *>(arg);
 }
 
-void DeviceManager_cleanup(void)
+// A record that does not enter the table: its descriptors and a node the server made go
+// with it.
+void discardRecord(UsbDevice *device)
 {
-    SyncList *table = DeviceManager_deviceTable();
-    while (table && SyncList_count(table) > 0) {
-        uint32_t address = 0;
-        SyncList_forEach(table, SyncList_matchAllCb, UsbDevice_getAddressCb, nullptr, &address, 1);
-        DeviceManager_unmanageDevice(address);
-    }
-    DeviceManager_destroyLists();
+    Usbfs_detach(device);
+    UsbDevice_free(device);
 }
 
+// Enters the record unless the manager is stopped or the address is taken; the caller
+// holds the address's guard, so no other arrival or removal of it runs meanwhile.
+bool enterTable(UsbDevice *device)
+{
+    std::lock_guard<std::mutex> lock(lifecycleLock);
+    if (!running)
+        return false;
+    uint32_t address = device->address;
+    if (DeviceManager_exists(address)) {
+        char shared[255] = {0};
+        DeviceManager_getDevPath(address, shared);
+        Log_print(LOG_ERR, "Error, device at %s has the same address %u as the device at %s and is not shared",
+                  device->devPath, address, shared);
+        return false;
+    }
+    SyncList_append(DeviceManager_deviceTable(), device);
+    return true;
+}
+
+bool startWorker(uint32_t address)
+{
+    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!cell)
+        abort();
+    *cell = address;
+    pthread_t worker;
+    int error = pthread_create(&worker, nullptr, deviceWorkerThread, cell);
+    if (error != 0) {
+        free(cell);
+        Log_print(LOG_ERR, "Error %d starting the worker of device %u, it will not be shared", error, address);
+        return false;
+    }
+    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker,
+                     1);
+    return true;
+}
+
+void sendDeviceInfo(uint32_t address, bool toOne, uint16_t connId, const Message *request)
+{
+    HolderFacts holder;
+    DeviceManager_getHolderFacts(address, &holder);
+    DeviceFacts facts;
+    DeviceManager_getFacts(address, &facts);
+    Message *notice = DeviceManager_newNotice(address, &facts, facts.state, &holder, request);
+    if (notice) {
+        if (toOne)
+            TCPServer_send(connId, notice);
+        else
+            TCPServer_broadcast(notice);
+    }
+    DeviceFacts_free(&facts);
+}
+
+void sendDeviceList(bool toOne, uint16_t connId, const Message *request)
+{
+    SyncList *snapshot = SyncList_create();
+    SyncList_forEach(DeviceManager_deviceTable(), SyncList_matchAllCb, UsbDevice_snapshotAddressCb, nullptr, snapshot,
+                     0);
+    while (SyncList_count(snapshot) > 0) {
+        uint32_t *address = static_cast<uint32_t *>(SyncList_popFront(snapshot));
+        sendDeviceInfo(*address, toOne, connId, request);
+        free(address);
+    }
+    SyncList_destroy(snapshot);
+}
+
+} // namespace
+
+Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uint8_t state, const HolderFacts *holder,
+                                 const Message *request)
+{
+    bool bound = holder && holder->bound;
+    return Message_newDeviceInfo(address, facts->vendorId, facts->productId, state, facts->manufacturer,
+                                 facts->product, facts->serial, facts->descriptors, bound ? holder->uuid : nullptr,
+                                 bound ? &holder->peerAddress : nullptr,
+                                 bound ? holder->clientId : nullptr, bound ? holder->clientInfo : nullptr, request);
 }
 
 int DeviceManager_start(void)
 {
     DeviceOp_startGoneCompletions();
-    DeviceManager_createLists();
     int result = Usbfs_init();
-    if (result == 0) {
-        DeviceManager_cleanup();
+    if (result == 0)
         DeviceOp_stopGoneCompletions();
-    }
+    std::lock_guard<std::mutex> lock(lifecycleLock);
+    running = result != 0;
     return result;
 }
 
@@ -62,71 +138,66 @@ void DeviceManager_prepareStop(void)
 
 void DeviceManager_stop(void)
 {
+    // Bind requests still queued are dropped, one in progress is finished first.
+    Protocol_dropBindRequests();
+    {
+        std::lock_guard<std::mutex> lock(lifecycleLock);
+        running = false;
+    }
+    SyncList *table = DeviceManager_deviceTable();
+    while (SyncList_count(table) > 0) {
+        uint32_t address = 0;
+        SyncList_forEach(table, SyncList_matchAllCb, UsbDevice_getAddressCb, nullptr, &address, 1);
+        DeviceManager_unmanageDevice(address);
+    }
+    SyncList *bindings = DeviceManager_bindingList();
+    if (SyncList_count(bindings) > 0) {
+        Log_print(LOG_WARNING, "Warning, stopping DeviceManager while there are bound devices");
+        SyncList_clear(bindings, SyncList_freeElementCb, nullptr);
+    }
+    // After the devices: their teardown may still hand requests to the orphan path.
     Usbfs_shutdown();
-    DeviceManager_cleanup();
     // Last: the devices' removal completes what was queued behind their stop through it.
     DeviceOp_stopGoneCompletions();
-}
-
-void DeviceManager_unbindConnection(uint16_t)
-{
 }
 
 void DeviceManager_addDevice(UsbDevice *device)
 {
     uint32_t address = device->address;
-    Log_print(6, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
+    Log_print(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
               device->vendorId, device->productId, device->manufacturer, device->product, address);
-    SyncList *table = DeviceManager_deviceTable();
-    if (!table) {
-        UsbDevice_free(device);
+    DeviceGuard guard(address);
+    // The record may be freed by a removal once the guard is let go: take what the hook
+    // and the notice need now.
+    DeviceFacts facts;
+    DeviceFacts_fromRecord(device, &facts);
+
+    if (!enterTable(device)) {
+        discardRecord(device);
+        DeviceFacts_free(&facts);
         return;
     }
-    SyncList_append(table, device);
     Usbfs_startDeviceThreads(device);
-    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-    if (!cell)
-        abort();
-    *cell = address;
-    pthread_t worker;
-    if (pthread_create(&worker, nullptr, deviceWorkerThread, cell) == 0)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker, 1);
-    else
-        free(cell);
+    if (!startWorker(address)) {
+        // Without a worker its operations would never run: take it out again at once.
+        DeviceManager_unmanageHeld(address);
+        DeviceFacts_free(&facts);
+        return;
+    }
     // A command that selects a configuration is performed through the record now in the
     // table; the result is not used.
     Hook_runForAddress("onEnumeration", address);
+    if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_AVAILABLE, nullptr, nullptr))
+        TCPServer_broadcast(notice);
+    DeviceFacts_free(&facts);
 }
 
-void DeviceManager_unmanageDevice(uint32_t address)
+void DeviceManager_sendDeviceList(uint16_t connId, const Message *request)
 {
-    SyncList *table = DeviceManager_deviceTable();
-    if (!table)
-        return;
-    uint8_t removed = DEVICE_REMOVED;
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &removed, 1);
-    Log_print(6, "Unmanaging device %u [%04x:%04x]", address, DeviceManager_getVendorId(address),
-              DeviceManager_getProductId(address));
-
-    Usbfs_removeDevice(address);
-
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_queueStopCb, &address, nullptr, 1);
-    uint8_t found = 0;
-    pthread_t worker = DeviceManager_getWorkerThread(address, &found);
-    if (found && worker)
-        pthread_join(worker, nullptr);
-
-    // Operations queued behind the stop element still complete, with -19.
-    SyncList *leftOver = SyncList_create();
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyOpQueueCb, &address, leftOver, 1);
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyInflightCb, &address, nullptr, 1);
-    SyncList_removeIf(table, UsbDevice_addressMatchesCb, SyncList_freeElementCb, &address, nullptr);
-    while (SyncList_count(leftOver) > 0)
-        DeviceOp_completeGone(static_cast<DeviceOp *>(SyncList_popFront(leftOver)));
-    SyncList_destroy(leftOver);
+    sendDeviceList(true, connId, request);
 }
 
-void DeviceManager_removeDevice(uint32_t address)
+void DeviceManager_broadcastDeviceList(void)
 {
-    DeviceManager_unmanageDevice(address);
+    sendDeviceList(false, 0, nullptr);
 }

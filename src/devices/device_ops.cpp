@@ -191,8 +191,11 @@ int DeviceManager_performReset(uint32_t address)
 int DeviceManager_resetSync(uint32_t address)
 {
     ResetWaiter waiter;
-    std::unique_lock<std::mutex> lock(waiter.mutex);
+    // Queued without the waiter's mutex: a completion that runs at once on this thread
+    // (no thread could be made for it) takes that mutex itself. The done flag, read under
+    // the mutex, keeps an early completion from being missed.
     DeviceManager_reset(address, ResetWaiter_completeCb, &waiter);
+    std::unique_lock<std::mutex> lock(waiter.mutex);
     waiter.condition.wait(lock, [&waiter] { return waiter.done; });
     return waiter.result;
 }

@@ -3,14 +3,12 @@
 #include "devices/usb_device.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
+#include "server/tcp_server.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-SyncList *deviceTable = nullptr;
-SyncList *bindingList = nullptr;
 
 UsbDevice *asDevice(void *element)
 {
@@ -19,36 +17,19 @@ UsbDevice *asDevice(void *element)
 
 }
 
+// Both lists are made on first use and kept for the life of the process: a thread that
+// looks a device up after the manager stopped finds an empty table, never a freed one,
+// and the pointers need no publishing between threads.
 SyncList *DeviceManager_deviceTable(void)
 {
-    return deviceTable;
+    static SyncList *const table = SyncList_create();
+    return table;
 }
 
 SyncList *DeviceManager_bindingList(void)
 {
-    return bindingList;
-}
-
-void DeviceManager_createLists(void)
-{
-    deviceTable = SyncList_create();
-    bindingList = SyncList_create();
-}
-
-void DeviceManager_destroyLists(void)
-{
-    if (deviceTable) {
-        SyncList_clear(deviceTable, SyncList_freeElementCb, nullptr);
-        SyncList_destroy(deviceTable);
-        deviceTable = nullptr;
-    }
-    if (bindingList) {
-        if (SyncList_count(bindingList) > 0)
-            Log_print(4, "Warning, stopping DeviceManager while there are bound devices");
-        SyncList_clear(bindingList, SyncList_freeElementCb, nullptr);
-        SyncList_destroy(bindingList);
-        bindingList = nullptr;
-    }
+    static SyncList *const bindings = SyncList_create();
+    return bindings;
 }
 
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
@@ -327,27 +308,26 @@ namespace {
 
 void forDevice(uint32_t address, SyncListAction action, void *out)
 {
-    if (deviceTable)
-        SyncList_forEach(deviceTable, UsbDevice_addressMatchesCb, action, &address, out, 1);
+    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
 }
 
 }
 
 bool DeviceManager_exists(uint32_t address)
 {
-    return deviceTable && SyncList_any(deviceTable, UsbDevice_addressMatchesCb, &address);
+    return SyncList_any(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, &address);
 }
 
 bool DeviceManager_isBound(uint32_t address)
 {
-    return bindingList && SyncList_any(bindingList, Binding_addressMatchesCb, &address);
+    return SyncList_any(DeviceManager_bindingList(), Binding_addressMatchesCb, &address);
 }
 
 uint16_t DeviceManager_getHolder(uint32_t address)
 {
     uint16_t connId = 0;
-    if (bindingList)
-        SyncList_forEach(bindingList, Binding_addressMatchesCb, Binding_getConnIdCb, &address, &connId, 1);
+    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, Binding_getConnIdCb, &address, &connId,
+                     1);
     return connId;
 }
 
@@ -391,6 +371,52 @@ void DeviceManager_dupPathAndDescriptors(uint32_t address, char **path, uint8_t 
 {
     PathAndDescriptors out = {path, descriptors};
     forDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
+}
+
+namespace {
+
+void copyFacts(const UsbDevice *device, DeviceFacts *facts)
+{
+    facts->found = true;
+    facts->vendorId = device->vendorId;
+    facts->productId = device->productId;
+    facts->state = device->state;
+    facts->speed = device->speed;
+    memcpy(facts->manufacturer, device->manufacturer, sizeof facts->manufacturer);
+    memcpy(facts->product, device->product, sizeof facts->product);
+    memcpy(facts->serial, device->serial, sizeof facts->serial);
+    memcpy(facts->devPath, device->devPath, sizeof facts->devPath);
+    memcpy(facts->descriptors, device->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+}
+
+void emptyFacts(DeviceFacts *out)
+{
+    memset(out, 0, sizeof *out);
+    out->speed = 2;
+    out->descriptors = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
+    if (!out->descriptors)
+        abort();
+}
+
+}
+
+void DeviceManager_getFacts(uint32_t address, DeviceFacts *out)
+{
+    emptyFacts(out);
+    forDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
+              out);
+}
+
+void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out)
+{
+    emptyFacts(out);
+    copyFacts(device, out);
+}
+
+void DeviceFacts_free(DeviceFacts *facts)
+{
+    free(facts->descriptors);
+    facts->descriptors = nullptr;
 }
 
 uint32_t DeviceManager_countInflight(uint32_t address)
@@ -467,4 +493,68 @@ void Binding_snapshotIdCb(void *element, void *arg)
         abort();
     *copy = static_cast<Binding *>(element)->id;
     SyncList_append(static_cast<SyncList *>(arg), copy);
+}
+
+namespace {
+
+int bindingIdInUse(uint16_t id, void *)
+{
+    return SyncList_any(DeviceManager_bindingList(), Binding_idMatchesCb, &id);
+}
+
+Binding *asBinding(void *element)
+{
+    return static_cast<Binding *>(element);
+}
+
+}
+
+Binding *Binding_new(uint16_t connId, uint32_t address)
+{
+    Binding *binding = static_cast<Binding *>(calloc(1, sizeof(Binding)));
+    if (!binding)
+        abort();
+    binding->id = Util_nextIdExcept(bindingIdInUse, nullptr);
+    binding->connId = connId;
+    binding->address = address;
+    return binding;
+}
+
+// The holder actions read the holding connection through the connection server while
+// the binding list's mutex is held: binding list before connection table.
+void Binding_getHolderUuidCb(void *element, void *arg)
+{
+    TCPServer_getConnectionUuid(asBinding(element)->connId, static_cast<uint8_t *>(arg));
+}
+
+void Binding_getHolderPeerAddressCb(void *element, void *arg)
+{
+    uint8_t peer[128] = {0};
+    TCPServer_getPeerAddress(peer, asBinding(element)->connId);
+    memcpy(arg, peer, sizeof peer);
+}
+
+void Binding_getHolderClientIdCb(void *element, void *arg)
+{
+    TCPServer_getClientId(asBinding(element)->connId, static_cast<char *>(arg));
+}
+
+void Binding_getHolderClientInfoCb(void *element, void *arg)
+{
+    TCPServer_getClientInfo(asBinding(element)->connId, static_cast<char *>(arg));
+}
+
+void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out)
+{
+    memset(out, 0, sizeof *out);
+    auto copy = [](void *element, void *arg) {
+        HolderFacts *facts = static_cast<HolderFacts *>(arg);
+        facts->bound = true;
+        facts->connId = asBinding(element)->connId;
+        Binding_getHolderUuidCb(element, facts->uuid);
+        Binding_getHolderPeerAddressCb(element, &facts->peerAddress);
+        Binding_getHolderClientIdCb(element, facts->clientId);
+        Binding_getHolderClientInfoCb(element, facts->clientInfo);
+    };
+    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, copy, &address, out, 1);
 }

@@ -21,31 +21,12 @@
 namespace {
 
 // What a script is told about the device; zeros and empty texts when no device has the
-// address.
-struct DeviceFacts {
-    uint16_t vendorId;
-    uint16_t productId;
-    char serial[128];
-    char devPath[255];
-};
-
-void copyFactsCb(void *element, void *arg)
-{
-    const UsbDevice *device = static_cast<const UsbDevice *>(element);
-    DeviceFacts *facts = static_cast<DeviceFacts *>(arg);
-    facts->vendorId = device->vendorId;
-    facts->productId = device->productId;
-    memcpy(facts->serial, device->serial, sizeof facts->serial);
-    memcpy(facts->devPath, device->devPath, sizeof facts->devPath);
-    facts->serial[sizeof facts->serial - 1] = '\0';
-    facts->devPath[sizeof facts->devPath - 1] = '\0';
-}
-
+// address. Scripts need no descriptor block.
 DeviceFacts deviceFacts(uint32_t address)
 {
-    DeviceFacts facts {};
-    if (SyncList *table = DeviceManager_deviceTable())
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, copyFactsCb, &address, &facts, 1);
+    DeviceFacts facts;
+    DeviceManager_getFacts(address, &facts);
+    DeviceFacts_free(&facts);
     return facts;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <sys/socket.h>
 
 struct usbdevfs_urb;
 struct UsbfsHandle;
@@ -60,12 +61,10 @@ struct Binding {
     uint32_t address;
 };
 
-// The two process-wide lists; NULL while the manager is stopped.
+// The two process-wide lists. They exist for the life of the process; a stopped manager
+// has them empty.
 SyncList *DeviceManager_deviceTable(void);
 SyncList *DeviceManager_bindingList(void);
-// Used by the manager's start and stop only. Destroying frees what the lists still hold.
-void DeviceManager_createLists(void);
-void DeviceManager_destroyLists(void);
 
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
                          uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort);
@@ -90,6 +89,26 @@ uint32_t DeviceManager_countInflight(uint32_t address);
 pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found);
 pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found);
 uint8_t DeviceManager_reaperShouldStop(uint32_t address);
+
+// What the notices, hooks and log lines of one device need, copied in one locked step.
+// Absent device: zero ids, state 0, speed 2, empty texts, an all-zero block. The block is
+// a heap copy that DeviceFacts_free releases.
+struct DeviceFacts {
+    bool found;
+    uint16_t vendorId;
+    uint16_t productId;
+    uint8_t state;
+    uint8_t speed;
+    char manufacturer[64];
+    char product[64];
+    char serial[128];
+    char devPath[255];
+    uint8_t *descriptors;
+};
+void DeviceManager_getFacts(uint32_t address, DeviceFacts *out);
+// The same from a record the caller holds (one not yet in the table).
+void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out);
+void DeviceFacts_free(DeviceFacts *facts);
 
 // Predicates over the device table.
 int UsbDevice_addressMatchesCb(const void *element, const void *key);
@@ -148,3 +167,34 @@ void Binding_getAddressCb(void *element, void *arg);
 // arg: a uint32_t counter.
 void Binding_countCb(void *element, void *arg);
 void Binding_snapshotIdCb(void *element, void *arg);
+// The holder's uuid (u8[16]), peer address (u8[128], zero when the connection is gone),
+// client id and client info (char[64] each), read through the connection server.
+void Binding_getHolderUuidCb(void *element, void *arg);
+void Binding_getHolderPeerAddressCb(void *element, void *arg);
+void Binding_getHolderClientIdCb(void *element, void *arg);
+void Binding_getHolderClientInfoCb(void *element, void *arg);
+
+// The holder of the device's binding as MSG_DEVICE_INFO shows it; all zero when the device
+// is not bound (or its connection is gone).
+struct HolderFacts {
+    bool bound;
+    uint16_t connId;
+    uint8_t uuid[16];
+    struct sockaddr_storage peerAddress;
+    char clientId[64];
+    char clientInfo[64];
+};
+void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out);
+
+// MSG_DEVICE_INFO of a device from its facts, with the holder's fields when holder is given
+// and bound, and the request's header words when request is given.
+struct Message;
+Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uint8_t state, const HolderFacts *holder,
+                                 const Message *request);
+
+// Unmanaging and unbinding with the address's device guard already held (device_guard.h).
+void DeviceManager_unmanageHeld(uint32_t address);
+void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool requested, bool kicked);
+
+// A new binding with a fresh id (one no binding holds); not yet in the binding list.
+Binding *Binding_new(uint16_t connId, uint32_t address);

@@ -97,9 +97,12 @@ void serviceCallback(AvahiServer *server, AvahiSEntryGroup *group, AvahiEntryGro
         // Another host holds the name: take the next one by the library's rule and add
         // the service again on the same group (the collision has emptied it).
         char *next = avahi_alternative_service_name(responder.name);
-        avahi_free(responder.name);
-        responder.name = next;
-        int result = addService(server, group);
+        int result = AVAHI_ERR_NO_MEMORY;
+        if (next) {
+            avahi_free(responder.name);
+            responder.name = next;
+            result = addService(server, group);
+        }
         if (result != 0)
             Log_print(LOG_ERR, "Error %d renaming dnssd service", result);
         break;

@@ -33,6 +33,9 @@ const HandlerRegistration kHandlers[] = {
     {MSG_RESET_ENDPOINT, Protocol_onResetEndpoint, ENDPOINT_REQUEST_PAYLOAD},
     {MSG_ABORT_ENDPOINT, Protocol_onAbortEndpoint, ENDPOINT_REQUEST_PAYLOAD},
     {MSG_BLANK_QUERY, Protocol_onBlankQuery, 0},
+    {MSG_LIST_DEVICES, Protocol_onListDevices, 0},
+    {MSG_BIND_DEVICE, Protocol_onBindDevice, 0},
+    {MSG_UNBIND_DEVICE, Protocol_onUnbindDevice, 0},
     {MSG_ISO_TRANSFER, Protocol_onIsoTransfer, ISO_TRANSFER_FIXED_PAYLOAD},
     {MSG_SET_PORT_POWER, Protocol_onSetPortPower, PORT_POWER_PAYLOAD},
     {MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, ENDPOINT_REQUEST_PAYLOAD},
@@ -41,18 +44,18 @@ const HandlerRegistration kHandlers[] = {
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
 };
 
-// The bind/unbind processing thread and the lists the module owns (nicknames, client
-// ids, bind queue) are created here once those features exist; until then nothing is
-// started and nothing can fail.
+// The lists the module owns (client ids, bind queue; nicknames once they exist) and the
+// bind/unbind processing thread.
 bool startModuleState(void)
 {
     ClientIdMap_load();
-    return true;
+    return BindRequests_start();
 }
 
 void stopModuleState(void)
 {
     ClientIdMap_free();
+    BindRequests_stop();
 }
 
 } // namespace

@@ -260,6 +260,23 @@ void parsePiece(char *piece, unsigned lineNumber)
     SyncList_append(entries, entry);
 }
 
+// The file holds commands run as root and the administration password: one the probe
+// creates is private to its owner (0600) whatever the umask says.
+bool probeWritable(const std::string &candidate)
+{
+    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // The umask may have taken bits away from 0600; none is added beyond it.
+        fchmod(fd, 0600);
+    } else if (errno == EEXIST) {
+        fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 void locateFile(std::string &path)
 {
     char exe[1024];
@@ -272,8 +289,7 @@ void locateFile(std::string &path)
         size_t slash = link.rfind('/');
         std::string candidate = slash == std::string::npos ? "config.ini" : link.substr(0, slash) + "/config.ini";
         // Opening for appending proves the file can be written, and creates it when missing.
-        if (FILE *probe = fopen(candidate.c_str(), "a")) {
-            fclose(probe);
+        if (probeWritable(candidate)) {
             path = candidate;
             return;
         }
@@ -288,16 +304,16 @@ void locateFile(std::string &path)
 
 void makeAbsolute(std::string &path)
 {
-    if (path.empty() || path[0] == '/')
+    if (path.empty())
         return;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
+    std::string absolute = Util_absolutePath(path.c_str());
+    if (absolute[0] != '/') {
         int err = errno;
         Log_print(4, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
                   strerror(err));
         return;
     }
-    path = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
+    path = absolute;
 }
 
 // Replaces every occurrence of reference, left to right, resuming after each inserted

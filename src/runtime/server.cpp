@@ -19,7 +19,8 @@ namespace {
 
 ServerSettings &settings = *Server_getSettings();
 
-// How long Server_cleanup waits for detached threads before it frees the settings.
+// How long the stop waits for detached threads before the devices go, and the cleanup
+// before it frees what they use.
 constexpr int kDetachedThreadWaitMs = 10000;
 
 void freeText(char *&text)
@@ -122,6 +123,10 @@ void Server_stop(void)
         Discovery_stop();
     DeviceManager_prepareStop();
     TCPServer_disconnect();
+    // Hub jobs and other background threads look devices up and complete through the
+    // connection server: they end before the devices are unmanaged.
+    if (!Server_waitDetachedThreads(kDetachedThreadWaitMs))
+        Log_print(4, "Warning, background jobs still running at shutdown");
     DeviceManager_stop();
     Autoprobe_restoreUnlessAutoAttach();
     settings.state = SERVER_STOPPED;
@@ -129,8 +134,12 @@ void Server_stop(void)
 
 void Server_cleanup(void)
 {
-    if (!Server_waitDetachedThreads(kDetachedThreadWaitMs))
-        Log_print(4, "Warning, background jobs still running at shutdown");
+    if (!Server_waitDetachedThreads(kDetachedThreadWaitMs)) {
+        // Freeing the connection server and the settings under a running job would let it
+        // use freed memory; the process ends soon after anyway.
+        Log_print(4, "Warning, background jobs still running at shutdown, their resources are left allocated");
+        return;
+    }
     TCPServer_cleanup();
     freeText(settings.sslCert);
     freeText(settings.sslCaFile);

@@ -38,12 +38,7 @@ const char kLicenceText[] =
 
 const char *absolutePath(const char *path, std::string &storage)
 {
-    if (path[0] == '/')
-        return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-        return path;
-    storage = std::string(cwd) + "/" + path;
+    storage = Util_absolutePath(path);
     return storage.c_str();
 }
 
@@ -61,12 +56,21 @@ void notify(const char *format, unsigned long value)
         SdNotify_printf(format, value);
 }
 
-void waitForStopSignal(void)
+// SIGHUP (the controlling terminal went away) stops the server as SIGTERM does: ending
+// without the stop sequence would leave driver autoprobe off and shared devices detached.
+sigset_t stopSignalSet(void)
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    return stopSignals;
+}
+
+void waitForStopSignal(void)
+{
+    sigset_t stopSignals = stopSignalSet();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     char byte;
     for (;;) {
@@ -96,10 +100,7 @@ bool reportSignalError(const char *text, std::initializer_list<int> reset)
 
 void Startup_blockStopSignals(void)
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    sigset_t stopSignals = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
@@ -244,13 +245,15 @@ bool Startup_installSignalHandlers(void)
     action.sa_flags = 0;
     if (sigaction(SIGINT, &action, nullptr) != 0)
         return reportSignalError("Error %d setting SIGINT, %s", {SIGTERM});
+    if (sigaction(SIGHUP, &action, nullptr) != 0)
+        return reportSignalError("Error %d setting SIGHUP, %s", {SIGTERM, SIGINT});
     if (signal(SIGSEGV, Startup_onCrashSignal) == SIG_ERR || signal(SIGILL, Startup_onCrashSignal) == SIG_ERR ||
         signal(SIGBUS, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGSEGV, %s", {SIGTERM, SIGINT});
+        return reportSignalError("Error %d setting SIGSEGV, %s", {SIGTERM, SIGINT, SIGHUP});
     if (signal(SIGABRT, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGABRT, %s", {SIGTERM, SIGINT, SIGABRT});
+        return reportSignalError("Error %d setting SIGABRT, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGPIPE, %s", {SIGTERM, SIGINT, SIGABRT, SIGPIPE});
+        return reportSignalError("Error %d setting SIGPIPE, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
     return true;
 }
 
@@ -323,7 +326,7 @@ int Startup_run(void)
         return 7;
     }
     // Every thread the server starts inherits this mask; the main thread alone
-    // takes SIGTERM and SIGINT, in its wait below.
+    // takes SIGTERM, SIGINT and SIGHUP, in its wait below.
     Startup_blockStopSignals();
     if (!Server_init()) {
         notify("STATUS=Server failed to inintialize\nERRNO=%lu", 5);

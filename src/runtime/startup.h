@@ -28,6 +28,6 @@ bool Startup_daemonise(void);
 void Startup_waitForeground(void);
 StartupOptions *Startup_options(void);
 
-// Blocks SIGTERM and SIGINT in the calling thread; threads started afterwards inherit
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; threads started afterwards inherit
 // the mask, so only the main thread ever takes a stop signal.
 void Startup_blockStopSignals(void);

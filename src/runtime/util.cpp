@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,16 @@ char *Util_replaceAll(const char *src, const char *pattern, const char *replacem
 int Util_exePath(char *buf, size_t size)
 {
     return static_cast<int>(readlink("/proc/self/exe", buf, size));
+}
+
+std::string Util_absolutePath(const char *path)
+{
+    if (path[0] == '/' || path[0] == '\0')
+        return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
 }
 
 void Util_replaceChar(char *s, char from, char to)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -15,6 +16,9 @@ void Util_generateUuid(uint8_t out[16]);
 const char *Util_addressToString(const struct sockaddr_storage *address, char *buf, size_t size);
 char *Util_replaceAll(const char *src, const char *pattern, const char *replacement);
 int Util_exePath(char *buf, size_t size);
+// The path made absolute against the working directory; a relative path comes back
+// unchanged (errno set) when the working directory cannot be read.
+std::string Util_absolutePath(const char *path);
 
 void Util_replaceChar(char *s, char from, char to);
 void Util_replaceCharChecked(char *s, char from, char to);

@@ -84,6 +84,10 @@ void ConnectionTable_append(Connection *record);
 // Record operations, each one locked lookup by id. Absent ids give the stated defaults.
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
+// Sleeps up to the given milliseconds, and less once closing or the wake flag is set
+// (setting either ends every nap at once). False when it ended for a flag or the
+// connection is gone.
+bool Connection_napUnless(uint16_t connId, ConnectionFlag wake, int milliseconds);
 // Clears the flag and returns what it was; absent: 0.
 int Connection_takeFlag(uint16_t connId, ConnectionFlag flag);
 void Connection_touchIfIdle(uint16_t connId);
@@ -117,7 +121,7 @@ void Connection_dequeued(uint16_t connId, uint64_t bytes);
 // Closes the socket (shut down first) and sets it to -1.
 void Connection_closeSocket(uint16_t connId);
 void Connection_shutdownSocket(uint16_t connId);
-// Drops the TLS object; the TLS layer plugs its shutdown in here.
+// Frees the TLS object (after the threads that used it were joined).
 void Connection_releaseTls(uint16_t connId);
 // Removes the record from the table and frees it.
 void ConnectionTable_removeAndFree(uint16_t connId);
@@ -155,3 +159,15 @@ int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body
 int TCPServer_listen(int port);
 void TCPServer_acceptLoop(int listening);
 int TCPServer_addClient(int socket, const struct sockaddr_storage *peer);
+// True once the stop has begun; the accept loop, the reverse-client thread and every
+// running handshake end soon after.
+bool TCPServer_stopRequested(void);
+
+// Reverse clients.
+void *reverseClientsThread(void *unused);
+// One pass over a writable copy of the ReverseClients value.
+void TCPServer_connectReverseClients(char *list);
+// Connects within 4 seconds; 1 connected (the socket blocking again), 0 failed.
+int Socket_connectWithTimeout(int socket, const struct sockaddr *address, socklen_t length);
+// Clears (blocking 1) or sets (blocking 0) O_NONBLOCK; 1 ok, 0 failed.
+int Socket_setBlocking(int socket, int blocking);

@@ -3,12 +3,15 @@
 // do not wait for one another.
 #include "server/connection.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 
 #include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/util.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +35,13 @@ struct Table {
 };
 
 Table *table = nullptr;
+
+// Ends the naps of the connections' ping and monitor threads when a flag that stops them
+// is set, so a stop does not wait out a nap per connection. Separate from the table lock,
+// which a nap never holds.
+std::mutex napMutex;
+std::condition_variable napCondition;
+uint64_t napGeneration = 0; /* protected by napMutex */
 
 class SharedTableLock {
 public:
@@ -236,6 +246,29 @@ int Connection_getFlag(uint16_t connId, ConnectionFlag flag)
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag)
 {
     withConnection(connId, [&](Connection &c) { c.*kFlagFields[flag] = 1; });
+    if (flag == FLAG_CLOSING || flag == FLAG_REMOVAL_HANDED_OVER) {
+        std::lock_guard<std::mutex> lock(napMutex);
+        napGeneration++;
+        napCondition.notify_all();
+    }
+}
+
+bool Connection_napUnless(uint16_t connId, ConnectionFlag wake, int milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        // The generation is read before the flags: a flag set after this look ends the wait.
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(napMutex);
+            seen = napGeneration;
+        }
+        if (Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, wake))
+            return false;
+        std::unique_lock<std::mutex> lock(napMutex);
+        if (!napCondition.wait_until(lock, deadline, [&] { return napGeneration != seen; }))
+            return true;
+    }
 }
 
 int Connection_takeFlag(uint16_t connId, ConnectionFlag flag)
@@ -455,8 +488,12 @@ void Connection_closeSocket(uint16_t connId)
 
 void Connection_releaseTls(uint16_t connId)
 {
-    // The TLS layer shuts its object down and frees it (with its context) here.
-    withConnection(connId, [](Connection &c) { c.tls = nullptr; });
+    struct ssl_st *tls = nullptr;
+    withConnection(connId, [&](Connection &c) {
+        tls = c.tls;
+        c.tls = nullptr;
+    });
+    Tls_release(tls);
 }
 
 void ConnectionTable_removeAndFree(uint16_t connId)
@@ -558,6 +595,13 @@ void TCPServer_setClientInfo(uint16_t connId, const char *text)
 void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 {
     withConnection(connId, [&](Connection &c) { memcpy(out, c.uuid, 16); });
+}
+
+bool TCPServer_isOpen(uint16_t connId)
+{
+    bool open = false;
+    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing; });
+    return open;
 }
 
 void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)

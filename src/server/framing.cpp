@@ -4,6 +4,7 @@
 // message itself (compressed size 0) or its LZ4 block.
 #include "server/connection.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 
 #include "protocol/message.h"
 #include "protocol/protocol.h"
@@ -23,17 +24,21 @@ namespace {
 
 constexpr uint32_t kFrameHeaderSize = 8;
 
-// The one pair of functions through which a connection's bytes move. A TLS connection's
-// reads and writes plug in here; plain connections use the socket directly.
-ssize_t transportRead(int socket, struct ssl_st *, uint8_t *buffer, size_t length)
+// The one pair of functions through which a connection's bytes move: through the TLS
+// object when the connection has one, else on the socket directly.
+ssize_t transportRead(int socket, struct ssl_st *tls, uint8_t *buffer, size_t length)
 {
+    if (tls)
+        return Tls_read(tls, buffer, length);
     return recv(socket, buffer, length, MSG_WAITALL);
 }
 
 // more: another write of the same frame follows at once (the header), so the kernel may
 // put both into one segment.
-ssize_t transportWrite(int socket, struct ssl_st *, const uint8_t *buffer, size_t length, bool more)
+ssize_t transportWrite(int socket, struct ssl_st *tls, const uint8_t *buffer, size_t length, bool more)
 {
+    if (tls)
+        return Tls_write(tls, buffer, length);
     return send(socket, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 

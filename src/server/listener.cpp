@@ -3,6 +3,7 @@
 // stop that removes every connection.
 #include "server/connection.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 
 #include "protocol/protocol.h"
 #include "runtime/config.h"
@@ -28,6 +29,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
+#include <system_error>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +42,7 @@ std::atomic<bool> stopFlag{false};
 bool started = false;
 pthread_t listenerThread;
 bool reverseStarted = false;
+pthread_t reverseThread;
 bool traceMessages = false;
 int pingTimeout = 9;
 
@@ -54,14 +58,120 @@ bool tlsEnabled(void)
     return Server_getSettings()->sslCert != nullptr;
 }
 
-// With a certificate configured every client speaks TLS and the server side of the
-// handshake runs here. Until the TLS layer is in place such a client is refused rather
-// than served in the clear.
-bool acceptTls(int, struct ssl_st **tls)
+// Handshakes of accepted TLS clients run on threads of their own, so a client that
+// connects and says nothing holds up nobody else. Past this many at once the accept
+// loop waits for one to end.
+constexpr int kHandshakeLimit = 64;
+std::mutex handshakeLock;
+std::condition_variable handshakeEnded;
+int handshakesRunning = 0; // protected by handshakeLock
+
+void handshakeThread(int client, struct sockaddr_storage peer)
 {
-    *tls = nullptr;
-    Log_print(3, "Error in SSL_accept, %s", "TLS is not available in this build");
-    return false;
+    if (!TCPServer_addClient(client, &peer))
+        close(client);
+    std::lock_guard<std::mutex> lock(handshakeLock);
+    handshakesRunning--;
+    handshakeEnded.notify_all();
+}
+
+void startHandshake(int client, const struct sockaddr_storage &peer)
+{
+    {
+        std::unique_lock<std::mutex> lock(handshakeLock);
+        while (handshakesRunning >= kHandshakeLimit && !stopFlag.load())
+            handshakeEnded.wait_for(lock, std::chrono::milliseconds(100));
+        handshakesRunning++;
+    }
+    try {
+        std::thread(handshakeThread, client, peer).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: this client is set up on the accept loop itself.
+        handshakeThread(client, peer);
+    }
+}
+
+// Every handshake ends soon after the stop (it watches the stop flag), and one that
+// succeeded has put its connection into the table by then.
+void waitForHandshakes(void)
+{
+    std::unique_lock<std::mutex> lock(handshakeLock);
+    handshakeEnded.wait(lock, [] { return handshakesRunning == 0; });
+}
+
+// After a failed accept the loop waits this long before it tries again.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// A failure that repeats (the same errno) is logged at most once per this interval.
+constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
+
+// The accept loop's record of failures, so that a lasting one is logged once per
+// interval with a count instead of once per attempt.
+struct AcceptErrors {
+    int lastErrno = 0; // 0: the last accept succeeded
+    std::chrono::steady_clock::time_point lastLogged;
+    unsigned suppressed = 0; // failures with lastErrno not logged since lastLogged
+};
+
+void reportSuppressed(AcceptErrors &errors)
+{
+    if (errors.suppressed > 0)
+        Log_print(3, "Error %d accepting a new socket repeated %u more times", errors.lastErrno, errors.suppressed);
+    errors.suppressed = 0;
+}
+
+void logAcceptError(AcceptErrors &errors, int err)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (err == errors.lastErrno && now - errors.lastLogged < kAcceptErrorLogInterval) {
+        errors.suppressed++;
+        return;
+    }
+    reportSuppressed(errors);
+    Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
+    errors.lastErrno = err;
+    errors.lastLogged = now;
+}
+
+void acceptSucceeded(AcceptErrors &errors)
+{
+    reportSuppressed(errors);
+    errors.lastErrno = 0;
+}
+
+constexpr long kHighestPort = 65535;
+
+void reportBadPort(const char *key, const char *value)
+{
+    Log_print(3, "Error, %s=%s is not a port number (0 to %ld)", key, value, kHighestPort);
+    fprintf(stderr, "Error, %s=%s is not a port number (0 to %ld)\n", key, value, kHighestPort);
+}
+
+// A port beyond 16 bits would be cut to another port by the resolver (99999 becomes
+// 34463): such a value is a configuration error, never a silent other port.
+bool configuredPortsAreValid(void)
+{
+    const ConfigKey *listening = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
+    int port = TCPServer_getConfiguredPort();
+    if (port < 0 || port > kHighestPort) {
+        reportBadPort(listening->name, std::to_string(port).c_str());
+        return false;
+    }
+    // The reverse-client port is a service text handed to the resolver; a text that is
+    // not a number is the resolver's to refuse, entry by entry.
+    char *reverse = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
+    bool valid = true;
+    if (reverse) {
+        const char *digits = reverse[0] == '-' || reverse[0] == '+' ? reverse + 1 : reverse;
+        bool numeric = digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits);
+        errno = 0;
+        unsigned long long value = numeric ? strtoull(digits, nullptr, 10) : 0;
+        if (numeric && (errno == ERANGE || value > kHighestPort || (reverse[0] == '-' && value != 0))) {
+            reportBadPort(CONFIG_REVERSE_CLIENTS_PORT.name, reverse);
+            valid = false;
+        }
+    }
+    free(reverse);
+    return valid;
 }
 
 void removeEveryConnection(void)
@@ -94,6 +204,7 @@ void *serverThread(void *arg)
     if (listening < 0)
         return nullptr;
     TCPServer_acceptLoop(listening);
+    waitForHandshakes();
     removeEveryConnection();
     return nullptr;
 }
@@ -130,9 +241,15 @@ int TCPServer_getConfiguredPort(void)
     return ConfigKey_getInt(tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT);
 }
 
+bool TCPServer_stopRequested(void)
+{
+    return stopFlag.load();
+}
+
 int TCPServer_listen(int port)
 {
-    // The TLS library is set up here once the TLS layer exists.
+    if (tlsEnabled())
+        Tls_init();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -201,6 +318,7 @@ int TCPServer_listen(int port)
 
 void TCPServer_acceptLoop(int listening)
 {
+    AcceptErrors acceptErrors;
     while (!stopFlag.load()) {
         // poll rather than select: descriptors above FD_SETSIZE stay safe.
         struct pollfd entry = {listening, POLLIN, 0};
@@ -220,8 +338,17 @@ void TCPServer_acceptLoop(int listening)
         int client = accept4(listening, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (client < 0) {
             int err = errno;
-            if (err != EINTR)
-                Log_print(3, "Error %d accepting a new socket, %s", err, strerror(err));
+            if (err != EINTR) {
+                logAcceptError(acceptErrors, err);
+                // The waiting client stays queued and poll reports it again at once: without
+                // a pause a lasting failure (no descriptors left) spins and floods the log.
+                std::this_thread::sleep_for(kAcceptErrorPause);
+            }
+            continue;
+        }
+        acceptSucceeded(acceptErrors);
+        if (tlsEnabled()) {
+            startHandshake(client, peer);
             continue;
         }
         if (!TCPServer_addClient(client, &peer))
@@ -243,11 +370,12 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
         return 0;
     }
     struct ssl_st *tls = nullptr;
-    if (tlsEnabled() && !acceptTls(socket, &tls))
+    if (tlsEnabled() && !TCPServer_sslAccept(socket, &tls, TCPServer_stopRequested))
         return 0;
     Connection *record = Connection_create(tls, socket, peer);
     if (!record) {
         Log_print(3, "Error setting up a connection for client %s", peerText);
+        Tls_release(tls);
         return 0;
     }
     uint16_t id = record->id;
@@ -261,6 +389,8 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
 int TCPServer_connect(void)
 {
     Log_print(7, "TCPServer starting...");
+    if (!configuredPortsAreValid())
+        return 0;
     StartHandshake handshake;
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;
@@ -279,7 +409,12 @@ int TCPServer_connect(void)
         started = false;
         return 0;
     }
-    // The reverse-client thread starts here once that feature exists (reverseStarted).
+    error = pthread_create(&reverseThread, nullptr, reverseClientsThread, nullptr);
+    if (error != 0)
+        Log_print(3, "TCPServer_connect failed to start the reverse client thread, pthread_create returned %d (%s)",
+                  error, strerror(error));
+    else
+        reverseStarted = true;
     return 1;
 }
 
@@ -290,8 +425,11 @@ void TCPServer_disconnect(void)
     stopFlag = true;
     pthread_join(listenerThread, nullptr);
     started = false;
-    if (reverseStarted)
+    if (reverseStarted) {
+        pthread_join(reverseThread, nullptr);
         reverseStarted = false;
+    }
+    // A connection that a reverse-client pass added after the listener's removal.
     removeEveryConnection();
 }
 

@@ -8,25 +8,17 @@
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 namespace {
 
-// One tick of both threads is a second; the flag that wakes them (closing, or a removal
-// handed to the monitor) is looked at every 50 ms meanwhile, so neither keeps a removal
-// waiting for a whole second. False when the flag is set.
+// One tick of both threads is a second; closing (or, for the monitor, a removal handed to
+// it) ends the tick at once, so a removal never waits for either thread. False then.
 bool sleepSecondUnless(uint16_t connId, ConnectionFlag wake)
 {
-    for (int slice = 0; slice < 20; slice++) {
-        if (Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, wake))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return !Connection_getFlag(connId, FLAG_CLOSING) && !Connection_getFlag(connId, wake);
+    return Connection_napUnless(connId, wake, 1000);
 }
 
 // An interval of 0 would queue pings without pause and mark every connection idle at

@@ -41,6 +41,8 @@ void TCPServer_forEachPassword(uint16_t connId, const void *key, SyncListPredica
 // one locked step; absent id: entry is freed.
 void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DevicePassword *entry);
 
+// True while the connection is in the table and neither closing nor being removed.
+bool TCPServer_isOpen(uint16_t connId);
 // Whole seconds since the connection's last activity; 2147483647.0 for an absent id.
 double TCPServer_getIdleSeconds(uint16_t connId);
 // Tears a connection down: 1 when this call removed it, 0 when it is absent or another

@@ -7,6 +7,7 @@
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
+#include "runtime/util.h"
 #include "usb/sysfs.h"
 
 #include <arpa/inet.h>
@@ -219,11 +220,30 @@ bool Hotplug_senderAccepted(uint32_t senderPortId, bool haveCredentials, uid_t s
     return haveCredentials && senderUid == 0;
 }
 
+namespace {
+
+// Whether the shared device with the event's address is the event's device. Different
+// names can give one address (1-1.1 and 1-11 both give 111); only the name tells them
+// apart. Devices enter the table only on this thread (and at the first enumeration,
+// before it starts), so the answer holds until the event is handled.
+bool sharedDeviceIs(uint32_t address, const char *devPath)
+{
+    if (!DeviceManager_exists(address))
+        return false;
+    char shared[255] = {0};
+    DeviceManager_getDevPath(address, shared);
+    return strcmp(Util_baseName(shared), Util_baseName(devPath)) == 0;
+}
+
+} // namespace
+
 void Hotplug_handleEvent(const HotplugEvent *event)
 {
     uint32_t address = Sysfs_deviceAddress(event->devPath);
     if (event->isAdd) {
-        if (DeviceManager_exists(address))
+        // The same device seen twice (by the enumeration and by its add event) is loaded
+        // once; another device with a taken address is refused when it is added.
+        if (sharedDeviceIs(address, event->devPath))
             return;
         char *text = Sysfs_readFile(event->devPath, "uevent", true);
         if (text) {
@@ -232,7 +252,7 @@ void Hotplug_handleEvent(const HotplugEvent *event)
         }
         return;
     }
-    if (DeviceManager_exists(address))
+    if (sharedDeviceIs(address, event->devPath))
         DeviceManager_removeDevice(address);
 }
 

@@ -48,6 +48,9 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
 
 // ---- device threads and removal ----
 void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info);
+// Undoes Usbfs_attach for a record that never entered the device table: closes both
+// descriptors, drops the completion queue and removes a node the server made.
+void Usbfs_detach(UsbDevice *device);
 int Usbfs_startDeviceThreads(UsbDevice *device);
 void Usbfs_removeDevice(uint32_t address);
 void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 UsbfsHandle *UsbfsHandle_new(int fd)
 {
@@ -74,6 +75,26 @@ void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info)
     device->usbfs = UsbfsHandle_new(info->fd);
     device->hubUsbfs = info->hubFd >= 0 ? UsbfsHandle_new(info->hubFd) : nullptr;
     device->completionQueue = SyncList_create();
+}
+
+void Usbfs_detach(UsbDevice *device)
+{
+    for (UsbfsHandle **handle : {&device->usbfs, &device->hubUsbfs}) {
+        if (*handle) {
+            UsbfsHandle_close(*handle);
+            UsbfsHandle_release(*handle);
+            *handle = nullptr;
+        }
+    }
+    device->fd = -1;
+    device->hubFd = -1;
+    if (device->completionQueue) {
+        SyncList_destroy(device->completionQueue);
+        device->completionQueue = nullptr;
+    }
+    if (device->nodeCreated && device->nodePath[0])
+        unlink(device->nodePath);
+    device->nodeCreated = 0;
 }
 
 UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done)

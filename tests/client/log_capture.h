@@ -16,6 +16,15 @@
 #include <thread>
 #include <unistd.h>
 
+// How many times needle occurs in text, without overlaps.
+inline size_t LogCapture_count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
 class LogCapture {
 public:
     LogCapture()
@@ -34,14 +43,7 @@ public:
         return buffer.str();
     }
     bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string &needle) const
-    {
-        std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &needle) const { return LogCapture_count(text(), needle); }
     // Waits up to timeoutMs for the text to appear.
     bool waitFor(const std::string &needle, int timeoutMs = 5000) const
     {

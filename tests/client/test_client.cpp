@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,15 +143,109 @@ bool Client::sendRaw(const void *data, size_t size)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        ssize_t n;
+        if (tls_) {
+            int result = SSL_write(tls_, p, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+            if (result <= 0) {
+                int error = SSL_get_error(tls_, result);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                    return false;
+                struct pollfd w = {fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                poll(&w, 1, 1000);
+                continue;
+            }
+            n = result;
+        } else {
+            n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+        }
         p += n;
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+ssize_t Client::readSome(uint8_t *buffer, size_t size)
+{
+    if (tls_) {
+        int n = SSL_read(tls_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+        if (n > 0)
+            return n;
+        int error = SSL_get_error(tls_, n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            return -1;
+        if (error == SSL_ERROR_SYSCALL && errno != 0 && errno != ECONNRESET && errno != EPIPE)
+            return -2;
+        // A closing alert, the end of the stream or an alert refusing us: the server is gone.
+        return 0;
+    }
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return -1;
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
+        return 0;
+    return n < 0 ? -2 : n;
+}
+
+bool Client::startTls(const std::string &certificateFile, int timeoutMs, std::string *error)
+{
+    auto fail = [&](const char *what) {
+        if (error) {
+            char text[256];
+            unsigned long code = ERR_get_error();
+            if (code != 0)
+                ERR_error_string_n(code, text, sizeof text);
+            else
+                snprintf(text, sizeof text, "%s", what);
+            *error = text;
+        }
+        ERR_clear_error();
+        endTls();
+        return false;
+    };
+    endTls();
+    // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a server that hung up would
+    // otherwise end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    tlsContext_ = SSL_CTX_new(TLS_client_method());
+    if (!tlsContext_)
+        return fail("SSL_CTX_new");
+    SSL_CTX_set_mode(tlsContext_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!certificateFile.empty() &&
+        (SSL_CTX_use_certificate_chain_file(tlsContext_, certificateFile.c_str()) != 1 ||
+         SSL_CTX_use_PrivateKey_file(tlsContext_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1))
+        return fail("certificate");
+    tls_ = SSL_new(tlsContext_);
+    if (!tls_ || SSL_set_fd(tls_, fd_) != 1)
+        return fail("SSL_new");
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int result = SSL_connect(tls_);
+        if (result == 1)
+            return true;
+        int code = SSL_get_error(tls_, result);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+            return fail("handshake failed");
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return fail("handshake timed out");
+        struct pollfd p = {fd_, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+void Client::endTls()
+{
+    if (tls_)
+        SSL_free(tls_);
+    if (tlsContext_)
+        SSL_CTX_free(tlsContext_);
+    tls_ = nullptr;
+    tlsContext_ = nullptr;
 }
 
 bool Client::send(const Message &message, bool compress)
@@ -166,25 +263,24 @@ bool Client::readExact(uint8_t *buffer, size_t size, int64_t deadlineMs, RecvRes
             result = RecvResult::Timeout;
             return false;
         }
-        struct pollfd p = {fd_, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            result = RecvResult::Error;
-            return false;
+        // Bytes TLS has already decrypted are not seen by poll.
+        if (!tls_ || SSL_pending(tls_) == 0) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                result = RecvResult::Error;
+                return false;
+            }
+            if (ready == 0)
+                continue;
         }
-        if (ready == 0)
+        ssize_t n = readSome(buffer + done, size - done);
+        if (n == -1)
             continue;
-        ssize_t n = ::recv(fd_, buffer + done, size - done, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            result = RecvResult::Closed;
-            return false;
-        }
-        if (n < 0) {
-            result = RecvResult::Error;
+        if (n == 0 || n == -2) {
+            result = n == 0 ? RecvResult::Closed : RecvResult::Error;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -263,14 +359,16 @@ bool Client::waitClosed(int timeoutMs)
     int64_t deadline = nowMs() + timeoutMs;
     uint8_t scratch[4096];
     while (nowMs() < deadline) {
-        struct pollfd p = {fd_, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(deadline - nowMs()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        if (!tls_ || SSL_pending(tls_) == 0) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(deadline - nowMs()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+        }
+        ssize_t n = readSome(scratch, sizeof scratch);
+        if (n == 0 || n == -2)
             return true;
     }
     return false;
@@ -278,6 +376,7 @@ bool Client::waitClosed(int timeoutMs)
 
 void Client::close()
 {
+    endTls();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

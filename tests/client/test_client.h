@@ -1,5 +1,5 @@
-// A small protocol client for tests: connects over TCP, sends messages as frames (plain
-// or LZ4-compressed), reads frames with a timeout and decompresses them, and waits for
+// A small protocol client for tests: connects over TCP (optionally then TLS), sends
+// messages as frames (plain or LZ4-compressed), reads frames with a timeout and decompresses them, and waits for
 // the reply that carries given echo words. Test code only; it has no dependency on the
 // server's sources so it can talk to the real daemon as any client would.
 #pragma once
@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace testclient {
 
@@ -74,10 +77,21 @@ public:
         fd_ = fd;
     }
     int fd() const { return fd_; }
+    // Takes the client side of a TLS handshake on the connected stream, presenting the
+    // certificate and key of certificateFile (one PEM file) when one is given. The server's
+    // certificate is not checked here (tests check it with openssl s_client). False when
+    // the handshake fails or does not end within timeoutMs; error then holds OpenSSL's text.
+    bool startTls(const std::string &certificateFile = "", int timeoutMs = 10000, std::string *error = nullptr);
+    bool tls() const { return tls_ != nullptr; }
 
 private:
     bool readExact(uint8_t *buffer, size_t size, int64_t deadlineMs, RecvResult &result);
+    // One read of at most size bytes: > 0 bytes, 0 closed, -1 nothing yet, -2 error.
+    ssize_t readSome(uint8_t *buffer, size_t size);
+    void endTls();
     int fd_ = -1;
+    struct ssl_ctx_st *tlsContext_ = nullptr;
+    struct ssl_st *tls_ = nullptr;
 };
 
 // Monotonic milliseconds.

@@ -262,7 +262,7 @@ TEST_F(WorkerTest, CompletionMayQueueTheNextOperation)
 void blockingCb(int result, void *context)
 {
     Completions::opCb(result, context);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
 TEST_F(WorkerTest, OperationsBehindTheStopElementStillCompleteOnce)
@@ -273,8 +273,9 @@ TEST_F(WorkerTest, OperationsBehindTheStopElementStillCompleteOnce)
     for (intptr_t id = 2; id <= 5; id++)
         DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
     std::thread remover([this] { DeviceManager_unmanageDevice(address); });
-    // The removal has appended its stop element by now; the worker is still in the completion.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The removal has appended its stop element by now (its own pause is 100 ms); the worker
+    // is still in the completion. Wide margins: the machine may be loaded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (intptr_t id = 6; id <= 9; id++)
         DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
     remover.join();

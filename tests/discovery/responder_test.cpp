@@ -2,6 +2,7 @@
 // loopback: registration, restarts after new addresses, refused registrations and stop.
 #include "discovery/discovery.h"
 #include "discovery/discovery_internal.h"
+#include "client/log_capture.h"
 #include "discovery/fake_listener_port.h"
 #include "runtime/config_fixture.h"
 #include "runtime/server.h"
@@ -45,14 +46,7 @@ struct ResponderTest : ConfigFixture {
         Server_getSettings()->serverIdentifier = nullptr;
         ConfigFixture::TearDown();
     }
-    size_t count(const std::string &needle) const
-    {
-        std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &needle) const { return LogCapture_count(log(), needle); }
     bool waitForCount(const std::string &needle, size_t n, double seconds) const
     {
         Clock::time_point start = Clock::now();

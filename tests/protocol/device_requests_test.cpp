@@ -239,6 +239,17 @@ TEST_F(DeviceRequestTest, PortStatusAndHubRequestsGoToTheParentHub)
     EXPECT_EQ(result(reply), -EINVAL);
     EXPECT_EQ(FakeKernel_calls(hubFd).size(), before);
 
+    // A port request naming another port reaches the device's own port 3; the high byte
+    // of wIndex is kept.
+    for (uint16_t wIndex : {uint16_t{4}, uint16_t{0x0207}, uint16_t{0xff}}) {
+        reply = exchange(request(MSG_HUB_REQUEST, setup(0x23, 3, 4, wIndex, 0)));
+        EXPECT_EQ(reply[0], MSG_HUB_REQUEST_REPLY);
+        auto hubCalls = FakeKernel_calls(hubFd);
+        ASSERT_FALSE(hubCalls.empty());
+        std::string expected = "control 23 3 4 " + std::to_string((wIndex & 0xff00) | 3) + " 0";
+        EXPECT_EQ(hubCalls.back().rfind(expected, 0), 0u) << hubCalls.back() << " for wIndex " << wIndex;
+    }
+
     // Port power, any nonzero byte meaning on.
     before = FakeKernel_calls(hubFd).size();
     reply = exchange(request(MSG_SET_PORT_POWER, {0x40}));

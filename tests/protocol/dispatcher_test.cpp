@@ -144,8 +144,11 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 18);
+    EXPECT_EQ(handled, 21);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_LIST_DEVICES)->handler, Protocol_onListDevices);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_BIND_DEVICE)->handler, Protocol_onBindDevice);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_UNBIND_DEVICE)->handler, Protocol_onUnbindDevice);
     EXPECT_EQ(Protocol_handlerEntry(MSG_ECHO)->handler, Protocol_onEcho);
     EXPECT_EQ(Protocol_handlerEntry(MSG_NULL)->handler, Protocol_onNull);
     EXPECT_EQ(Protocol_handlerEntry(MSG_PONG)->handler, Protocol_onPong);

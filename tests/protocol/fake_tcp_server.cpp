@@ -1,6 +1,7 @@
 // Stands in for the connection server: records what the protocol hands to it.
 #include "protocol/fake_tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
@@ -28,6 +29,31 @@ void TCPServer_send(uint16_t connId, Message *message)
     const uint8_t *bytes = Message_bytes(message);
     fakeSent.push_back({connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
     free(message);
+}
+
+void TCPServer_broadcast(Message *message)
+{
+    TCPServer_send(0, message);
+}
+
+bool TCPServer_isOpen(uint16_t)
+{
+    return true;
+}
+
+void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
+{
+    memset(out, 0, 128);
+}
+
+// No connection holds a device password.
+void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
+{
+}
+
+void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+{
+    free(entry);
 }
 
 void TCPServer_touch(uint16_t connId)

@@ -370,10 +370,16 @@ TEST_F(TransferTest, ATransferPendingWhenTheDeviceGoesCompletesOnceWithANegative
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(FakeKernel_heldCount(fd), 1u);
     DeviceManager_unmanageDevice(address);
-    Bytes reply = onlyReply(req);
-    EXPECT_LT(i32(reply, 33), 0);
+    // The holder first hears that its device went (surprise unbind), then gets the reply.
+    ASSERT_TRUE(FakeTcpServer_waitMessages(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(FakeTcpServer_messages().size(), 1u);
+    auto sent = FakeTcpServer_messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second[0], MSG_DEVICE_UNBOUND);
+    const Bytes &reply = sent[1].second;
+    EXPECT_EQ(reply[0], MSG_BULK_TRANSFER_REPLY);
+    EXPECT_TRUE(std::equal(reply.begin() + 5, reply.begin() + 29, req.begin() + 5));
+    EXPECT_LT(i32(reply, 33), 0);
 }
 
 TEST_F(TransferTest, EveryOneOfFourRequestsInFlightIsAnsweredExactlyOnce)

@@ -117,23 +117,63 @@ TEST_F(ConfigFileTest, RelativePathIsMadeAbsoluteAtLoad)
     EXPECT_NE(access("/relative.ini", F_OK), 0);
 }
 
-TEST_F(ConfigFileTest, LocatedFileIsBesideTheExecutable)
+// The config.ini beside this test's executable, set aside for the test and put back after:
+// no other test of this directory locates its file.
+struct FileBesideExecutable {
+    std::string path;
+    bool existed = false;
+    std::string earlier;
+    FileBesideExecutable()
+    {
+        char exe[4096];
+        int length = Util_exePath(exe, sizeof exe - 1);
+        if (length <= 0)
+            return;
+        exe[length] = '\0';
+        path = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/config.ini";
+        existed = access(path.c_str(), F_OK) == 0;
+        if (existed)
+            earlier = readFile(path);
+        unlink(path.c_str());
+    }
+    ~FileBesideExecutable()
+    {
+        unlink(path.c_str());
+        if (existed)
+            writeFile(path, earlier);
+    }
+};
+
+TEST_F(ConfigFileTest, LocatedFileIsCreatedBesideTheExecutableForItsOwnerOnly)
 {
-    char exe[4096];
-    int length = Util_exePath(exe, sizeof exe - 1);
-    ASSERT_GT(length, 0);
-    exe[length] = '\0';
-    std::string expected = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/config.ini";
-    bool existed = access(expected.c_str(), F_OK) == 0;
-    ASSERT_EQ(Config_load(nullptr, true), 1);
+    FileBesideExecutable beside;
+    ASSERT_FALSE(beside.path.empty());
+    // Even with nothing masked, the created file keeps its commands and password private.
+    mode_t savedMask = umask(0);
+    int result = Config_load(nullptr, true);
+    umask(savedMask);
+    ASSERT_EQ(result, 1);
     loaded = true;
-    EXPECT_EQ(std::string(Config_getPath()), expected);
-    EXPECT_EQ(access(expected.c_str(), F_OK), 0); // the probe created it
-    EXPECT_NE(log().find("Using configuration " + expected), std::string::npos) << log();
-    Config_shutdown();
-    loaded = false;
-    if (!existed)
-        unlink(expected.c_str());
+    EXPECT_EQ(std::string(Config_getPath()), beside.path);
+    struct stat st;
+    ASSERT_EQ(stat(beside.path.c_str(), &st), 0); // the probe created it
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(log().find("Using configuration " + beside.path), std::string::npos) << log();
+}
+
+TEST_F(ConfigFileTest, LocatingKeepsAnExistingFileItsTextAndItsMode)
+{
+    FileBesideExecutable beside;
+    ASSERT_FALSE(beside.path.empty());
+    writeFile(beside.path, "Kept=1\n");
+    ASSERT_EQ(chmod(beside.path.c_str(), 0640), 0);
+    ASSERT_EQ(Config_load(nullptr, false), 1);
+    loaded = true;
+    EXPECT_EQ(get("Kept"), "1");
+    struct stat st;
+    ASSERT_EQ(stat(beside.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(beside.path), "Kept=1\n");
 }
 
 // A tiny tmpfs that a rewrite cannot fit in: the old file stays byte-identical, the change

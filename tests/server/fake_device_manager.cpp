@@ -2,6 +2,7 @@
 #include "server/fake_device_manager.h"
 
 #include "devices/device_manager.h"
+#include "devices/usb_device.h"
 #include "server/connection.h"
 
 #include <mutex>
@@ -38,6 +39,20 @@ void DeviceManager_unbindConnection(uint16_t connId)
     std::lock_guard<std::mutex> lock(fakeLock);
     unbound.push_back(connId);
     unboundWhileOpen += open;
+}
+
+// The protocol's bind, unbind and list requests reach the device manager only here: no
+// device exists (the real, empty device table answers lookups), so lists are empty.
+void DeviceManager_bind(uint16_t, uint32_t)
+{
+}
+
+void DeviceManager_requestUnbind(uint16_t, uint32_t)
+{
+}
+
+void DeviceManager_sendDeviceList(uint16_t, const Message *)
+{
 }
 
 int DeviceManager_start(void)

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -274,6 +275,90 @@ TEST_F(ListenerTest, ConfiguredPortFollowsTlsPlatformAndEdition)
         settings->sslCert = nullptr;
     }
     Platform_info()->code = savedPlatform;
+}
+
+
+// With no descriptor left the waiting client stays queued and every accept fails at once:
+// the loop pauses after each failure and logs the lasting error once, with a count.
+TEST_F(ListenerTest, AcceptFailuresArePacedAndLoggedOnceWithACount)
+{
+    ASSERT_TRUE(startServer());
+    LogCapture log;
+    constexpr int kClients = 4;
+    int clients[kClients];
+    for (int &fd : clients)
+        ASSERT_GE(fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port());
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below this
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd : clients)
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    for (int waited = 0; ConnectionTable_count() < kClients && waited < 10000; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ConnectionTable_count(), static_cast<size_t>(kClients)) << "the loop accepts again once it can";
+    EXPECT_EQ(log.count("Error 24 accepting a new socket, Too many open files"), 1u) << log.text().substr(0, 2000);
+    // 1.5 s of failures with a pause of about 100 ms between attempts: a few dozen at most.
+    const std::string repeated = "Error 24 accepting a new socket repeated ";
+    std::string text = log.text();
+    size_t at = text.find(repeated);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+    unsigned count = static_cast<unsigned>(std::stoul(text.substr(at + repeated.size())));
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, 40u);
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
+{
+    struct Case {
+        const char *key;
+        const char *value;
+        bool tls;
+        const char *line; // expected log text, or NULL when the start succeeds
+    };
+    const Case cases[] = {
+        {"TCPPort", "99999", false, "Error, TCPPort=99999 is not a port number (0 to 65535)"},
+        {"TCPPort", "-1", false, "Error, TCPPort=-1 is not a port number (0 to 65535)"},
+        {"TCPPort", "65536", false, "Error, TCPPort=65536 is not a port number (0 to 65535)"},
+        {"SSLPort", "70000", true, "Error, SSLPort=70000 is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "99999", false, "Error, ReverseClientsPort=99999 is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "-7573", false, "Error, ReverseClientsPort=-7573 is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "65535", false, nullptr},
+        {"ReverseClientsPort", "007573", false, nullptr},
+    };
+    ServerSettings *settings = Server_getSettings();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        LogCapture log;
+        settings->sslCert = c.tls ? strdup("/nonexistent/cert.pem") : nullptr;
+        if (c.tls)
+            Config_setString("SSLPort", "0");
+        Config_setString(c.key, c.value);
+        EXPECT_EQ(startServer(), c.line == nullptr);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+            EXPECT_EQ(TCPServer_getPort(), 0);
+        }
+        stop();
+        EXPECT_EQ(threadCount(), baseline);
+        Config_remove(c.key);
+        Config_remove("SSLPort");
+        free(settings->sslCert);
+        settings->sslCert = nullptr;
+    }
 }
 
 } // namespace

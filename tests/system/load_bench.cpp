@@ -2,7 +2,7 @@
 // figures). Scenarios: a client that sends hellos and never reads beside one that echoes
 // every 100 ms; 100 connections that each sent a frame expanding to 9 MiB; echoes per
 // second with 8 and with 32 connections; a stop with every kind of connection.
-// Usage: load_bench [seconds per throughput run, default 5]
+// Usage: load_bench [seconds per throughput run, default 5] [flood|large|throughput|stop]
 #include "client/test_client.h"
 #include "system/daemon_process.h"
 
@@ -28,7 +28,8 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const char *kConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n";
+// No timeouts: on a loaded machine a slow answer must not end a connection mid-measure.
+const char *kConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nPingTimeout=3600\n";
 
 struct Daemon {
     DaemonProcess process;
@@ -132,28 +133,41 @@ void largeFramesScenario(void)
     auto frame = testclient::encodeFrame(
         testclient::makeMessage(2, words, 0, std::vector<uint8_t>(9437184 - 33, 0)), true);
     std::vector<Client> clients(kConnections);
+    int connected = 0;
     for (auto &client : clients)
-        client.connect("127.0.0.1", daemon.port);
+        connected += client.connect("127.0.0.1", daemon.port, 20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double idle = daemon.residentMiB();
     std::atomic<int> answered{0};
     std::vector<std::thread> senders;
+    auto began = Clock::now();
+    std::atomic<double> slowest{0};
     for (auto &client : clients)
         senders.emplace_back([&] {
             Frame reply;
-            if (client.sendRaw(frame.data(), frame.size()) && client.waitReply(words, reply, 60000))
+            if (client.sendRaw(frame.data(), frame.size()) && client.waitReply(words, reply, 60000)) {
                 answered++;
+                double ms = msSince(began);
+                for (double seen = slowest; ms > seen && !slowest.compare_exchange_weak(seen, ms);) {
+                }
+            }
         });
     double peak = idle;
     for (auto &sender : senders) {
         sender.join();
         peak = std::max(peak, daemon.residentMiB());
     }
+    printf("large frames: last answer %.0f ms after the frames went out\n", slowest.load());
     std::this_thread::sleep_for(std::chrono::seconds(3));
     double after = daemon.residentMiB();
     printf("large frames: %d connections sent a %zu-byte frame of 9 MiB, %d answered; RSS idle %.0f MiB, "
            "peak seen %.0f MiB, 3 s later %.0f MiB (+%.0f MiB)\n",
-           kConnections, frame.size(), answered.load(), idle, peak, after, after - idle);
+           connected, frame.size(), answered.load(), idle, peak, after, after - idle);
+    std::string log = daemon.log();
+    if (getenv("LOAD_BENCH_LOG"))
+        printf("%s\n", log.c_str());
+    for (size_t at = log.find("LOG_ERR"); at != std::string::npos; at = log.find("LOG_ERR", at + 1))
+        printf("large frames: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
     auto [status, ms] = daemon.stop();
     printf("large frames: stop with %d connections exit %d in %.0f ms\n", kConnections, status, ms);
 }
@@ -243,10 +257,15 @@ void stopScenario(void)
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 5;
+    std::string only = argc > 2 ? argv[2] : "";
     signal(SIGPIPE, SIG_IGN);
-    floodScenario();
-    largeFramesScenario();
-    throughputScenario(seconds);
-    stopScenario();
+    if (only.empty() || only == "flood")
+        floodScenario();
+    if (only.empty() || only == "large")
+        largeFramesScenario();
+    if (only.empty() || only == "throughput")
+        throughputScenario(seconds);
+    if (only.empty() || only == "stop")
+        stopScenario();
     return 0;
 }

@@ -2,6 +2,7 @@
 // talks to it over loopback, as a client would.
 #include "client/test_client.h"
 #include "system/daemon_process.h"
+#include "system/loopback_daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -26,57 +27,10 @@ using testclient::Client;
 using testclient::Frame;
 using testclient::RecvResult;
 
-size_t countOf(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
-// The daemon with a configuration of its own, found on the port its listening line names.
-class Daemon {
-public:
-    // Writes config.ini, starts the daemon and waits for its listening line.
-    bool start(const std::string &config)
-    {
-        std::string conf = process_.writeFile("config.ini", config);
-        process_.start({"-r", process_.dir + "/log.txt", "-c", conf});
-        const std::string marker = "Listening on 127.0.0.1 at port ";
-        if (!DaemonProcess_waitForText(process_.dir + "/log.txt", marker, 10))
-            return false;
-        std::string text = log();
-        port_ = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + marker.size()));
-        return port_ != 0;
-    }
-    // SIGTERM; the exit status, or -1 when the daemon did not end within timeoutMs.
-    int stop(int timeoutMs, int *elapsedMs)
-    {
-        auto begin = std::chrono::steady_clock::now();
-        process_.signal(SIGTERM);
-        if (!process_.wait(timeoutMs / 1000.0))
-            return -1;
-        *elapsedMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
-        int status = process_.status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string log() const { return DaemonProcess_readFile(process_.dir + "/log.txt"); }
-    bool waitLog(const std::string &needle, int timeoutMs = 5000) const
-    {
-        return DaemonProcess_waitForText(process_.dir + "/log.txt", needle, timeoutMs / 1000.0);
-    }
-    uint16_t port() const { return port_; }
-    std::string output() const { return process_.out() + process_.err(); }
-
-private:
-    DaemonProcess process_;
-    uint16_t port_ = 0;
-};
-
-// Pings stay away from the byte-exact exchanges, even on a slow machine.
-const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=-1\nPingInterval=3600\n"
-                              "PingTimeout=3600\n";
+// Pings stay away from the byte-exact exchanges, even on a slow machine; the daemon is not
+// announced on the machine's network.
+const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=-1\n"
+                              "PingInterval=3600\nPingTimeout=3600\n";
 
 std::string bashEscape(const std::vector<uint8_t> &bytes)
 {
@@ -185,7 +139,7 @@ TEST(ServerSystemTest, OversizedAndInconsistentFramesAreRefused)
 TEST(ServerSystemTest, RepliesLeaveCompressedAboveTheLimit)
 {
     Daemon daemon;
-    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nCompressionLimit=40\nPingInterval=3600\n")) << daemon.log();
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=40\nPingInterval=3600\n")) << daemon.log();
     Client client;
     ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
     Frame frame;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -85,11 +86,12 @@ TEST(StartupSystemTest, OptionsAfterAFirstOperandAreIgnored)
     EXPECT_EQ(daemon.err(), "");
 }
 
-// A run in the foreground as root, stopped by either stop signal.
+// A run in the foreground as root, stopped by any stop signal: SIGHUP (a closed
+// terminal) runs the same stop sequence as SIGTERM and SIGINT.
 TEST(StartupSystemTest, StopSignalsEndAForegroundRunCleanly)
 {
     ASSERT_EQ(geteuid(), 0u) << "the daemon needs root to reach the USB device nodes";
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         DaemonProcess daemon;
         std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig());
         std::string log = daemon.dir + "/log.txt";
@@ -103,23 +105,62 @@ TEST(StartupSystemTest, StopSignalsEndAForegroundRunCleanly)
     }
 }
 
-// Whenever a SIGTERM arrives during start-up, the process ends and never hangs.
+// Whenever a SIGTERM arrives during start-up, the process ends and never hangs. The runs
+// are spread over a few parallel lanes: each run mostly waits for the daemon's stop.
 TEST(StartupSystemTest, EarlyStopSignalsNeverHang)
 {
     ASSERT_EQ(geteuid(), 0u) << "the daemon needs root to reach the USB device nodes";
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delayMs(0, 200);
-    for (int run = 0; run < 50; run++) {
-        DaemonProcess daemon;
-        std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig());
-        daemon.start({"-r", daemon.dir + "/log.txt", "-c", config});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-        daemon.signal(SIGTERM);
-        ASSERT_TRUE(daemon.wait(10)) << "run " << run << " did not end";
-        // Before the handlers are in place the default action ends it; afterwards a clean stop.
-        EXPECT_TRUE(exitedWith(daemon.status, 0) || (WIFSIGNALED(daemon.status) && WTERMSIG(daemon.status) == SIGTERM))
-            << "run " << run << " status " << daemon.status;
+    constexpr int kRuns = 50;
+    constexpr int kLanes = 8;
+    struct Outcome {
+        bool ended = false;
+        int status = -1;
+        int delayMs = 0;
+    };
+    std::vector<Outcome> outcomes(kRuns);
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; lane++) {
+        lanes.emplace_back([lane, &outcomes] {
+            std::mt19937 random(12345 + lane);
+            std::uniform_int_distribution<int> delayMs(0, 200);
+            for (int run = lane; run < kRuns; run += kLanes) {
+                DaemonProcess daemon;
+                std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig());
+                outcomes[run].delayMs = delayMs(random);
+                daemon.start({"-r", daemon.dir + "/log.txt", "-c", config});
+                std::this_thread::sleep_for(std::chrono::milliseconds(outcomes[run].delayMs));
+                daemon.signal(SIGTERM);
+                outcomes[run].ended = daemon.wait(20);
+                outcomes[run].status = daemon.status;
+            }
+        });
     }
+    for (auto &lane : lanes)
+        lane.join();
+    for (int run = 0; run < kRuns; run++) {
+        const Outcome &o = outcomes[run];
+        SCOPED_TRACE("run " + std::to_string(run) + " signalled after " + std::to_string(o.delayMs) + " ms");
+        ASSERT_TRUE(o.ended) << "did not end";
+        // Before the handlers are in place the default action ends it; afterwards a clean stop.
+        EXPECT_TRUE(exitedWith(o.status, 0) || (WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGTERM))
+            << "status " << o.status;
+    }
+}
+
+TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the daemon needs root to reach the USB device nodes";
+    DaemonProcess daemon;
+    std::string config =
+        daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nTCPPort=99999\nUseAVAHI=0\nAutoAttachToKernel=1\n");
+    std::string log = daemon.dir + "/log.txt";
+    daemon.start({"-r", log, "-c", config});
+    ASSERT_TRUE(daemon.wait(10));
+    EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
+    const char line[] = "Error, TCPPort=99999 is not a port number (0 to 65535)";
+    EXPECT_NE(daemon.err().find(line), std::string::npos) << daemon.err();
+    EXPECT_NE(DaemonProcess_readFile(log).find(line), std::string::npos);
+    EXPECT_EQ(DaemonProcess_readFile(log).find("Listening on"), std::string::npos) << "it listened on another port";
 }
 
 TEST(StartupSystemTest, UnprivilegedUserWithoutDeviceNodesIsRefused)

@@ -77,6 +77,18 @@ bool DeviceManager_exists(uint32_t address)
                        [address](UsbDevice *device) { return device->address == address; });
 }
 
+char *DeviceManager_getDevPath(uint32_t address, char out[255])
+{
+    FakeDevices &fake = FakeDevices_get();
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    for (UsbDevice *device : fake.added)
+        if (device->address == address) {
+            memcpy(out, device->devPath, 255);
+            break;
+        }
+    return out;
+}
+
 void DeviceManager_removeDevice(uint32_t address)
 {
     FakeDevices &fake = FakeDevices_get();

@@ -1,52 +1,163 @@
 // Stands in for the connection server in back-end tests: keeps what is sent to clients.
 #include "usb/fake_tcp_server.h"
 
+#include "devices/passwords.h"
 #include "protocol/message.h"
+#include "runtime/util.h"
 #include "server/tcp_server.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <netinet/in.h>
 #include <mutex>
+#include <set>
 
 namespace {
-std::mutex sentLock; // protects the two lists
+std::mutex sentLock; // protects what follows
 std::condition_variable sentMore;
-std::vector<std::pair<uint16_t, std::string>> sentTexts;
-std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sentMessages;
+std::vector<FakeMessage> sent;
+std::set<uint16_t> closed;
+uint8_t hookType;
+void (*hookAction)(void);
+
+void record(uint16_t connId, bool broadcast, Message *message)
+{
+    void (*action)(void) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sentLock);
+        if (hookAction && Message_type(message) == hookType) {
+            action = hookAction;
+            hookAction = nullptr;
+        }
+    }
+    if (action)
+        action();
+    const uint8_t *bytes = Message_bytes(message);
+    std::lock_guard<std::mutex> lock(sentLock);
+    sent.push_back({connId, broadcast, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
+    Message_free(message);
+    sentMore.notify_all();
+}
 } // namespace
 
 void TCPServer_send(uint16_t connId, Message *message)
 {
+    record(connId, false, message);
+}
+
+void TCPServer_broadcast(Message *message)
+{
+    record(0, true, message);
+}
+
+__attribute__((weak)) bool TCPServer_isOpen(uint16_t connId)
+{
     std::lock_guard<std::mutex> lock(sentLock);
-    const uint8_t *bytes = Message_bytes(message);
-    if (Message_type(message) == MSG_TEXT)
-        sentTexts.emplace_back(connId, reinterpret_cast<const char *>(bytes + MESSAGE_HEADER_SIZE));
-    sentMessages.emplace_back(connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message)));
-    Message_free(message);
-    sentMore.notify_all();
+    return closed.count(connId) == 0;
+}
+
+// Holder details made from the id: uuid bytes id*16+i, IPv4 peer 10.0.0.id, client id
+// "client-<id>", client info "info-<id>". These accessors and the password list are
+// weak: tests that link the device tests' connection fake (devices/fake_connections.h) get
+// that fake's connections instead.
+__attribute__((weak)) void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
+{
+    for (int i = 0; i < 16; i++)
+        out[i] = static_cast<uint8_t>(connId * 16 + i);
+}
+
+__attribute__((weak)) void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
+{
+    memset(out, 0, 128);
+    struct sockaddr_in *peer = reinterpret_cast<struct sockaddr_in *>(out);
+    peer->sin_family = AF_INET;
+    peer->sin_addr.s_addr = htonl(0x0a000000u | connId);
+}
+
+__attribute__((weak)) void TCPServer_getClientId(uint16_t connId, char out[64])
+{
+    Util_copyText(out, 64, ("client-" + std::to_string(connId)).c_str());
+}
+
+__attribute__((weak)) void TCPServer_getClientInfo(uint16_t connId, char out[64])
+{
+    Util_copyText(out, 64, ("info-" + std::to_string(connId)).c_str());
+}
+
+// No connection holds a device password.
+__attribute__((weak)) void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
+{
+}
+
+__attribute__((weak)) void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+{
+    DevicePassword_freeCb(entry, nullptr);
 }
 
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void)
 {
     std::lock_guard<std::mutex> lock(sentLock);
-    return sentTexts;
+    std::vector<std::pair<uint16_t, std::string>> texts;
+    for (const auto &message : sent)
+        if (message.bytes[0] == MSG_TEXT)
+            texts.emplace_back(message.connId, reinterpret_cast<const char *>(message.bytes.data() + 33));
+    return texts;
 }
+
+std::vector<FakeMessage> FakeTcpServer_records(void)
+{
+    std::lock_guard<std::mutex> lock(sentLock);
+    return sent;
+}
+
+namespace {
+size_t directCountLocked(void)
+{
+    size_t count = 0;
+    for (const auto &message : sent)
+        count += message.broadcast ? 0 : 1;
+    return count;
+}
+} // namespace
 
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> FakeTcpServer_messages(void)
 {
     std::lock_guard<std::mutex> lock(sentLock);
-    return sentMessages;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> direct;
+    for (const auto &message : sent)
+        if (!message.broadcast)
+            direct.emplace_back(message.connId, message.bytes);
+    return direct;
 }
 
 bool FakeTcpServer_waitMessages(size_t count, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(sentLock);
-    return sentMore.wait_for(lock, std::chrono::milliseconds(timeoutMs), [count] { return sentMessages.size() >= count; });
+    return sentMore.wait_for(lock, std::chrono::milliseconds(timeoutMs), [count] { return directCountLocked() >= count; });
+}
+
+void FakeTcpServer_setOpen(uint16_t connId, bool open)
+{
+    std::lock_guard<std::mutex> lock(sentLock);
+    if (open)
+        closed.erase(connId);
+    else
+        closed.insert(connId);
+}
+
+void FakeTcpServer_onNext(uint8_t type, void (*action)(void))
+{
+    std::lock_guard<std::mutex> lock(sentLock);
+    hookType = type;
+    hookAction = action;
 }
 
 void FakeTcpServer_clear(void)
 {
     std::lock_guard<std::mutex> lock(sentLock);
-    sentTexts.clear();
-    sentMessages.clear();
+    sent.clear();
+    closed.clear();
+    hookAction = nullptr;
 }

@@ -1,14 +1,31 @@
+// Stands in for the connection server in back-end and device-manager tests: records every
+// message handed to it, and answers the holder accessors with values made from the id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+// One message handed over: connId 0 with broadcast set for TCPServer_broadcast.
+struct FakeMessage {
+    uint16_t connId;
+    bool broadcast;
+    std::vector<uint8_t> bytes;
+};
+
 // The texts sent to clients, with their connection ids, in order.
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void);
-// Every message sent, whole, with its connection id, in order.
+// Every message handed over, broadcasts included, in order.
+std::vector<FakeMessage> FakeTcpServer_records(void);
+// Every message sent to one connection (broadcasts left out), whole, in order.
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> FakeTcpServer_messages(void);
-// Waits until at least count messages were sent; false on timeout.
+// Waits until at least count messages were sent to connections; false on timeout.
 bool FakeTcpServer_waitMessages(size_t count, int timeoutMs = 10000);
+// Every connection is open unless closed here (TCPServer_isOpen).
+void FakeTcpServer_setOpen(uint16_t connId, bool open);
+// Runs once, on the thread of the next message of that type handed over (before it is
+// recorded); for tests that act in the middle of a device-manager operation.
+void FakeTcpServer_onNext(uint8_t type, void (*action)(void));
 void FakeTcpServer_clear(void);

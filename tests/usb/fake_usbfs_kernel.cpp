@@ -72,8 +72,21 @@ bool failing(FakeDevice *device, const std::string &op)
     return true;
 }
 
+std::map<std::pair<int, std::string>, std::function<void()>> beforeCall;
+
 int call(int fd, const std::string &op, const std::string &record)
 {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = beforeCall.find({fd, op});
+        if (it != beforeCall.end()) {
+            action = it->second;
+            beforeCall.erase(it);
+        }
+    }
+    if (action)
+        action();
     std::lock_guard<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
     if (!device)
@@ -98,6 +111,7 @@ void FakeKernel_reset(void)
 {
     std::lock_guard<std::mutex> guard(lock);
     devices.clear();
+    beforeCall.clear();
     useAfterClose = 0;
 }
 
@@ -141,6 +155,12 @@ void FakeKernel_failSubmission(int fd, int n, int error)
 {
     std::lock_guard<std::mutex> guard(lock);
     devices[fd].failAt[devices[fd].submissions + n] = error;
+}
+
+void FakeKernel_beforeNext(int fd, const std::string &op, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    beforeCall[{fd, op}] = std::move(action);
 }
 
 void FakeKernel_failNext(int fd, const std::string &op, int error)

@@ -38,6 +38,9 @@ void FakeKernel_failSubmission(int fd, int n, int error);
 // "resetep", "setinterface", "getdriver", "disconnect", "connectinfo", "claimport") fails with the error (0: succeeds;
 // queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
+// Runs action once, on the calling thread, before the next call of op (names as for
+// FakeKernel_failNext) on the descriptor.
+void FakeKernel_beforeNext(int fd, const std::string &op, std::function<void()> action);
 // USBDEVFS_CONTROL is recorded as "control <bRequestType hex> <bRequest> <wValue> <wIndex>
 // <wLength> timeout <ms>" (fails through FakeKernel_failNext with "control"). An IN request
 // receives up to wLength bytes of the reply and returns their number; an OUT request

@@ -91,13 +91,6 @@ class Hotplug(vmtest.GuestTestCase):
         self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
         return r.out + r.err
 
-    def wait_guest(self, condition, what, timeout=15):
-        deadline = time.monotonic() + timeout
-        while self.guest.run(condition).rc != 0:
-            if time.monotonic() > deadline:
-                self.fail(what)
-            time.sleep(0.3)
-
     def test_1_enumerate_hotplug_stop(self):
         g = self.guest
         pid = self.start_daemon()

@@ -16,37 +16,50 @@ CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\n"
 LISTENING = "Listening on"
 
 
+def read_exact(test, sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        test.assertNotEqual(chunk, b"", "the daemon closed the connection")
+        data += chunk
+    return data
+
+
+def talk_to_server(test, sock):
+    """Greets the daemon from the host and checks its server information."""
+    sock.settimeout(10.0)
+    echo = (11, 22, 33, 44, 55)
+    hello = struct.pack("<B4x5III", 0, *echo, 0, 0)
+    sock.sendall(struct.pack("<II", 0, len(hello)) + hello)
+    while True:
+        compressed, size = struct.unpack("<II", read_exact(test, sock, 8))
+        test.assertEqual(compressed, 0, "a plain frame was expected")
+        body = read_exact(test, sock, size)
+        if body[0] != 12:  # pings may come first
+            break
+    test.assertEqual(len(body), 477, "MSG_SERVER_INFO is 477 bytes")
+    test.assertEqual(body[0], 1)
+    test.assertEqual(struct.unpack("<5I", body[5:25]), echo)
+    test.assertEqual(body[33], 8)
+    test.assertEqual(tuple(body[217:220]), (3, 3, 9))
+    identifier = body[162:199].split(b"\0")[0]
+    test.assertEqual(len(identifier), 36, identifier)
+    test.assertNotEqual(body[201:217], bytes(16), "the connection has a uuid")
+
+
+def stop_and_check(test, guest, pid):
+    """SIGTERM ends the daemon with status 0 and its port closes."""
+    guest.signal(pid, signal.SIGTERM)
+    r = guest.wait(pid, timeout=30)
+    test.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
+    test.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
+    with test.assertRaises(vmrun.GuestError, msg="port still open after the daemon stopped"):
+        vmrun.connect_forwarded(guest.daemon_port, timeout=2).close()
+    return r
+
+
 class Daemon(vmtest.GuestTestCase):
     group = "daemon"
-
-    def read_exact(self, sock, size):
-        data = b""
-        while len(data) < size:
-            chunk = sock.recv(size - len(data))
-            self.assertNotEqual(chunk, b"", "the daemon closed the connection")
-            data += chunk
-        return data
-
-    def talk_to_server(self, sock):
-        """Greets the daemon from the host and checks its server information."""
-        sock.settimeout(10.0)
-        echo = (11, 22, 33, 44, 55)
-        hello = struct.pack("<B4x5III", 0, *echo, 0, 0)
-        sock.sendall(struct.pack("<II", 0, len(hello)) + hello)
-        while True:
-            compressed, size = struct.unpack("<II", self.read_exact(sock, 8))
-            self.assertEqual(compressed, 0, "a plain frame was expected")
-            body = self.read_exact(sock, size)
-            if body[0] != 12:  # pings may come first
-                break
-        self.assertEqual(len(body), 477, "MSG_SERVER_INFO is 477 bytes")
-        self.assertEqual(body[0], 1)
-        self.assertEqual(struct.unpack("<5I", body[5:25]), echo)
-        self.assertEqual(body[33], 8)
-        self.assertEqual(tuple(body[217:220]), (3, 3, 9))
-        identifier = body[162:199].split(b"\0")[0]
-        self.assertEqual(len(identifier), 36, identifier)
-        self.assertNotEqual(body[201:217], bytes(16), "the connection has a uuid")
 
     def test_start_connect_stop(self):
         g = self.guest
@@ -69,16 +82,11 @@ class Daemon(vmtest.GuestTestCase):
         self.assertTrue(listening, "no %r line within 20 s:\n%s%s" % (LISTENING, r.out, r.err))
         sock = vmrun.connect_forwarded(g.daemon_port)
         try:
-            self.talk_to_server(sock)
+            talk_to_server(self, sock)
         finally:
             sock.close()
 
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
-        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
-        with self.assertRaises(vmrun.GuestError, msg="port still open after the daemon stopped"):
-            vmrun.connect_forwarded(g.daemon_port, timeout=2).close()
+        stop_and_check(self, g, pid)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ as root in the test guest against the emulated devices.
 """
 import os
 import re
-import sys
 import time
 
 import vmrun
@@ -163,15 +162,7 @@ class UsbBackend(vmtest.GuestTestCase):
 
 def main():
     global TOOL
-    argv = sys.argv[1:]
-    if "--usbfs-tool" in argv:
-        at = argv.index("--usbfs-tool")
-        TOOL = argv[at + 1]
-        del argv[at:at + 2]
-    if not TOOL:
-        print("--usbfs-tool PATH is required", file=sys.stderr)
-        sys.exit(2)
-    sys.argv = [sys.argv[0]] + argv
+    TOOL = vmtest.take_option("--usbfs-tool")
     vmtest.main()
 
 

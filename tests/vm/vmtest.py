@@ -6,6 +6,7 @@ by CMake.
 """
 import argparse
 import sys
+import time
 import unittest
 
 import vmrun
@@ -32,12 +33,34 @@ class GuestTestCase(unittest.TestCase):
         print("\n[%s] guest ready in %.1f s, logs in %s"
               % (cls.group, cls.guest.boot_seconds, cls.guest.log_dir), file=sys.stderr)
 
+    def wait_guest(self, condition, what, timeout=15):
+        """Waits until the shell condition holds in the guest; fails with what after timeout s."""
+        deadline = time.monotonic() + timeout
+        while self.guest.run(condition).rc != 0:
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.3)
+
     @classmethod
     def tearDownClass(cls):
         try:
             cls.guest.check_kernel_log()
         finally:
             cls.guest.close()
+
+
+def take_option(name):
+    """Removes "name VALUE" from the command line and returns VALUE; exits with status 2
+    when the option is missing (a group's own required option)."""
+    argv = sys.argv[1:]
+    if name in argv and argv.index(name) + 1 < len(argv):
+        at = argv.index(name)
+        value = argv[at + 1]
+        del argv[at:at + 2]
+        sys.argv = [sys.argv[0]] + argv
+        return value
+    print("%s PATH is required" % name, file=sys.stderr)
+    sys.exit(2)
 
 
 def main():

@@ -1,0 +1,113 @@
+// Binding a device to a connection: the onBind hook, the ClientAuthorization script, the
+// capture, the binding record, the bind result and the state-3 notice.
+#include "devices/device_guard.h"
+#include "devices/device_manager.h"
+#include "devices/hooks.h"
+#include "devices/usb_device.h"
+#include "protocol/message_builders.h"
+#include "runtime/config_keys.h"
+#include "runtime/log.h"
+#include "server/tcp_server.h"
+#include "usb/usbfs.h"
+
+#include <cstdlib>
+#include <syslog.h>
+
+namespace {
+
+const char *bindResultName(int code)
+{
+    switch (code) {
+    case BIND_OK:
+        return "BIND_OK";
+    case BIND_ERROR:
+        return "BIND_ERROR";
+    case BIND_UNAUTHORIZED:
+        return "BIND_UNAUTHORIZED";
+    case BIND_TRY_AGAIN:
+        return "BIND_TRY_AGAIN";
+    case BIND_PASSWORD_REQUIRED:
+        return "BIND_PASSWORD_REQUIRED";
+    default:
+        return "BIND UNKNOWN ERROR";
+    }
+}
+
+void sendBindResult(uint16_t connId, uint32_t address, const DeviceFacts &facts, int code)
+{
+    Message *result = Message_newBindResult(address, DeviceManager_getSpeed(address), facts.descriptors,
+                                            facts.serial, facts.product, code);
+    if (result)
+        TCPServer_send(connId, result);
+}
+
+} // namespace
+
+int DeviceManager_authorizeBind(uint32_t address, uint16_t connId)
+{
+    char *command = ConfigKey_getString(&CONFIG_CLIENT_AUTHORIZATION);
+    if (!command)
+        return Usbfs_capture(address, connId);
+    int verdict = Hook_runClientAuthorization(command, address, connId);
+    free(command);
+    switch (verdict) {
+    case AUTH_ALLOW:
+        return Usbfs_capture(address, connId);
+    case AUTH_REFUSE:
+        return BIND_UNAUTHORIZED;
+    case AUTH_PASSWORD_REQUIRED:
+        return BIND_PASSWORD_REQUIRED;
+    default:
+        return BIND_ERROR;
+    }
+}
+
+void DeviceManager_bind(uint16_t connId, uint32_t address)
+{
+    // Held to the end: a removal or unbind of this device waits for the bind.
+    DeviceGuard guard(address);
+    uint8_t bound[2] = {DEVICE_BOUND, 0};
+    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_stateEqualsCb, &address,
+                     bound, 1);
+    if (bound[1] || DeviceManager_isBound(address))
+        return;
+
+    DeviceFacts facts;
+    DeviceManager_getFacts(address, &facts);
+    Hook_runForDevice("onBind", facts.vendorId, facts.productId, facts.devPath, address, facts.descriptors, nullptr,
+                      0, nullptr);
+    int code = DeviceManager_authorizeBind(address, connId);
+    if (code < 0) {
+        sendBindResult(connId, address, facts, code);
+        Log_print(LOG_ERR, "Error binding device %u [%04x:%04x] to connection %u, %s", address, facts.vendorId,
+                  facts.productId, connId, bindResultName(code));
+        DeviceFacts_free(&facts);
+        return;
+    }
+
+    Binding *binding = Binding_new(connId, address);
+    uint16_t bindingId = binding->id;
+    SyncList_append(DeviceManager_bindingList(), binding);
+    uint8_t state = DEVICE_BOUND;
+    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &state,
+                     1);
+    Log_print(LOG_INFO, "Device %u [%04x:%04x] BOUND to connection %u", address, facts.vendorId, facts.productId,
+              connId);
+
+    // A connection whose removal began meanwhile would keep the device forever: its
+    // removal may have released its bindings before this one existed. Release it here,
+    // telling nobody it was bound.
+    if (!TCPServer_isOpen(connId)) {
+        Log_print(LOG_INFO, "Connection %u left while device %u was being bound, releasing it", connId, address);
+        DeviceManager_unbindHeld(bindingId, address, true, false);
+        DeviceFacts_free(&facts);
+        return;
+    }
+
+    HolderFacts holder;
+    DeviceManager_getHolderFacts(address, &holder);
+    sendBindResult(connId, address, facts, code);
+    if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_BOUND, &holder, nullptr))
+        TCPServer_broadcast(notice);
+    DeviceFacts_free(&facts);
+}

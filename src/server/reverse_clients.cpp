@@ -1,0 +1,188 @@
+// Reverse clients: the thread that connects out, every ReverseClientsRetryPeriod seconds,
+// to each client machine of the ReverseClients list it is not connected to yet, and hands
+// the new socket to the same set-up as an accepted client.
+#include "server/connection.h"
+
+#include "runtime/config_keys.h"
+#include "runtime/log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The longest host and port parts of an entry; longer entries are refused.
+constexpr size_t kHostLimit = 254;
+constexpr size_t kPortLimit = 31;
+constexpr int kConnectTimeoutMs = 4000;
+
+// One entry split at its last colon; false (with a warning) when a part is too long.
+bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], char port[kPortLimit + 1],
+                const char *defaultPort)
+{
+    const char *colon = static_cast<const char *>(memrchr(entry, ':', length));
+    size_t hostLength = colon ? static_cast<size_t>(colon - entry) : length;
+    const char *portText = colon ? colon + 1 : defaultPort;
+    size_t portLength = colon ? length - hostLength - 1 : strlen(defaultPort);
+    if (hostLength > kHostLimit || portLength > kPortLimit) {
+        Log_print(LOG_WARNING,
+                  "Ignoring reverse client entry of %zu characters: its host may have at most %zu and its port at "
+                  "most %zu",
+                  length, kHostLimit, kPortLimit);
+        return false;
+    }
+    memcpy(host, entry, hostLength);
+    host[hostLength] = '\0';
+    memcpy(port, portText, portLength);
+    port[portLength] = '\0';
+    return true;
+}
+
+// The 128-byte peer record of an address, as the connection table keeps it.
+struct sockaddr_storage peerRecord(const struct addrinfo *result)
+{
+    struct sockaddr_storage record;
+    memset(&record, 0, sizeof record);
+    size_t length = result->ai_addrlen < sizeof record ? result->ai_addrlen : sizeof record;
+    memcpy(&record, result->ai_addr, length);
+    return record;
+}
+
+void connectEntry(const char *host, const char *port)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *results = nullptr;
+    int error = getaddrinfo(host, port, &hints, &results);
+    if (error != 0) {
+        // Tried again at the next pass: the name may resolve by then.
+        Log_print(LOG_WARNING, "Error '%s' calling getaddrinfo for reverse client %s:%s", gai_strerror(error), host,
+                  port);
+        return;
+    }
+    // Only a connection that was made to this address and port counts, not one that the
+    // machine opened by itself.
+    for (struct addrinfo *r = results; r; r = r->ai_next) {
+        struct sockaddr_storage record = peerRecord(r);
+        if (ConnectionTable_hasPeer(&record)) {
+            freeaddrinfo(results);
+            return;
+        }
+    }
+    for (struct addrinfo *r = results; r; r = r->ai_next) {
+        int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (!Socket_connectWithTimeout(fd, r->ai_addr, r->ai_addrlen)) {
+            close(fd);
+            continue;
+        }
+        struct sockaddr_storage record = peerRecord(r);
+        if (!TCPServer_addClient(fd, &record))
+            close(fd);
+        break;
+    }
+    freeaddrinfo(results);
+}
+
+// Sleeps up to the given seconds; false as soon as a stop is requested.
+bool sleepUnlessStopped(int seconds)
+{
+    for (int slice = 0; slice < seconds * 10; slice++) {
+        if (TCPServer_stopRequested())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !TCPServer_stopRequested();
+}
+
+} // namespace
+
+int Socket_setBlocking(int socket, int blocking)
+{
+    int flags = fcntl(socket, F_GETFL);
+    if (flags < 0)
+        return 0;
+    flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return fcntl(socket, F_SETFL, flags) == 0 ? 1 : 0;
+}
+
+int Socket_connectWithTimeout(int socket, const struct sockaddr *address, socklen_t length)
+{
+    if (!Socket_setBlocking(socket, 0))
+        return 0;
+    if (connect(socket, address, length) != 0) {
+        if (errno != EINPROGRESS)
+            return 0;
+        // poll rather than select: descriptors above FD_SETSIZE stay safe.
+        struct pollfd entry = {socket, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&entry, 1, kConnectTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready != 1)
+            return 0;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return 0;
+    }
+    return Socket_setBlocking(socket, 1);
+}
+
+void TCPServer_connectReverseClients(char *list)
+{
+    char *defaultPort = nullptr;
+    // Split at every comma; empty pieces are skipped and nothing is trimmed.
+    for (char *entry = list; *entry != '\0';) {
+        size_t length = strcspn(entry, ",");
+        if (length > 0) {
+            if (!defaultPort)
+                defaultPort = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
+            char host[kHostLimit + 1];
+            char port[kPortLimit + 1];
+            if (splitEntry(entry, length, host, port, defaultPort ? defaultPort : ""))
+                connectEntry(host, port);
+        }
+        entry += length;
+        if (*entry == ',')
+            entry++;
+    }
+    free(defaultPort);
+}
+
+void *reverseClientsThread(void *)
+{
+    int period = ConfigKey_getInt(&CONFIG_REVERSE_CLIENTS_RETRY_PERIOD);
+    bool onePassOnly = period < 0;
+    while (!TCPServer_stopRequested()) {
+        if (char *list = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS)) {
+            TCPServer_connectReverseClients(list);
+            free(list);
+        }
+        if (TCPServer_stopRequested())
+            break;
+        if (onePassOnly) {
+            while (sleepUnlessStopped(1)) {
+            }
+            break;
+        }
+        if (!sleepUnlessStopped(period))
+            break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,38 @@
+// The TLS server side of client connections: the handshake on a new socket, the reads and
+// writes of a connection's threads through its TLS object, and its release at removal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct ssl_st;
+struct x509_store_ctx_st;
+
+// How long a client may take for its whole handshake.
+constexpr int TLS_HANDSHAKE_SECONDS = 10;
+
+// Once per process before the first handshake; safe to call again after a restart.
+void Tls_init(void);
+
+// The server side of the handshake on socket, with a context built from the current
+// settings (the certificate, key and CA files are read again). Gives up after
+// TLS_HANDSHAKE_SECONDS, or as soon as stopRequested() returns true. 1 with *tls set
+// (the socket is then non-blocking and belongs to the TLS object's reads and writes),
+// or 0 with *tls cleared after everything made was freed and the reason logged.
+int TCPServer_sslAccept(int socket, struct ssl_st **tls, bool (*stopRequested)(void));
+
+// OpenSSL's verification callback when client certificates are required: OpenSSL's own
+// verdict (preverifyOk) stands; a certificate it accepts must also be within its dates.
+int Tls_verifyPeerCb(int preverifyOk, struct x509_store_ctx_st *store);
+
+// One read or write on the connection's TLS object, as recv and send would do them: bytes
+// moved (> 0), 0 when the peer closed the TLS session, -1 with errno set. They wait for the
+// socket themselves and may run on two threads at once: the TLS object is only ever
+// touched under its own lock, which neither holds while it waits.
+ssize_t Tls_read(struct ssl_st *tls, uint8_t *buffer, size_t length);
+ssize_t Tls_write(struct ssl_st *tls, const uint8_t *buffer, size_t length);
+
+// Frees the TLS object with its context, once no thread uses it any more. Nothing is
+// written to the socket, which may already be closed and its number reused.
+void Tls_release(struct ssl_st *tls);

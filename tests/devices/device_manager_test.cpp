@@ -1,0 +1,392 @@
+// Device arrival, the device-list notices, binding, unbinding, kicks, removals and the
+// manager's stop, over the fake kernel and a recording connection server.
+#include "usb/fake_tcp_server.h"
+#include "usb/usb_test_support.h"
+
+#include "devices/device_manager.h"
+#include "devices/usb_device.h"
+#include "protocol/message.h"
+#include "protocol/protocol.h"
+#include "usb/usbfs.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <unistd.h>
+
+namespace {
+
+uint32_t u32(const FakeMessage &message, size_t offset)
+{
+    return Message_getU32(message.bytes.data(), offset);
+}
+
+uint8_t typeOf(const FakeMessage &message)
+{
+    return message.bytes[0];
+}
+
+// DEVICE_INFO: device address at 165, state at 169, holder uuid at 170, IPv4 at 186,
+// client id at 259, client info at 467.
+struct Notice {
+    uint32_t address;
+    uint8_t state;
+    uint8_t uuid0;
+    uint32_t peer;
+    std::string clientId;
+    std::string clientInfo;
+};
+
+Notice noticeOf(const FakeMessage &message)
+{
+    const uint8_t *b = message.bytes.data();
+    uint32_t peer;
+    memcpy(&peer, b + 186, 4);
+    return {u32(message, 165), b[169], b[170], peer, reinterpret_cast<const char *>(b + 259),
+            reinterpret_cast<const char *>(b + 467)};
+}
+
+// The messages as short texts, in order: "bind 7 1" (result to 7), "info* 112 3" (a
+// broadcast notice), "unbound 7 2" (reason to 7), "text 7".
+std::vector<std::string> story()
+{
+    std::vector<std::string> lines;
+    for (const auto &m : FakeTcpServer_records()) {
+        std::string to = m.broadcast ? "*" : " " + std::to_string(m.connId);
+        switch (typeOf(m)) {
+        case MSG_BIND_RESULT:
+            lines.push_back("bind" + to + " " + std::to_string(static_cast<int32_t>(u32(m, 33))));
+            break;
+        case MSG_DEVICE_INFO:
+            lines.push_back("info" + to + " " + std::to_string(u32(m, 165)) + " " + std::to_string(m.bytes[169]));
+            break;
+        case MSG_DEVICE_UNBOUND:
+            lines.push_back("unbound" + to + " " + std::to_string(u32(m, 33)));
+            break;
+        case MSG_TEXT:
+            lines.push_back("text" + to);
+            break;
+        default:
+            lines.push_back("type " + std::to_string(typeOf(m)));
+        }
+    }
+    return lines;
+}
+
+using Story = std::vector<std::string>;
+
+struct DeviceManagerTest : BackendTest {
+    // A shared device with one interface that the kernel's usbhid driver holds.
+    int addKeyboard(uint32_t address, const char *devPath)
+    {
+        int fd = addDevice(address, devPath);
+        FakeKernel_setInterfaces(fd, 1, {"usbhid"});
+        return fd;
+    }
+};
+
+TEST_F(DeviceManagerTest, ArrivalsAreAnnouncedAndTheListCarriesTheRequestsHeaderWords)
+{
+    Message *request = Message_alloc(MSG_LIST_DEVICES, 0);
+    for (size_t i = 5; i < 29; i++)
+        Message_bytes(request)[i] = static_cast<uint8_t>(i);
+    DeviceManager_sendDeviceList(4, request);
+    EXPECT_TRUE(FakeTcpServer_records().empty()) << "no device, no message";
+
+    addDevice(112, "/sys/bus/usb/devices/1-1.2");
+    addDevice(13, "/sys/bus/usb/devices/1-3");
+    EXPECT_EQ(story(), (Story{"info* 112 1", "info* 13 1"}));
+    auto arrivals = FakeTcpServer_records();
+    EXPECT_EQ(std::vector<uint8_t>(arrivals[0].bytes.begin() + 5, arrivals[0].bytes.begin() + 29),
+              std::vector<uint8_t>(24, 0));
+
+    FakeTcpServer_clear();
+    DeviceManager_sendDeviceList(4, request);
+    EXPECT_EQ(story(), (Story{"info 4 112 1", "info 4 13 1"}));
+    for (const auto &m : FakeTcpServer_records())
+        EXPECT_EQ(memcmp(m.bytes.data() + 5, Message_bytes(request) + 5, 24), 0);
+    Message_free(request);
+}
+
+TEST_F(DeviceManagerTest, BindDetachesTheDriverAndAnswersBeforeTellingEveryone)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    FakeTcpServer_clear();
+    DeviceManager_bind(7, 112);
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3"}));
+    EXPECT_TRUE(DeviceManager_isBound(112));
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "disconnect").size(), 1u);
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
+    Notice notice = noticeOf(FakeTcpServer_records()[1]);
+    EXPECT_EQ(notice.uuid0, 7 * 16);
+    EXPECT_EQ(notice.peer, htonl(0x0a000007u));
+    EXPECT_EQ(notice.clientId, "client-7");
+    EXPECT_EQ(notice.clientInfo, "info-7");
+    EXPECT_EQ(logCount("Device 112 [1234:5678] BOUND to connection 7"), 1);
+
+    // Bound already: nothing runs, nothing is sent.
+    FakeTcpServer_clear();
+    DeviceManager_bind(8, 112);
+    EXPECT_TRUE(FakeTcpServer_records().empty());
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
+
+    // The list shows the holder.
+    DeviceManager_sendDeviceList(9, nullptr);
+    ASSERT_EQ(story(), (Story{"info 9 112 3"}));
+    EXPECT_EQ(noticeOf(FakeTcpServer_records()[0]).clientId, "client-7");
+}
+
+TEST_F(DeviceManagerTest, BindOfAnAddressNoDeviceHasFailsWithBindError)
+{
+    DeviceManager_bind(7, 99);
+    EXPECT_EQ(story(), (Story{"text 7", "bind 7 -1"}));
+    EXPECT_EQ(FakeTcpServer_records()[1].bytes[37], 2) << "speed of an unknown device";
+    EXPECT_FALSE(DeviceManager_isBound(99));
+    EXPECT_EQ(logCount("Error binding device 99 [0000:0000] to connection 7, BIND_ERROR"), 1);
+}
+
+TEST_F(DeviceManagerTest, UnbindsByTheHolderByAKickAndByTheConnectionLeaving)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    addKeyboard(114, "/sys/bus/usb/devices/1-1.4");
+    DeviceManager_bind(7, 112);
+    DeviceManager_bind(7, 113);
+    DeviceManager_bind(8, 114);
+    FakeTcpServer_clear();
+
+    DeviceManager_requestUnbind(9, 555); // not bound: nothing
+    DeviceManager_requestUnbind(7, 112); // the holder
+    DeviceManager_requestUnbind(9, 114); // a kick
+    EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 112 1", "unbound 8 2", "info* 114 1"}));
+    EXPECT_EQ(noticeOf(FakeTcpServer_records()[1]).uuid0, 0) << "no holder after an unbind";
+    EXPECT_EQ(logCount("Device 112 [1234:5678] UNBOUND from connection 7"), 1);
+
+    FakeTcpServer_clear();
+    DeviceManager_unbindConnection(7);
+    EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 113 1"}));
+    EXPECT_FALSE(DeviceManager_isBound(113));
+    uint32_t address113 = 113;
+    uint8_t state[2] = {DEVICE_AVAILABLE, 0};
+    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_stateEqualsCb,
+                     &address113, state, 1);
+    EXPECT_EQ(state[1], 1);
+}
+
+TEST_F(DeviceManagerTest, RemovingABoundDeviceSurpriseUnbindsItOnce)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    FakeTcpServer_clear();
+    DeviceManager_removeDevice(112);
+    DeviceManager_removeDevice(112);
+    DeviceManager_unbindConnection(7);
+    EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 112 0"}));
+    EXPECT_EQ(logCount("Device 112 [1234:5678] SURPRISE UNBOUND from connection 7"), 1);
+    EXPECT_EQ(logCount("Unmanaging device 112"), 1);
+    EXPECT_FALSE(DeviceManager_isBound(112));
+    EXPECT_FALSE(DeviceManager_exists(112));
+}
+
+// The removal arrives while the bind waits for its reset: it waits for the bind to end,
+// then releases the fresh binding; the state-0 notice comes last.
+TEST_F(DeviceManagerTest, ARemovalDuringABindWaitsForItThenSurpriseUnbinds)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    FakeTcpServer_clear();
+    std::future<void> removal;
+    std::promise<void> removalStarted;
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        removal = std::async(std::launch::async, [&] {
+            removalStarted.set_value();
+            DeviceManager_removeDevice(112);
+        });
+        removalStarted.get_future().wait();
+        // Give the removal time to run ahead if nothing held it back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    DeviceManager_bind(7, 112);
+    removal.wait();
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "unbound 7 1", "info* 112 0"}));
+    EXPECT_FALSE(DeviceManager_isBound(112));
+}
+
+TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOnce)
+{
+    for (int round = 0; round < 20; round++) {
+        addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+        DeviceManager_bind(7, 112);
+        FakeTcpServer_clear();
+        auto a = std::async(std::launch::async, [] { DeviceManager_removeDevice(112); });
+        auto b = std::async(std::launch::async, [] { DeviceManager_unmanageDevice(112); });
+        auto c = std::async(std::launch::async, [] { DeviceManager_requestUnbind(7, 112); });
+        a.wait();
+        b.wait();
+        c.wait();
+        Story lines = story();
+        // Either the unbind came first (state 1, then the removal's state 0) or the removal
+        // did (a surprise unbind and state 0); never a state 1 after the state 0.
+        bool unbindFirst = lines == Story{"unbound 7 1", "info* 112 1", "info* 112 0"};
+        bool removalFirst = lines == Story{"unbound 7 1", "info* 112 0"};
+        EXPECT_TRUE(unbindFirst || removalFirst) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(DeviceManager_exists(112));
+    }
+}
+
+TEST_F(DeviceManagerTest, ABindWhoseConnectionLeftMeanwhileLeavesNoBinding)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    FakeTcpServer_clear();
+    FakeTcpServer_setOpen(7, false);
+    DeviceManager_bind(7, 112);
+    // No bind result, no state-3 notice: the release tells everyone it is available.
+    EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 112 1"}));
+    EXPECT_FALSE(DeviceManager_isBound(112));
+}
+
+TEST_F(DeviceManagerTest, ASecondDeviceWithATakenAddressIsRefusedAndItsNodeRemoved)
+{
+    addDevice(111, "/sys/bus/usb/devices/1-1.1");
+    std::string node = std::string(dir) + "/_dev_bus_usb_001_009";
+    int made = open(node.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    int open = FakeKernel_openDescriptors();
+
+    static uint8_t block[USB_DESCRIPTOR_BLOCK_SIZE];
+    UsbDevice *second = UsbDevice_new(111, "/sys/bus/usb/devices/1-11", "M", "P", 2, block, "", 11);
+    UsbfsAttachInfo info = {};
+    info.fd = FakeKernel_createDevice();
+    info.hubFd = -1;
+    info.nodeCreated = 1;
+    snprintf(info.nodePath, sizeof info.nodePath, "%s", node.c_str());
+    Usbfs_attach(second, &info);
+    DeviceManager_addDevice(second);
+
+    EXPECT_EQ(FakeKernel_openDescriptors(), open) << "the refused device's descriptor is closed";
+    EXPECT_NE(access(node.c_str(), F_OK), 0) << "the node made for it is removed";
+    EXPECT_EQ(logCount("device at /sys/bus/usb/devices/1-11 has the same address 111 as the device at "
+                       "/sys/bus/usb/devices/1-1.1"),
+              1);
+    char path[255] = {0};
+    EXPECT_STREQ(DeviceManager_getDevPath(111, path), "/sys/bus/usb/devices/1-1.1");
+    DeviceManager_removeDevice(111);
+    EXPECT_FALSE(DeviceManager_exists(111));
+}
+
+TEST_F(DeviceManagerTest, StopReleasesBoundDevicesAndARestartWorks)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    FakeTcpServer_clear();
+    DeviceManager_stop();
+    EXPECT_EQ(story(), (Story{"unbound 7 1", "info* 112 0"}));
+    EXPECT_EQ(logCount("Warning, stopping DeviceManager while there are bound devices"), 0);
+
+    // A stopped manager knows no device and takes none; the record's descriptor is closed.
+    int open = FakeKernel_openDescriptors();
+    addDevice(113, "/sys/bus/usb/devices/1-1.3");
+    EXPECT_FALSE(DeviceManager_exists(113));
+    EXPECT_EQ(FakeKernel_openDescriptors(), open);
+    DeviceManager_bind(7, 113);
+    EXPECT_FALSE(DeviceManager_isBound(113));
+
+    ASSERT_EQ(DeviceManager_start(), 1);
+    addKeyboard(114, "/sys/bus/usb/devices/1-1.4");
+    FakeTcpServer_clear();
+    DeviceManager_bind(8, 114);
+    EXPECT_EQ(story(), (Story{"bind 8 1", "info* 114 3"}));
+}
+
+// The bind/unbind processing thread with the connection side of the races.
+struct BindQueueTest : DeviceManagerTest {
+    void SetUp() override
+    {
+        DeviceManagerTest::SetUp();
+        ASSERT_TRUE(BindRequests_start());
+    }
+    void TearDown() override
+    {
+        BindRequests_stop();
+        DeviceManagerTest::TearDown();
+    }
+    static void queue(uint16_t connId, uint32_t address, bool bind)
+    {
+        Message *request = Message_alloc(bind ? MSG_BIND_DEVICE : MSG_UNBIND_DEVICE, 0);
+        Message_putU32(Message_bytes(request), MESSAGE_ADDRESS_OFFSET, address);
+        (bind ? Protocol_onBindDevice : Protocol_onUnbindDevice)(connId, request, Message_type(request));
+        Message_free(request);
+    }
+    static void waitForMessages(size_t count)
+    {
+        for (int i = 0; i < 500 && FakeTcpServer_records().size() < count; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+};
+
+TEST_F(BindQueueTest, TwoBindsOfOneDeviceGiveOneBindResult)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    FakeTcpServer_clear();
+    queue(7, 112, true);
+    queue(8, 112, true);
+    queue(7, 112, true);
+    waitForMessages(2);
+    Protocol_dropBindRequests(); // waits for whatever is still in progress
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3"}));
+}
+
+// The connection leaves while its bind waits for the device's reset, with another of its
+// requests queued: the removal waits for the bind, drops the queued request and releases
+// the fresh binding.
+TEST_F(BindQueueTest, AConnectionsRemovalWaitsForItsBindAndDropsItsQueuedRequests)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    FakeTcpServer_clear();
+    std::promise<void> resetReached;
+    std::promise<void> removalDone;
+    std::shared_future<void> removalFinished = removalDone.get_future().share();
+    std::atomic<bool> removalReturnedEarly{false};
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        resetReached.set_value();
+        // The removal must not finish while the bind is under way.
+        if (removalFinished.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready)
+            removalReturnedEarly = true;
+    });
+    queue(7, 112, true);
+    queue(7, 113, true);
+    resetReached.get_future().wait();
+    FakeTcpServer_setOpen(7, false);
+    DeviceManager_unbindConnection(7);
+    removalDone.set_value();
+    EXPECT_FALSE(removalReturnedEarly);
+    Protocol_dropBindRequests();
+    EXPECT_FALSE(DeviceManager_isBound(112));
+    EXPECT_FALSE(DeviceManager_isBound(113)) << "the queued bind was dropped";
+    for (const auto &line : story())
+        EXPECT_NE(line.rfind("bind", 0), 0u) << line;
+}
+
+TEST_F(BindQueueTest, StopDropsQueuedRequestsAndWaitsForTheOneInProgress)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    FakeTcpServer_clear();
+    std::promise<void> resetReached;
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        resetReached.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    queue(7, 112, true);
+    queue(8, 113, true);
+    resetReached.get_future().wait();
+    DeviceManager_stop();
+    started = false;
+    // The bind in progress ended before the devices went; the queued one never ran.
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "unbound 7 1", "info* 112 0", "info* 113 0"}));
+}
+
+} // namespace

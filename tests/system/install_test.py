@@ -1,0 +1,113 @@
+"""`cmake --install` of a built tree: the daemon in sbin, the systemd unit naming it with
+/etc/twusbd/config.ini, the documented example configuration; the unit checked by
+systemd-analyze where systemd is installed. The tree installed under --prefix is left
+for the test guest's service test (fixture twusbd_installed).
+
+    python3 install_test.py --cmake CMAKE --build-dir DIR --source-dir DIR --prefix DIR
+"""
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+OPTS = argparse.Namespace()
+UNIT = "lib/systemd/system/twusbd.service"
+EXAMPLE = "share/doc/twusbd/config.ini.example"
+CONFIG = "/etc/twusbd/config.ini"
+
+
+def install(prefix, destdir=None):
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if destdir:
+        env["DESTDIR"] = destdir
+    return subprocess.run([OPTS.cmake, "--install", OPTS.build_dir, "--prefix", prefix],
+                          env=env, capture_output=True, text=True)
+
+
+def unit_settings(path):
+    """The unit's Key=value lines, per key in order, comments left out."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and line[0] not in "#;[" and "=" in line:
+                key, value = line.split("=", 1)
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(OPTS.prefix, ignore_errors=True)
+        r = install(OPTS.prefix)
+        if r.returncode != 0:
+            raise RuntimeError("cmake --install failed:\n" + r.stdout + r.stderr)
+
+    def test_daemon_goes_to_sbin(self):
+        daemon = os.path.join(OPTS.prefix, "sbin/twusbd")
+        self.assertTrue(os.access(daemon, os.X_OK), daemon)
+        self.assertTrue(filecmp.cmp(daemon, os.path.join(OPTS.build_dir, "twusbd"), shallow=False))
+
+    def test_unit_runs_the_installed_daemon_in_the_foreground_as_a_plain_service(self):
+        unit = os.path.join(OPTS.prefix, UNIT)
+        settings = unit_settings(unit)
+        self.assertEqual(settings["ExecStart"], ["%s/sbin/twusbd -c %s" % (OPTS.prefix, CONFIG)])
+        self.assertEqual(settings["Type"], ["simple"])
+        self.assertEqual(settings["Restart"], ["on-failure"])
+        self.assertEqual(settings["KillSignal"], ["SIGTERM"])
+        self.assertEqual(settings["After"], ["network-online.target"])
+        self.assertEqual(settings["ConfigurationDirectory"], ["twusbd"])
+        self.assertEqual(settings["WantedBy"], ["multi-user.target"])
+        with open(unit) as f:
+            self.assertNotIn("@", f.read(), "a placeholder of the template was left")
+
+    def test_example_documents_every_key_the_server_reads(self):
+        example = os.path.join(OPTS.prefix, EXAMPLE)
+        self.assertTrue(filecmp.cmp(example, os.path.join(OPTS.source_dir, "dist/config.ini.example"),
+                                    shallow=False))
+        with open(os.path.join(OPTS.source_dir, "src/runtime/config_keys.h")) as f:
+            keys = re.findall(r'ConfigKey CONFIG_\w+ = \{"(\w+)"', f.read())
+        self.assertGreater(len(keys), 30)
+        with open(example) as f:
+            text = f.read()
+        for key in keys:
+            self.assertRegex(text, r"(?m)^#%s(\.\w+)*=" % key, "%s has no example line" % key)
+        # Every setting is commented out: a copied example changes nothing until edited.
+        self.assertEqual([l for l in text.splitlines() if l and not l.startswith("#")], [])
+
+    def test_staged_install_keeps_the_final_paths_in_the_unit(self):
+        stage = tempfile.mkdtemp(prefix="twusbd-stage-")
+        try:
+            r = install("/usr", destdir=stage)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(stage, "usr/sbin/twusbd")))
+            settings = unit_settings(os.path.join(stage, "usr", UNIT))
+            self.assertEqual(settings["ExecStart"], ["/usr/sbin/twusbd -c " + CONFIG])
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
+
+    def test_systemd_accepts_the_unit(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        unit = os.path.join(OPTS.prefix, UNIT)
+        # --man=no: no manual pages to look up for Documentation=; works without systemd as PID 1.
+        r = subprocess.run([analyze, "verify", "--man=no", unit], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("twusbd.service", r.stdout + r.stderr, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    for name in ("--cmake", "--build-dir", "--source-dir", "--prefix"):
+        ap.add_argument(name, required=True)
+    opts, rest = ap.parse_known_args()
+    OPTS.__dict__.update(vars(opts))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

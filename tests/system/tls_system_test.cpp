@@ -1,0 +1,341 @@
+// The real daemon with a certificate: clients speak TLS to it, certificates made by the
+// openssl command when the suite starts.
+#include "client/test_client.h"
+#include "system/loopback_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+
+const uint32_t kEcho[5] = {0x01020304, 0xA0B0C0D0, 7, 0xFFFFFFFF, 0x55AA55AA};
+
+std::string runCommand(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+class TlsSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/twusbd-certs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        certs = pattern;
+        std::string command = std::string("bash '") + TWUSBD_CERT_SCRIPT + "' '" + certs + "' 2>&1";
+        std::string output = runCommand(command + " && echo made");
+        ASSERT_NE(output.find("made"), std::string::npos) << output;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(certs); }
+
+    static std::string cert(const std::string &name) { return certs + "/" + name; }
+    // A loopback daemon whose clients speak TLS, with the extra settings given.
+    static std::string config(const std::string &extra = "", const std::string &server = "server.pem")
+    {
+        return "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\nPingInterval=3600\nPingTimeout=3600\n"
+               "SSLCert=" +
+               cert(server) + "\n" + extra;
+    }
+    // Connects and completes the handshake presenting certificateFile (none when empty).
+    static bool connectTls(Client &client, uint16_t port, const std::string &certificateFile = "")
+    {
+        std::string error;
+        return client.connect("127.0.0.1", port) && client.startTls(certificateFile, 10000, &error);
+    }
+    static bool echoes(Client &client)
+    {
+        Frame frame;
+        return client.send(testclient::makeMessage(2, kEcho)) && client.waitReply(kEcho, frame, 5000) &&
+               frame.message.type() == 17;
+    }
+    static void expectCleanStop(Daemon &daemon)
+    {
+        int elapsed;
+        // A sanitizer report would make the exit status non-zero.
+        EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.output() << daemon.log();
+    }
+
+    static std::string certs;
+};
+
+std::string TlsSystemTest::certs;
+
+TEST_F(TlsSystemTest, OpensslClientVerifiesTheServerAndFramesFlowBothWays)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config("CompressionLimit=40\n"))) << daemon.log();
+    std::string output = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(daemon.port()) +
+                                    " -CAfile '" + cert("ca.pem") + "' </dev/null 2>&1");
+    EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
+
+    Client client;
+    ASSERT_TRUE(connectTls(client, daemon.port()));
+    EXPECT_TRUE(echoes(client));
+    // The greeting, asked for in a compressed frame; then the 45-byte blank-query reply,
+    // above the limit, comes back compressed.
+    const struct {
+        uint8_t type;
+        bool compress;
+        uint8_t replyType;
+        size_t replySize;
+        int replyCompressed; // -1: either
+    } requests[] = {{0, true, 1, 477, -1}, {33, false, 34, 45, 1}};
+    for (const auto &r : requests) {
+        Frame frame;
+        ASSERT_TRUE(client.send(testclient::makeMessage(r.type, kEcho), r.compress));
+        ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+        EXPECT_EQ(frame.message.type(), r.replyType);
+        EXPECT_EQ(frame.message.bytes.size(), r.replySize);
+        if (r.replyCompressed >= 0) {
+            EXPECT_EQ(frame.compressedSize != 0, r.replyCompressed == 1);
+        }
+    }
+
+    // A plain client on the TLS port fails the handshake and the listener goes on.
+    Client plain;
+    ASSERT_TRUE(plain.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(plain.send(testclient::makeMessage(2, kEcho)));
+    EXPECT_TRUE(plain.waitClosed(5000));
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, error:"));
+    EXPECT_TRUE(echoes(client));
+    expectCleanStop(daemon);
+}
+
+struct ClientCertificateCase {
+    const char *caFile;
+    const char *extra;
+    const char *clientCert; // "" for none
+    const char *line;       // the line that refuses it, or "" when it is accepted
+};
+
+TEST_F(TlsSystemTest, ClientCertificatesAreCheckedWithOpensslsVerdict)
+{
+    const ClientCertificateCase cases[] = {
+        {"ca.pem", "", "", "Error in SSL_accept, error:0A0000C7:SSL routines::peer did not return a certificate"},
+        {"ca.pem", "", "client.pem", ""},
+        {"ca.pem", "", "expired.pem", "SSL verification (passed in) error: certificate has expired"},
+        {"ca.pem", "", "selfsigned.pem", "SSL verification (passed in) error: self-signed certificate"},
+        // A self-signed certificate that the administrator trusts.
+        {"ca-selfsigned.pem", "", "selfsigned.pem", ""},
+        {"ca-crl.pem", "SSLUseCRL=1\n", "revoked.pem", "SSL verification (passed in) error: certificate revoked"},
+        {"ca-crl.pem", "SSLUseCRL=1\n", "client.pem", ""},
+        {"ca.pem", "SSLUseCRL=1\n", "client.pem", "SSL verification (passed in) error: unable to get certificate CRL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.caFile) + " " + c.extra + " " + c.clientCert);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start(
+            config(std::string("SSLUseClientCerts=1\nSSLCAFile=") + cert(c.caFile) + "\n" + c.extra)))
+            << daemon.log();
+        Client client;
+        std::string certificate = *c.clientCert ? cert(c.clientCert) : "";
+        ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+        std::string error;
+        bool handshake = client.startTls(certificate, 10000, &error);
+        EXPECT_TRUE(daemon.waitLog("Using SSLCAFile " + cert(c.caFile)));
+        if (*c.line == '\0') {
+            ASSERT_TRUE(handshake) << error;
+            EXPECT_TRUE(echoes(client));
+            EXPECT_TRUE(daemon.waitLog("SSL connection peer certificate accepted, Subject: /CN=twusbd test "));
+        } else {
+            // With TLS 1.3 the client may finish its side before the server refuses it.
+            EXPECT_TRUE(!handshake || client.waitClosed(5000));
+            EXPECT_TRUE(daemon.waitLog(c.line)) << daemon.log();
+            EXPECT_EQ(daemon.log().find("connected as connection"), std::string::npos);
+        }
+        expectCleanStop(daemon);
+    }
+}
+
+TEST_F(TlsSystemTest, CertificateFilesAreReadAgainForEveryConnection)
+{
+    std::string changing = cert("changing.pem");
+    std::filesystem::remove(changing);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config("", "changing.pem"))) << daemon.log();
+    Client client;
+    EXPECT_FALSE(connectTls(client, daemon.port()));
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_CTX_use_certificate_file, error:"));
+    std::filesystem::copy_file(cert("server-encrypted.pem"), changing);
+    // An encrypted key fails at once: there is nobody to ask for the passphrase.
+    EXPECT_FALSE(connectTls(client, daemon.port()));
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_CTX_use_PrivateKey_file, error:"));
+    std::filesystem::copy_file(cert("server.pem"), changing, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(connectTls(client, daemon.port()));
+    EXPECT_TRUE(echoes(client));
+    expectCleanStop(daemon);
+    std::filesystem::remove(changing);
+}
+
+TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    // Were handshakes taken one after the other, these three would hold the next client
+    // for the handshake limit each.
+    Client silent[3];
+    for (auto &s : silent)
+        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port()));
+    int64_t begin = testclient::nowMs();
+    Client client;
+    ASSERT_TRUE(connectTls(client, daemon.port()));
+    EXPECT_LT(testclient::nowMs() - begin, 4000);
+    EXPECT_TRUE(echoes(client));
+    // A handshake that never ends is given up, and the silent client closed.
+    for (auto &s : silent)
+        EXPECT_TRUE(s.waitClosed(25000));
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not complete the handshake in time"));
+
+    Client stalled;
+    ASSERT_TRUE(stalled.connect("127.0.0.1", daemon.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    constexpr int kClients = 100;
+    constexpr uint32_t kEchoes = 200;
+    std::atomic<int> served{0};
+    std::atomic<int> unconnected{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++) {
+        threads.emplace_back([&, c] {
+            Client client;
+            if (!connectTls(client, daemon.port())) {
+                unconnected++;
+                return;
+            }
+            for (uint32_t i = 0; i < kEchoes; i++) {
+                const uint32_t echo[5] = {static_cast<uint32_t>(c), i, 0, 0, 0};
+                if (!client.send(testclient::makeMessage(2, echo)))
+                    return;
+            }
+            for (uint32_t i = 0; i < kEchoes; i++) {
+                Frame frame;
+                if (client.recvFrame(frame, 30000) != testclient::RecvResult::Ok || frame.message.type() != 17 ||
+                    frame.message.echo(0) != static_cast<uint32_t>(c) || frame.message.echo(1) != i)
+                    return;
+            }
+            served++;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(served.load(), kClients) << unconnected.load() << " not connected\n" << daemon.log();
+    expectCleanStop(daemon);
+}
+
+// A client machine waiting for the server to connect to it, on a loopback port.
+class ReverseClientMachine {
+public:
+    ReverseClientMachine()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~ReverseClientMachine() { close(fd_); }
+    uint16_t port() const { return port_; }
+    // The server's next connection within timeoutMs, taken over by client; false when none came.
+    bool accept(Client &client, int timeoutMs)
+    {
+        struct pollfd entry = {fd_, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) != 1)
+            return false;
+        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        client.adopt(fd);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TlsSystemTest, ReverseClientIsConnectedOnceServedAndConnectedAgainAfterItWentAway)
+{
+    ReverseClientMachine machine;
+    ASSERT_NE(machine.port(), 0);
+    // Entries the pass must get past: an IPv6 address without a port (split at its last
+    // colon), a host that begins with a space, a host longer than its field.
+    std::string tooLong(300, 'a');
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nPingInterval=1\nPingTimeout=3\n"
+                             "ReverseClientsRetryPeriod=1\nReverseClients=::1, nosuchhost.invalid,," +
+                             tooLong + ":1,127.0.0.1:" + std::to_string(machine.port()) + "\n"))
+        << daemon.log();
+    Client client;
+    ASSERT_TRUE(machine.accept(client, 5000));
+    Frame frame;
+    ASSERT_TRUE(client.send(testclient::makeMessage(0, kEcho)));
+    ASSERT_TRUE(client.waitReply(kEcho, frame, 5000));
+    EXPECT_EQ(frame.message.type(), 1);
+    // Several passes while the connection is up make no second one.
+    Client second;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_TRUE(echoes(client));
+        EXPECT_FALSE(machine.accept(second, 500));
+    }
+    std::string log = daemon.log();
+    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client ::1"), 2u) << log;
+    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 2u) << log;
+    EXPECT_GE(countOf(log, "Ignoring reverse client entry of 302 characters"), 2u) << log;
+
+    // Gone: once its record has timed out, a later pass connects again.
+    client.close();
+    ASSERT_TRUE(machine.accept(second, 15000)) << daemon.log();
+    EXPECT_TRUE(echoes(second));
+    expectCleanStop(daemon);
+}
+
+TEST_F(TlsSystemTest, ReverseClientSpeaksTlsWithTheServerSideOfTheHandshake)
+{
+    ReverseClientMachine machine;
+    ASSERT_NE(machine.port(), 0);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config("ReverseClientsRetryPeriod=1\nReverseClients=127.0.0.1:" +
+                                    std::to_string(machine.port()) + "\n")))
+        << daemon.log();
+    Client client;
+    ASSERT_TRUE(machine.accept(client, 5000));
+    std::string error;
+    ASSERT_TRUE(client.startTls("", 10000, &error)) << error;
+    EXPECT_TRUE(echoes(client));
+    expectCleanStop(daemon);
+}
+
+} // namespace

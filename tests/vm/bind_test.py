@@ -1,0 +1,190 @@
+"""Binding on a real kernel: twusbd runs as root in the test guest; clients on the
+host list its devices, see hot-added and removed devices, bind the keyboard (its
+driver is detached), release it (the driver comes back), kick each other, race
+for one device, leave while holding devices, and lose a bound device that is
+unplugged, after which the daemon's descriptors and threads are back where they
+were.
+
+    python3 bind_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
+"""
+import re
+import signal
+import time
+
+import vmtest
+from protocol_client import (Client, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_DEVICE_INFO, MSG_DEVICE_UNBOUND,
+                             MSG_LIST_DEVICES, MSG_UNBIND_DEVICE)
+
+CONFIG_DIR = "/tmp/twusbd-vm"
+CONFIG = CONFIG_DIR + "/config.ini"
+# Replies stay plain; a closed client is removed after 2 s without activity.
+CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\nPingTimeout=2\nPingInterval=1\n"
+LISTENING = "Listening on"
+FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f]{4}:[0-9a-f]{4}\] ".*" at address (\d+)')
+# keyboard 1-1, mouse 1-2, serial 1-3, tablet 1-4.1, audio 1-5, storage 2-6
+SHARED = {11, 12, 13, 141, 15, 26}
+KEYBOARD, MOUSE, SERIAL = 11, 12, 13
+HOT_ADDRESS = 17  # a mouse plugged into port 7 of the first bus
+
+
+def info_of(address, state=None):
+    return lambda m: (m.type == MSG_DEVICE_INFO and m.device == address
+                      and (state is None or m.state == state))
+
+
+def unbound_of(address):
+    return lambda m: m.type == MSG_DEVICE_UNBOUND and m.address == address
+
+
+class Bind(vmtest.GuestTestCase):
+    group = "bind"
+
+    def driver_bound(self, interface):
+        """Whether a kernel driver (not usbfs, which is the daemon's claim) holds the interface."""
+        r = self.guest.run("readlink /sys/bus/usb/devices/%s/driver" % interface)
+        return r.rc == 0 and not r.out.strip().endswith("/usbfs")
+
+    def counts(self):
+        """The daemon's open descriptors and threads."""
+        r = self.guest.run("p=$(pidof twusbd) && ls /proc/$p/fd | wc -l && ls /proc/$p/task | wc -l", check=True)
+        fds, threads = (int(x) for x in r.out.split())
+        return fds, threads
+
+    def settled_counts(self, expected, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            now = self.counts()
+            if now == expected or time.monotonic() > deadline:
+                return now
+            time.sleep(0.3)
+
+    def test_bind_unbind_kick_race_leave_remove(self):
+        g = self.guest
+        self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
+        g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, CONFIG_TEXT.replace("\n", "\\n"), CONFIG), check=True)
+        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG])
+        deadline = time.monotonic() + 40
+        while True:
+            r = g.read(pid)
+            if LISTENING in r.out and SHARED <= {int(a) for a in FOUND.findall(r.out)}:
+                break
+            self.assertIsNone(r.rc, "twusbd exited at start:\n" + r.out + r.err)
+            self.assertLess(time.monotonic(), deadline, "devices not all found:\n" + r.out)
+            time.sleep(0.3)
+
+        a, b = Client(g.daemon_port), Client(g.daemon_port)
+        uuid_a = a.hello()
+        b.hello()
+
+        # The list: one notice per shared device, each with the request's echo words.
+        echo = (101, 102, 103, 104, 105)
+        a.send(MSG_LIST_DEVICES, echo=echo, address=77)
+        listed = {}
+        for _ in SHARED:
+            m = a.wait_for(lambda m: m.type == MSG_DEVICE_INFO, 10)
+            self.assertEqual(m.echo, echo)
+            self.assertEqual(m.address, 77, "the header's address field is the request's")
+            listed[m.device] = m.state
+        self.assertEqual(listed, {address: 1 for address in SHARED})
+
+        # Hot-add: every client hears of it (state 1) within 3 s; hot-remove: state 0.
+        g.device_add("usb-mouse", "hotmouse", bus="xhci.0", port="7")
+        for c in (a, b):
+            c.wait_for(info_of(HOT_ADDRESS, 1), 3 + 2)  # 2 s for QEMU to present it
+        g.device_del("hotmouse")
+        for c in (a, b):
+            c.wait_for(info_of(HOT_ADDRESS, 0), 3)
+
+        # Bind the keyboard: the result first, then the state-3 notice with the holder.
+        self.assertTrue(self.driver_bound("1-1:1.0"), "usbhid holds the keyboard before the bind")
+        a.send(MSG_BIND_DEVICE, address=KEYBOARD)
+        first = a.wait_for(lambda m: m.type in (MSG_BIND_RESULT, MSG_DEVICE_INFO), 15)
+        self.assertEqual(first.type, MSG_BIND_RESULT, "the bind result comes before the notice")
+        self.assertEqual(first.i32(33), 1)
+        for c in (a, b):
+            notice = c.wait_for(info_of(KEYBOARD, 3), 5)
+            self.assertEqual(notice.holder_uuid, uuid_a)
+            self.assertNotEqual(notice.holder_ipv4, "0.0.0.0")
+        self.assertFalse(self.driver_bound("1-1:1.0"), "the keyboard's driver is detached while bound")
+
+        # The holder releases it: reason 1 to the holder, state 1 to all, driver back.
+        a.send(MSG_UNBIND_DEVICE, address=KEYBOARD)
+        self.assertEqual(a.wait_for(unbound_of(KEYBOARD), 10).u32(33), 1)
+        for c in (a, b):
+            self.assertEqual(c.wait_for(info_of(KEYBOARD, 1), 5).holder_uuid, bytes(16))
+        self.wait_guest("readlink /sys/bus/usb/devices/1-1:1.0/driver | grep -q usbhid",
+                        "usbhid did not come back to the keyboard")
+
+        # A kick: another client's unbind takes it away, reason 2.
+        a.send(MSG_BIND_DEVICE, address=KEYBOARD)
+        self.assertEqual(a.wait_for(lambda m: m.type == MSG_BIND_RESULT, 15).i32(33), 1)
+        b.wait_for(info_of(KEYBOARD, 3), 5)
+        b.send(MSG_UNBIND_DEVICE, address=KEYBOARD)
+        self.assertEqual(a.wait_for(unbound_of(KEYBOARD), 10).u32(33), 2)
+        b.wait_for(info_of(KEYBOARD, 1), 5)
+        self.wait_guest("readlink /sys/bus/usb/devices/1-1:1.0/driver | grep -q usbhid",
+                        "usbhid did not come back after the kick")
+
+        # Two clients bind the mouse within a few milliseconds: exactly one succeeds.
+        a.take_all()
+        b.take_all()
+        a.send(MSG_BIND_DEVICE, address=MOUSE)
+        b.send(MSG_BIND_DEVICE, address=MOUSE)
+        results = {}
+        time.sleep(4)
+        for c in (a, b):
+            results[c] = [m.i32(33) for m in c.take_all() if m.type == MSG_BIND_RESULT]
+        self.assertEqual(sorted(results[a] + results[b]), [1], "bind results of the race: %r" % results)
+        winner, other = (a, b) if results[a] == [1] else (b, a)
+
+        # The winner takes the serial adapter too, then goes away: both are available again soon.
+        winner.send(MSG_BIND_DEVICE, address=SERIAL)
+        self.assertEqual(winner.wait_for(lambda m: m.type == MSG_BIND_RESULT, 15).i32(33), 1)
+        other.take_all()
+        left_at = time.monotonic()
+        winner.close()
+        other.wait_for(info_of(MOUSE, 1), 10)
+        other.wait_for(info_of(SERIAL, 1), 10)
+        released = time.monotonic() - left_at
+        # The connection is removed once it was silent for more than PingTimeout (2 s), checked each
+        # second; its devices are released first.
+        print("devices of a departed client released after %.1f s" % released)
+        self.assertLess(released, 2 + 1 + 2, "devices of a departed client released after %.1f s" % released)
+        client = other
+
+        # A bound device is unplugged: the holder hears DEVICE_UNBOUND, everyone the state-0 notice,
+        # and the daemon is back to its descriptors and threads.
+        before = self.counts()
+        g.device_add("usb-mouse", "hotmouse2", bus="xhci.0", port="7")
+        client.wait_for(info_of(HOT_ADDRESS, 1), 5)
+        client.send(MSG_BIND_DEVICE, address=HOT_ADDRESS)
+        self.assertEqual(client.wait_for(lambda m: m.type == MSG_BIND_RESULT, 15).i32(33), 1)
+        watcher = Client(g.daemon_port)
+        watcher.hello()
+        time.sleep(0.5)
+        g.device_del("hotmouse2")
+        self.assertEqual(client.wait_for(unbound_of(HOT_ADDRESS), 10).u32(33), 1)
+        client.wait_for(info_of(HOT_ADDRESS, 0), 5)
+        watcher.wait_for(info_of(HOT_ADDRESS, 0), 5)
+        watcher.close()
+        time.sleep(3)  # the watcher's connection goes
+        self.assertEqual(self.settled_counts(before), before, "descriptors and threads after the removal")
+
+        # Stop with the keyboard bound: exit 0, and its driver is back.
+        client.send(MSG_BIND_DEVICE, address=KEYBOARD)
+        self.assertEqual(client.wait_for(lambda m: m.type == MSG_BIND_RESULT and m.address == KEYBOARD, 15)
+                         .i32(33), 1)
+        self.assertFalse(self.driver_bound("1-1:1.0"))
+        g.signal(pid, signal.SIGTERM)
+        r = g.wait(pid, timeout=30)
+        client.close()
+        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM")
+        self.assertEqual(r.rc, 0, r.out + r.err)
+        # The connection goes first at stop: its device is released as an ordinary unbind.
+        self.assertIn("Device 11 [0627:0001] UNBOUND from connection", r.out)
+        self.wait_guest("readlink /sys/bus/usb/devices/1-1:1.0/driver | grep -q usbhid",
+                        "usbhid not back on the keyboard after stop")
+
+
+if __name__ == "__main__":
+    vmtest.main()
