@@ -135,6 +135,7 @@ def status(body, offset=33):
 
 class Transfers(vmtest.GuestTestCase):
     group = "transfer"
+    machine = "q35,i8042=off"  # keys sent through QMP then reach the USB keyboard
 
     @classmethod
     def setUpClass(cls):
@@ -213,7 +214,9 @@ class Transfers(vmtest.GuestTestCase):
             self.assertEqual(reply[49:49 + length], expected)
 
     def key(self, down):
-        self.guest.qmp("input-send-event", device="kbd", events=[
+        # QMP's "device" names a display, which this guest has none of: with the PS/2
+        # controller switched off (machine below) the USB keyboard is the only one.
+        self.guest.qmp("input-send-event", events=[
             {"type": "key", "data": {"down": down, "key": {"type": "qcode", "data": "a"}}}])
 
     def test_2_interrupt_in_brings_a_key_sent_through_qmp(self):

@@ -179,7 +179,7 @@ def _pdeathsig():
 
 class Guest:
     def __init__(self, name, guest_dir, log_root, devices=None, mem=1024, smp=2,
-                 boot_timeout=180, host_paths=()):
+                 boot_timeout=180, host_paths=(), machine="q35"):
         """host_paths: host files the guest must see (e.g. the daemon binary);
         this directory, guest_dir and log_root are added. The guest's /tmp is
         its own tmpfs, so those under the host's /tmp are mounted over it."""
@@ -190,6 +190,7 @@ class Guest:
         self.disk = os.path.join(self.log_dir, "disk.img")
         self.devices = default_devices(self.disk) if devices is None else devices
         self.mem, self.smp, self.boot_timeout = mem, smp, boot_timeout
+        self.machine = machine
         self.host_paths = [HERE, self.guest_dir, os.path.abspath(log_root)] + [
             os.path.abspath(p) for p in host_paths if p]
         self.proc = None
@@ -263,7 +264,7 @@ class Guest:
             if any(c in p for c in " \t\n\"',"):
                 raise GuestError("a path with blanks, quotes or commas cannot be passed to the guest: %r" % p)
         args = (["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-                 "-machine", "q35"] + accel +
+                 "-machine", self.machine] + accel +
                 ["-smp", str(self.smp), "-m", str(self.mem), "-no-reboot",
                  "-kernel", env["KERNEL"], "-initrd", os.path.join(self.guest_dir, "initramfs.cpio"),
                  "-append", append,

@@ -18,13 +18,14 @@ class GuestTestCase(unittest.TestCase):
     """Boots one guest for all tests of the class; fails (never skips) when it cannot."""
     group = "guest"
     devices = None  # None: vmrun.default_devices()
+    machine = "q35"
 
     @classmethod
     def setUpClass(cls):
         if not OPTS.guest_dir or not OPTS.log_dir:
             raise RuntimeError("--guest-dir and --log-dir are required")
         cls.guest = vmrun.Guest(cls.group, OPTS.guest_dir, OPTS.log_dir, devices=cls.devices,
-                                host_paths=[OPTS.twusbd])
+                                host_paths=[OPTS.twusbd], machine=cls.machine)
         try:
             cls.guest.start()
         except BaseException:
