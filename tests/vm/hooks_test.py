@@ -27,21 +27,8 @@ ALL = {11, 12, 13, 141, 15, 26}
 class Hooks(vmtest.GuestTestCase):
     group = "hooks"
 
-    def output(self, pid):
-        r = self.guest.read(pid)
-        return r, r.out + r.err
-
     def wait_for(self, pid, predicate, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            r, text = self.output(pid)
-            if predicate(text):
-                return text
-            if r.rc is not None:
-                self.fail("twusbd exited with status %s while waiting for %s:\n%s" % (r.rc, what, text))
-            if time.monotonic() > deadline:
-                self.fail("no %s within %d s:\n%s" % (what, timeout, text))
-            time.sleep(0.2)
+        return super().wait_for(pid, predicate, what, timeout)
 
     @staticmethod
     def found(text):

@@ -32,22 +32,6 @@ PARENT_HUBS = ["usb1", "1-4", "usb2"]
 class Hotplug(vmtest.GuestTestCase):
     group = "hotplug"
 
-    def output(self, pid):
-        r = self.guest.read(pid)
-        return r, r.out + r.err
-
-    def wait_for(self, pid, predicate, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            r, text = self.output(pid)
-            if predicate(text):
-                return text
-            if r.rc is not None:
-                self.fail("twusbd exited with status %s while waiting for %s:\n%s" % (r.rc, what, text))
-            if time.monotonic() > deadline:
-                self.fail("no %s within %d s:\n%s" % (what, timeout, text))
-            time.sleep(0.2)
-
     @staticmethod
     def found(text):
         return {int(m.group(4)): (m.group(2), m.group(3)) for m in FOUND.finditer(text)}

@@ -42,6 +42,25 @@ class GuestTestCase(unittest.TestCase):
                 self.fail(what)
             time.sleep(0.3)
 
+    def output(self, pid):
+        """The result so far of a command spawned in the guest, and its stdout and stderr."""
+        r = self.guest.read(pid)
+        return r, r.out + r.err
+
+    def wait_for(self, pid, predicate, what, timeout=20):
+        """Waits until predicate holds for the spawned command's output and returns that
+        output; fails when the command exits first or after timeout s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r, text = self.output(pid)
+            if predicate(text):
+                return text
+            if r.rc is not None:
+                self.fail("twusbd exited with status %s while waiting for %s:\n%s" % (r.rc, what, text))
+            if time.monotonic() > deadline:
+                self.fail("no %s within %d s:\n%s" % (what, timeout, text))
+            time.sleep(0.2)
+
     @classmethod
     def tearDownClass(cls):
         try:
