@@ -31,11 +31,12 @@ def talk_to_server(test, sock):
     echo = (11, 22, 33, 44, 55)
     hello = struct.pack("<B4x5III", 0, *echo, 0, 0)
     sock.sendall(struct.pack("<II", 0, len(hello)) + hello)
-    while True:
+    # Pings, and notices of devices the daemon is still finding, may come first.
+    for _ in range(100):
         compressed, size = struct.unpack("<II", read_exact(test, sock, 8))
         test.assertEqual(compressed, 0, "a plain frame was expected")
         body = read_exact(test, sock, size)
-        if body[0] != 12:  # pings may come first
+        if body[0] not in (12, 16):  # ping, device info
             break
     test.assertEqual(len(body), 477, "MSG_SERVER_INFO is 477 bytes")
     test.assertEqual(body[0], 1)
