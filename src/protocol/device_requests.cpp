@@ -223,11 +223,7 @@ void Protocol_hubRequestDone(int result, void *arg)
 void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
 {
     const uint8_t *bytes = Message_bytes(request);
-    uint8_t bmRequestType = bytes[HUB_SETUP];
-    uint8_t bRequest = bytes[HUB_SETUP + 1];
-    uint16_t wValue = Message_getU16(bytes, HUB_SETUP + 2);
-    uint16_t wIndex = Message_getU16(bytes, HUB_SETUP + 4);
-    uint16_t wLength = Message_getU16(bytes, HUB_SETUP + 6);
+    auto [bmRequestType, bRequest, wValue, wIndex, wLength] = Message_getSetup(bytes, HUB_SETUP);
     bool in = (bmRequestType & USB_DIR_IN) != 0;
     if (!in && Message_payloadLength(request) < uint64_t{HUB_REQUEST_FIXED_PAYLOAD} + wLength) {
         Log_print(LOG_WARNING, "Warning, hub request for device %u from connection %u announces %u bytes but carries %u",

@@ -25,6 +25,13 @@ uint16_t Message_getU16(const void *bytes, size_t offset)
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+UsbSetup Message_getSetup(const void *bytes, size_t offset)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(bytes);
+    return UsbSetup{b[offset], b[offset + 1], Message_getU16(bytes, offset + 2), Message_getU16(bytes, offset + 4),
+                    Message_getU16(bytes, offset + 6)};
+}
+
 void Message_putU16(void *bytes, size_t offset, uint16_t value)
 {
     uint8_t *p = static_cast<uint8_t *>(bytes) + offset;

@@ -83,6 +83,16 @@ void Message_putU32(void *bytes, size_t offset, uint32_t value);
 uint16_t Message_getU16(const void *bytes, size_t offset);
 void Message_putU16(void *bytes, size_t offset, uint16_t value);
 
+// The 8-byte USB setup packet that control and hub requests carry at a fixed offset.
+struct UsbSetup {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+};
+UsbSetup Message_getSetup(const void *bytes, size_t offset);
+
 uint8_t Message_type(const Message *message);
 uint32_t Message_address(const Message *message);
 uint32_t Message_payloadLength(const Message *message);

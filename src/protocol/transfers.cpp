@@ -124,11 +124,7 @@ void finish(TransferContext *context, uint16_t connId)
 void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t)
 {
     const uint8_t *bytes = Message_bytes(request);
-    uint8_t bmRequestType = bytes[CONTROL_SETUP];
-    uint8_t bRequest = bytes[CONTROL_SETUP + 1];
-    uint16_t wValue = Message_getU16(bytes, CONTROL_SETUP + 2);
-    uint16_t wIndex = Message_getU16(bytes, CONTROL_SETUP + 4);
-    uint16_t wLength = Message_getU16(bytes, CONTROL_SETUP + 6);
+    auto [bmRequestType, bRequest, wValue, wIndex, wLength] = Message_getSetup(bytes, CONTROL_SETUP);
     bool in = (bmRequestType & USB_DIR_IN) != 0;
     ReplyShape shape = {MSG_CONTROL_TRANSFER_REPLY, CONTROL_REPLY_FIXED,
                         CONTROL_REPLY_FIXED + (in ? (uint64_t)wLength : 0), CONTROL_REPLY_STATUS};
