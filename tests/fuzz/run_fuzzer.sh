@@ -1,13 +1,15 @@
 #!/bin/bash
-# run_fuzzer.sh BINARY CASES_DIR WORK_DIR SECONDS
-# Replays every checked-in input of CASES_DIR (seeds/ and regressions/), then fuzzes for
-# SECONDS with fresh inputs. New inputs go to WORK_DIR/corpus (kept between runs), a
-# finding to WORK_DIR/finding-*. A crash, a leak, a hang longer than -timeout or memory
+# run_fuzzer.sh BINARY CASES_DIR WORK_DIR SECONDS [fresh]
+# Replays every checked-in input of CASES_DIR (seeds/ and regressions/) and the corpus in
+# WORK_DIR/corpus, then fuzzes for SECONDS with fresh inputs. New inputs go to
+# WORK_DIR/corpus, kept between runs unless "fresh" empties it first; a finding goes to
+# WORK_DIR/finding-*. A crash, a leak, a hang longer than -timeout or memory
 # beyond -rss_limit_mb fails the run. With FUZZ_LOG set, one line per run is appended
 # there: target, seconds, result.
 set -u
-binary=$1 cases=$2 work=$3 seconds=$4
+binary=$1 cases=$2 work=$3 seconds=$4 fresh=${5:-}
 name=$(basename "$cases")
+[ "$fresh" = fresh ] && rm -rf "$work/corpus"
 mkdir -p "$work/corpus"
 dirs=("$work/corpus")
 for d in "$cases/seeds" "$cases/regressions"; do
