@@ -289,8 +289,10 @@ class Bench:
         for tool in ("usbip", "usbipd"):
             if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
                 raise AssertionError("%s is missing: install the package usbip (tests/vm/packages.txt)" % tool)
-        os.makedirs(os.path.join(opts.log_dir, "bench"), exist_ok=True)
-        disk_path = os.path.join(opts.log_dir, "bench-disk.img")
+        # Its own guest group and disk, so a quick run (make test) and make bench can overlap.
+        group = "bench-quick" if opts.quick else "bench"
+        os.makedirs(os.path.join(opts.log_dir, group), exist_ok=True)
+        disk_path = os.path.join(opts.log_dir, group + "-disk.img")
         self.disk = make_disk(disk_path)
         devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8",
                    "-drive", "if=none,id=disk0,format=raw,file=%s" % disk_path,
@@ -298,7 +300,7 @@ class Bench:
                    "-device", "usb-hub,id=hub,bus=xhci.0,port=2"]
         started = time.monotonic()
         self.note_load()
-        self.guest = vmrun.Guest("bench", opts.guest_dir, opts.log_dir, devices=devices,
+        self.guest = vmrun.Guest(group, opts.guest_dir, opts.log_dir, devices=devices,
                                  host_paths=[opts.twusbd, opts.usb_bench, HERE])
         with self.guest as g:
             self.say("guest ready in %.1f s, logs in %s" % (g.boot_seconds, g.log_dir))
