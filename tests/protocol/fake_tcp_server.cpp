@@ -89,6 +89,20 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
         out[i] = static_cast<uint8_t>(connId * 16 + i);
 }
 
+// Delivers to the connection whose fake uuid (below) it is; a uuid nobody has frees the message.
+void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message)
+{
+    uint8_t expected[16];
+    for (uint16_t connId = 1; connId < 16; connId++) {
+        TCPServer_getConnectionUuid(connId, expected);
+        if (memcmp(uuid, expected, sizeof expected) == 0) {
+            TCPServer_send(connId, message);
+            return;
+        }
+    }
+    free(message);
+}
+
 int TCPServer_init(void)
 {
     return 1;
