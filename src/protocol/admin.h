@@ -39,8 +39,9 @@ bool Admin_refersToEnvironment(const std::string &text);
 // The text as it may appear in a log line: cut before its first CR or LF.
 std::string Admin_loggable(const std::string &text);
 
-// Renames run in arrival order on one worker; Protocol_init starts it and Protocol_shutdown
-// waits for the rename in progress before the connection server goes.
+// Renames run in arrival order on one worker with a bounded queue; Protocol_init starts it
+// and Protocol_shutdown drops the waiting renames and waits for the one in progress before
+// the connection server goes.
 bool ServerRename_start(void);
 void ServerRename_stop(void);
 // One rename: OnServerRename when it is set (the name reaches it as "$NEW_NAME$", one word

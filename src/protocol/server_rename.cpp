@@ -1,9 +1,12 @@
 // Server renames: a trusted client names the server. The name is stored in ServerName, or
 // handed to the administrator's OnServerRename command, and every connection is told.
+// Renames run on one worker, in arrival order: a client that sends many costs queue
+// entries, never threads or processes.
 #include "protocol/admin.h"
 
 #include "protocol/message_builders.h"
 #include "runtime/command.h"
+#include "runtime/command_worker.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
@@ -15,6 +18,12 @@
 #include <syslog.h>
 
 namespace {
+
+// Renames that may wait behind the one in progress; later ones are refused (and logged
+// once) until the queue drains.
+constexpr size_t kRenameQueueLimit = 32;
+
+CommandWorker renameWorker;
 
 void runRenameCommand(const char *command, const char *name)
 {
@@ -35,15 +44,26 @@ void runRenameCommand(const char *command, const char *name)
     }
 }
 
+void performJob(void *context)
+{
+    char *name = static_cast<char *>(context);
+    ServerRename_perform(name);
+    free(name);
+}
+
 } // namespace
 
 bool ServerRename_start(void)
 {
-    return true;
+    if (CommandWorker_start(&renameWorker, "server rename", kRenameQueueLimit))
+        return true;
+    Log_print(LOG_ERR, "Failed to start the server rename worker");
+    return false;
 }
 
 void ServerRename_stop(void)
 {
+    CommandWorker_stop(&renameWorker);
 }
 
 void ServerRename_perform(const char *name)
@@ -76,5 +96,7 @@ void Protocol_onRenameServer(uint16_t connId, const Message *message, uint8_t ty
         Log_print(LOG_WARNING, "Warning, server rename to \"%s\" refused: %s", Admin_loggable(name).c_str(), reason);
         return;
     }
-    ServerRename_perform(name.c_str());
+    char *copy = strdup(name.c_str());
+    if (copy)
+        CommandWorker_post(&renameWorker, CommandJob{performJob, free, copy});
 }

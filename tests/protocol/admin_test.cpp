@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,17 +46,24 @@ struct AdminTest : ProtocolTest {
         memcpy(bytes.data() + MESSAGE_HEADER_SIZE, payload.data(), payload.size());
         return bytes;
     }
-    // Dispatches, then waits for the renames it queued (they run on the rename worker).
+    // Renames run on the rename worker: their tests wait for the broadcast.
     static void send(uint8_t type, const std::string &payload, uint16_t connId = 3)
     {
         std::vector<uint8_t> bytes = message(type, payload);
         Protocol_dispatch(connId, reinterpret_cast<const Message *>(bytes.data()));
-        settle();
     }
-    static void settle()
+    static std::string renamedName(size_t index)
     {
-        ServerRename_stop();
-        ASSERT_TRUE(ServerRename_start());
+        return reinterpret_cast<const char *>(fakeSent[index].bytes.data() + 33);
+    }
+    static int threadCount()
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Threads:", 0) == 0)
+                return atoi(line.c_str() + 8);
+        return -1;
     }
     static std::string value(const char *key)
     {
@@ -287,6 +295,7 @@ TEST_F(AdminTest, IgnoreRequestsAddTheModelUnlessTheScriptRefuses)
 TEST_F(AdminTest, ARenameIsStoredAndToldToEveryone)
 {
     send(MSG_RENAME_SERVER, std::string("Lab bench\0junk", 14));
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
     EXPECT_EQ(value("ServerName"), "Lab bench");
     ASSERT_EQ(fakeSent.size(), 1u);
     EXPECT_EQ(fakeSent[0].connId, 0) << "a broadcast";
@@ -295,9 +304,9 @@ TEST_F(AdminTest, ARenameIsStoredAndToldToEveryone)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[0].bytes.data() + 161)), kIdentifier);
 
     send(MSG_RENAME_SERVER, std::string(200, 'n'));
+    ASSERT_TRUE(FakeTcpServer_waitSent(2, 5000));
     EXPECT_EQ(value("ServerName"), std::string(127, 'n'));
-    ASSERT_EQ(fakeSent.size(), 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[1].bytes.data() + 33)), std::string(127, 'n'));
+    EXPECT_EQ(renamedName(1), std::string(127, 'n'));
 }
 
 TEST_F(AdminTest, RenamesThatWouldAddLinesOrReadTheEnvironmentAreRefused)
@@ -308,9 +317,14 @@ TEST_F(AdminTest, RenamesThatWouldAddLinesOrReadTheEnvironmentAreRefused)
         send(MSG_RENAME_SERVER, name);
         EXPECT_EQ(value("ServerName"), "Bench");
     }
-    EXPECT_TRUE(fakeSent.empty());
     EXPECT_EQ(logCount("Warning, server rename to \""), 5);
     EXPECT_FALSE(Config_isDirty());
+    // Renames are told in order: a refused one would have come before this one.
+    send(MSG_RENAME_SERVER, "ok");
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    ServerRename_stop();
+    ASSERT_EQ(fakeSent.size(), 1u);
+    EXPECT_EQ(renamedName(0), "ok");
 }
 
 TEST_F(AdminTest, TheRenameCommandGetsTheNameAsOneWordAndServerNameStays)
@@ -319,6 +333,7 @@ TEST_F(AdminTest, TheRenameCommandGetsTheNameAsOneWordAndServerNameStays)
     loadConfig("ServerName=Bench\nOnServerRename=printf '%s|' $NEW_NAME$ \"$NEW_NAME$\" > " + out + "\n");
     const std::string name = "a b; touch " + std::string(dir) + "/pwned $(id) '\"";
     send(MSG_RENAME_SERVER, name);
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
     EXPECT_EQ(file("renamed"), name + "|" + name + "|");
     EXPECT_EQ(value("ServerName"), "Bench");
     struct stat st;
@@ -332,9 +347,31 @@ TEST_F(AdminTest, ARenameCommandKilledBySignalIsLoggedAndStillBroadcast)
 {
     loadConfig("OnServerRename=kill -9 $$\n");
     send(MSG_RENAME_SERVER, "x");
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
     EXPECT_EQ(logCount("Error 9 running onServerRename \"kill -9 $$\""), 1);
     EXPECT_EQ(value("ServerName"), "<absent>");
     EXPECT_EQ(fakeSent.size(), 1u);
+}
+
+TEST_F(AdminTest, ABurstOfRenamesCostsNoThreadsAndKeepsItsOrder)
+{
+    int baseline = threadCount();
+    int most = baseline;
+    for (int i = 0; i < 1000; i++) {
+        send(MSG_RENAME_SERVER, "name " + std::to_string(i));
+        most = std::max(most, threadCount());
+    }
+    // Waiting renames are dropped at stop; the one in progress ends first.
+    ServerRename_stop();
+    EXPECT_EQ(most, baseline);
+    ASSERT_FALSE(fakeSent.empty());
+    int last = -1;
+    for (size_t i = 0; i < fakeSent.size(); i++) {
+        int index = atoi(renamedName(i).c_str() + 5);
+        EXPECT_GT(index, last) << "broadcast " << i;
+        last = index;
+    }
+    EXPECT_EQ(value("ServerName"), "name " + std::to_string(last));
 }
 
 } // namespace

@@ -6,8 +6,11 @@
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 std::vector<FakeSent> fakeSent;
 std::vector<uint16_t> fakeTouched;
@@ -15,8 +18,15 @@ std::map<uint16_t, std::string> fakeClientId;
 std::map<uint16_t, std::string> fakeClientInfo;
 int fakeSetClientIdCalls;
 
+namespace {
+// Sends may come from a worker thread (renames): they are recorded under this lock.
+std::mutex sentLock;
+std::condition_variable sentMore;
+} // namespace
+
 void FakeTcpServer_reset(void)
 {
+    std::lock_guard<std::mutex> hold(sentLock);
     fakeSent.clear();
     fakeTouched.clear();
     fakeClientId.clear();
@@ -27,8 +37,18 @@ void FakeTcpServer_reset(void)
 void TCPServer_send(uint16_t connId, Message *message)
 {
     const uint8_t *bytes = Message_bytes(message);
-    fakeSent.push_back({connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
+    {
+        std::lock_guard<std::mutex> hold(sentLock);
+        fakeSent.push_back({connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
+        sentMore.notify_all();
+    }
     free(message);
+}
+
+bool FakeTcpServer_waitSent(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(sentLock);
+    return sentMore.wait_for(hold, std::chrono::milliseconds(timeoutMs), [count] { return fakeSent.size() >= count; });
 }
 
 void TCPServer_broadcast(Message *message)
