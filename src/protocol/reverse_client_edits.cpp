@@ -6,6 +6,7 @@
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/util.h"
 #include "server/tcp_server.h"
 
 #include <cstring>
@@ -14,24 +15,9 @@
 
 namespace {
 
-// The non-empty entries of a list.
-std::vector<std::string> entries(const char *value)
-{
-    std::vector<std::string> out;
-    for (const char *p = value; *p;) {
-        size_t length = strcspn(p, ",");
-        if (length)
-            out.emplace_back(p, length);
-        p += length;
-        if (*p == ',')
-            p++;
-    }
-    return out;
-}
-
 bool listed(const char *value, const char *item)
 {
-    for (const std::string &entry : entries(value))
+    for (const std::string &entry : Util_listItems(value))
         if (entry == item)
             return true;
     return false;
@@ -69,7 +55,7 @@ ReverseClientOutcome edit(const std::string &item, ConfigTransform transform)
 
 bool ReverseClients_appendItem(char *value, const char *item)
 {
-    std::string updated = entries(value).empty() ? std::string(item) : std::string(value) + "," + item;
+    std::string updated = Util_listItems(value).empty() ? std::string(item) : std::string(value) + "," + item;
     if (updated.size() >= CONFIG_VALUE_SIZE)
         return false;
     memcpy(value, updated.c_str(), updated.size() + 1);
@@ -95,7 +81,7 @@ void ReverseClients_removeTransform(char *value, const void *arg)
         return;
     }
     std::string kept;
-    for (const std::string &entry : entries(value)) {
+    for (const std::string &entry : Util_listItems(value)) {
         if (entry == change->item)
             continue;
         if (!kept.empty())
