@@ -50,6 +50,7 @@ const HandlerRegistration kHandlers[] = {
     {MSG_REMOVE_REVERSE_CLIENT, Protocol_onRemoveReverseClient, 0},
     {MSG_GET_REVERSE_CLIENTS, Protocol_onGetReverseClients, 0},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
+    {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
 
 // The lists the module owns (client ids, bind queue; nicknames once they exist), the

@@ -13,6 +13,7 @@
 #include <mutex>
 
 std::vector<FakeSent> fakeSent;
+std::vector<FakePassword> fakePasswords;
 std::vector<uint16_t> fakeTouched;
 std::map<uint16_t, std::string> fakeClientId;
 std::map<uint16_t, std::string> fakeClientInfo;
@@ -28,6 +29,7 @@ void FakeTcpServer_reset(void)
 {
     std::lock_guard<std::mutex> hold(sentLock);
     fakeSent.clear();
+    fakePasswords.clear();
     fakeTouched.clear();
     fakeClientId.clear();
     fakeClientInfo.clear();
@@ -66,13 +68,14 @@ void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
     memset(out, 0, 128);
 }
 
-// No connection holds a device password.
+// Passwords are recorded in the order they were handed over and never read back.
 void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
 {
 }
 
-void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+void TCPServer_replacePassword(uint16_t connId, SyncListPredicate, DevicePassword *entry)
 {
+    fakePasswords.push_back({connId, entry->address, std::string(entry->password)});
     free(entry);
 }
 
