@@ -3,6 +3,7 @@
 // dispatcher, on a connection record over a socket pair. The device manager is the
 // recording fake; nothing reaches a device.
 #include "fuzz/fuzz_support.h"
+#include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "server/connection.h"
 #include "server/tcp_server.h"
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     Config_setString("PingTimeout", "3600");
     if (TCPServer_init() != 1)
         abort();
+    // The protocol's threads end before the process does.
+    atexit([] { Protocol_shutdown(); });
     return 0;
 }
 
