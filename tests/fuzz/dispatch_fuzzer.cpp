@@ -40,7 +40,7 @@ std::vector<uint8_t> typesWithHandler;
 int deviceFd = -1;
 
 // Flags of the second input byte.
-enum { FROM_OTHER = 1, RAW_ADDRESS = 2, RAW_LENGTH = 4, DEVICE_UNBOUND = 8 };
+enum { FROM_OTHER = 1, RAW_ADDRESS = 2, RAW_LENGTH = 4, DEVICE_UNBOUND = 8, REMOTE_ADMIN = 16 };
 
 std::vector<uint8_t> request(uint8_t type, uint32_t address, uint32_t payloadLength, const uint8_t *payload,
                              size_t size)
@@ -157,12 +157,15 @@ void prepareDevice(bool bound)
     }
 }
 
-void resetConfiguration(void)
+void resetConfiguration(bool remoteAdmin)
 {
-    // An empty store: the requests run no commands, and what one request stored (an
-    // ignored device, a reverse client) is gone for the next.
-    std::ofstream(configPath, std::ios::trunc).flush();
+    // A store with nothing but the administration switch: the requests run no commands,
+    // and what one request stored (an ignored device, a reverse client, a server name) is
+    // gone for the next.
+    std::ofstream(configPath, std::ios::trunc) << (remoteAdmin ? "RemoteAdmin=1\n" : "");
     Config_load(configPath.c_str(), false);
+    // What the server's start reads from it (its other settings need the whole lifecycle).
+    Server_getSettings()->remoteAdmin = remoteAdmin;
 }
 
 } // namespace
@@ -172,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     FuzzSupport_quietLog();
     std::string scratch = FuzzSupport_scratchDirectory();
     configPath = scratch + "/config.ini";
-    resetConfiguration();
+    resetConfiguration(false);
     FakeKernel_reset();
     Platform_setRoot(scratch.c_str());
     if (DeviceManager_start() != 1)
@@ -225,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     left -= 20;
     // The receive path guarantees 33 + payload length bytes: a declared length never
     // exceeds what follows the header.
-    resetConfiguration();
+    resetConfiguration(flags & REMOTE_ADMIN);
     prepareDevice(!(flags & DEVICE_UNBOUND));
     uint32_t payloadLength = rawLength ? static_cast<uint32_t>(declared % (left + 1)) : static_cast<uint32_t>(left);
     std::vector<uint8_t> bytes = request(type, address, payloadLength, p, left);
