@@ -26,4 +26,4 @@ llvm-cov report "build-fuzz-cov/fuzz/fuzz_$target" -instr-profile="$work/merged.
 echo
 echo "Handlers (function, regions, missed, cover, lines, missed, cover):"
 llvm-cov report -show-functions "build-fuzz-cov/fuzz/fuzz_$target" -instr-profile="$work/merged.profdata" \
-  "${files[@]}" | grep -E "Protocol_(on|ignore)" | c++filt | awk '{print $1, "lines", $6, "missed", $7, $8}' || true
+  "${files[@]}" | grep -E "Protocol_(on|ignore)" || true
