@@ -169,5 +169,9 @@ void *reverseClientsThread(void *unused);
 void TCPServer_connectReverseClients(char *list);
 // Connects within 4 seconds; 1 connected (the socket blocking again), 0 failed.
 int Socket_connectWithTimeout(int socket, const struct sockaddr *address, socklen_t length);
+// True when the resolver would read the service text as a number outside 0 to 65535 and
+// silently cut it to another port (99999 becomes 34463, 65536 becomes 0). Texts that are
+// not numbers are left to the resolver, which refuses them.
+bool Socket_portOutOfRange(const char *text);
 // Clears (blocking 1) or sets (blocking 0) O_NONBLOCK; 1 ok, 0 failed.
 int Socket_setBlocking(int socket, int blocking);
