@@ -65,6 +65,15 @@ class Message:
         return "Message(type %d)" % self.type
 
 
+def close_socket(sock):
+    """Shuts the connection down both ways (waking any reader) and closes it."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
 class Client:
     """A connection with a reader thread that answers pings at once (so a short
     PingTimeout does not remove a client the test is not reading from) and keeps
@@ -81,11 +90,7 @@ class Client:
         self.reader.start()
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_socket(self.sock)
         self.reader.join(5)
 
     def send(self, msg_type, echo=(0, 0, 0, 0, 0), address=0, payload=b""):

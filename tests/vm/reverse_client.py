@@ -22,7 +22,7 @@ import struct
 import sys
 import time
 
-from protocol_client import (Message, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_DEVICE_INFO, MSG_HELLO,
+from protocol_client import (close_socket, Message, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_DEVICE_INFO, MSG_HELLO,
                              MSG_LIST_DEVICES, MSG_PING, MSG_PONG, MSG_SERVER_INFO)
 
 MSG_CONTROL, MSG_CONTROL_REPLY = 13, 14
@@ -88,11 +88,7 @@ class Connection:
                 raise
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_socket(self.sock)
 
 
 def accept(listener, timeout, ca):
@@ -150,6 +146,19 @@ def control_get_device_descriptor(c, device, sysfs_name):
         raise Failure("GET_DESCRIPTOR through the reverse connection: %r, sysfs %r" % (data, expected))
 
 
+def serve_next(listener, opts, timeout, what, round_):
+    """Waits for the daemon's next connection and has it served: greeting, list, bind and
+    a control transfer."""
+    begin = time.monotonic()
+    c = accept(listener, timeout, opts.ca)
+    if c is None:
+        raise Failure("not %s within %.0f s" % (what, timeout))
+    print("%s after %.1f s" % (what, time.monotonic() - begin), flush=True)
+    greet_list_bind(c, opts.device, round_)
+    control_get_device_descriptor(c, opts.device, opts.sysfs)
+    return c
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
@@ -167,13 +176,7 @@ def main():
     listener.listen(4)
     print("listening", flush=True)
 
-    begin = time.monotonic()
-    c = accept(listener, opts.first_within, opts.ca)
-    if c is None:
-        raise Failure("no connection within %.0f s of listening" % opts.first_within)
-    print("connected after %.1f s" % (time.monotonic() - begin), flush=True)
-    greet_list_bind(c, opts.device, 1)
-    control_get_device_descriptor(c, opts.device, opts.sysfs)
+    c = serve_next(listener, opts, opts.first_within, "connected", 1)
 
     # Passes go on while the connection is up: none connects again.
     deadline = time.monotonic() + opts.quiet
@@ -185,16 +188,9 @@ def main():
     print("no second connection in %.0f s" % opts.quiet, flush=True)
 
     c.close()
-    gone = time.monotonic()
     print("client gone", flush=True)
-    c = accept(listener, opts.gone_within, opts.ca)
-    if c is None:
-        raise Failure("not connected again within %.0f s" % opts.gone_within)
-    print("connected again after %.1f s" % (time.monotonic() - gone), flush=True)
     # The device the first connection held was released with it.
-    greet_list_bind(c, opts.device, 2)
-    control_get_device_descriptor(c, opts.device, opts.sysfs)
-    c.close()
+    serve_next(listener, opts, opts.gone_within, "connected again", 2).close()
     print("done", flush=True)
 
 

@@ -55,14 +55,6 @@ class Reverse(vmtest.GuestTestCase):
                       "the listener and every shared device", timeout=40)
         return pid
 
-    def stop_daemon(self, pid):
-        g = self.guest
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
-        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
-        return r.out + r.err
-
     def serve_reverse_client(self, extra, ca=None):
         g = self.guest
         daemon = self.start_daemon(extra)
