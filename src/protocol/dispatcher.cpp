@@ -42,6 +42,7 @@ const HandlerRegistration kHandlers[] = {
     {MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, SET_CONFIGURATION_FIXED_PAYLOAD},
     {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
+    {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
 
 // The lists the module owns (client ids, bind queue; nicknames once they exist) and the
