@@ -214,7 +214,7 @@ TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, kPromptStopMs);
 }
 
 TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
