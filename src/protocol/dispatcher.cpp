@@ -3,6 +3,7 @@
 #include "protocol/client_id_map.h"
 #include "protocol/device_requests.h"
 #include "protocol/hello.h"
+#include "protocol/nickname.h"
 #include "protocol/transfers.h"
 #include "runtime/log.h"
 
@@ -41,14 +42,17 @@ const HandlerRegistration kHandlers[] = {
     {MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, ENDPOINT_REQUEST_PAYLOAD},
     {MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, SET_CONFIGURATION_FIXED_PAYLOAD},
     {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
+    {MSG_SET_NICKNAME, Protocol_onSetNickname, SET_NICKNAME_FIXED_PAYLOAD},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
 };
 
-// The lists the module owns (client ids, bind queue; nicknames once they exist) and the
-// bind/unbind processing thread.
+// The lists the module owns (client ids, nicknames, bind queue), the nickname worker and
+// the bind/unbind processing thread.
 bool startModuleState(void)
 {
     ClientIdMap_load();
+    if (!Nickname_start())
+        return false;
     return BindRequests_start();
 }
 
@@ -56,6 +60,7 @@ void stopModuleState(void)
 {
     ClientIdMap_free();
     BindRequests_stop();
+    Nickname_stop();
 }
 
 } // namespace

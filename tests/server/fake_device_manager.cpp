@@ -55,6 +55,10 @@ void DeviceManager_sendDeviceList(uint16_t, const Message *)
 {
 }
 
+void DeviceManager_broadcastDeviceList(void)
+{
+}
+
 int DeviceManager_start(void)
 {
     return 1;
