@@ -44,6 +44,7 @@ const HandlerRegistration kHandlers[] = {
     {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
     {MSG_SET_NICKNAME, Protocol_onSetNickname, SET_NICKNAME_FIXED_PAYLOAD},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
+    {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
 
 // The lists the module owns (client ids, nicknames, bind queue), the nickname worker and

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -145,7 +146,7 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 22);
+    EXPECT_EQ(handled, 23);
     EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->handler, Protocol_onSetNickname);
     EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->minimumPayload, SET_NICKNAME_FIXED_PAYLOAD);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
@@ -157,6 +158,8 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     EXPECT_EQ(Protocol_handlerEntry(MSG_PONG)->handler, Protocol_onPong);
     EXPECT_EQ(Protocol_handlerEntry(MSG_BLANK_QUERY)->handler, Protocol_onBlankQuery);
     EXPECT_EQ(Protocol_handlerEntry(MSG_IGNORED)->handler, Protocol_ignoreMessage);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_SET_DEVICE_PASSWORD)->handler, Protocol_onSetDevicePassword);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_SET_DEVICE_PASSWORD)->minimumPayload, 0u);
     // The transfer handlers with the payload their fixed fields take.
     struct Expected {
         uint8_t type;
@@ -179,6 +182,50 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
         EXPECT_EQ(Protocol_handlerEntry(e.type)->handler, e.handler) << int(e.type);
         EXPECT_EQ(Protocol_handlerEntry(e.type)->minimumPayload, e.minimumPayload) << int(e.type);
     }
+}
+
+// The payload, up to its length or a NUL, becomes the connection's password for the device in
+// the address field; a password too long to keep is refused without showing it in the log.
+// Every request is acknowledged with the address alone, stored or not.
+TEST_F(DispatcherTest, DevicePasswordIsStoredForTheSenderAndAlwaysAcknowledged)
+{
+    LogCapture log;
+    const std::string longest(64, 'p');
+    const std::string tooLong = std::string(60, 'q') + "LEAK";
+    struct Case {
+        std::string payload;
+        bool stored;
+        std::string password;
+    };
+    for (const Case &c : {Case{"abc", true, "abc"}, Case{std::string("abc\0xyz", 7), true, "abc"},
+                          Case{"", true, ""}, Case{longest, true, longest}, Case{tooLong + "!", false, ""},
+                          Case{tooLong + std::string(1, '\0'), false, ""}}) {
+        fakeSent.clear();
+        fakePasswords.clear();
+        auto bytes = request(MSG_SET_DEVICE_PASSWORD, static_cast<uint32_t>(c.payload.size()), c.payload.size());
+        std::copy(c.payload.begin(), c.payload.end(), bytes.begin() + MESSAGE_HEADER_SIZE);
+        uint32_t address = Message_getU32(bytes.data(), MESSAGE_ADDRESS_OFFSET);
+        dispatch(bytes, 9);
+        if (c.stored) {
+            ASSERT_EQ(fakePasswords.size(), 1u) << c.payload.size();
+            EXPECT_EQ(fakePasswords[0].connId, 9);
+            EXPECT_EQ(fakePasswords[0].address, address);
+            EXPECT_EQ(fakePasswords[0].text, c.password);
+        } else {
+            EXPECT_TRUE(fakePasswords.empty()) << c.payload.size();
+        }
+        ASSERT_EQ(fakeSent.size(), 1u) << c.payload.size();
+        EXPECT_EQ(fakeSent[0].connId, 9);
+        const auto &ack = fakeSent[0].bytes;
+        ASSERT_EQ(ack.size(), MESSAGE_HEADER_SIZE);
+        EXPECT_EQ(ack[0], MSG_DEVICE_PASSWORD_ACK);
+        EXPECT_TRUE(std::all_of(ack.begin() + 1, ack.begin() + MESSAGE_ADDRESS_OFFSET, [](uint8_t b) { return b == 0; }))
+            << "the acknowledgement echoes nothing but the address";
+        EXPECT_EQ(Message_getU32(ack.data(), MESSAGE_ADDRESS_OFFSET), address);
+        EXPECT_EQ(Message_getU32(ack.data(), MESSAGE_LENGTH_OFFSET), 0u);
+    }
+    EXPECT_EQ(log.count("Device password of 65 bytes for device"), 2u);
+    EXPECT_FALSE(log.contains("LEAK"));
 }
 
 std::vector<uint32_t> fixedFieldReads;

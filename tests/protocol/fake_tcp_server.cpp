@@ -10,6 +10,7 @@
 #include <cstring>
 
 std::vector<FakeSent> fakeSent;
+std::vector<FakePassword> fakePasswords;
 std::vector<uint16_t> fakeTouched;
 std::map<uint16_t, std::string> fakeClientId;
 std::map<uint16_t, std::string> fakeClientInfo;
@@ -18,6 +19,7 @@ int fakeSetClientIdCalls;
 void FakeTcpServer_reset(void)
 {
     fakeSent.clear();
+    fakePasswords.clear();
     fakeTouched.clear();
     fakeClientId.clear();
     fakeClientInfo.clear();
@@ -46,13 +48,14 @@ void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
     memset(out, 0, 128);
 }
 
-// No connection holds a device password.
+// Passwords are recorded in the order they were handed over and never read back.
 void TCPServer_forEachPassword(uint16_t, const void *, SyncListPredicate, SyncListAction, void *)
 {
 }
 
-void TCPServer_replacePassword(uint16_t, SyncListPredicate, DevicePassword *entry)
+void TCPServer_replacePassword(uint16_t connId, SyncListPredicate, DevicePassword *entry)
 {
+    fakePasswords.push_back({connId, entry->address, std::string(entry->password)});
     free(entry);
 }
 

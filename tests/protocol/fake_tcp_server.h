@@ -12,7 +12,15 @@ struct FakeSent {
     std::vector<uint8_t> bytes;
 };
 
+// A password the protocol handed to the connection server for a connection's list.
+struct FakePassword {
+    uint16_t connId;
+    uint32_t address;
+    std::string text;
+};
+
 extern std::vector<FakeSent> fakeSent;
+extern std::vector<FakePassword> fakePasswords;
 extern std::vector<uint16_t> fakeTouched;
 extern std::map<uint16_t, std::string> fakeClientId;
 extern std::map<uint16_t, std::string> fakeClientInfo;
