@@ -51,6 +51,9 @@ public:
         return DaemonProcess_waitForText(process_.dir + "/log.txt", needle, timeoutMs / 1000.0);
     }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid; }
+    // The daemon's own temporary directory (its working directory, config.ini and log).
+    const std::string &dir() const { return process_.dir; }
     std::string output() const { return process_.out() + process_.err(); }
 
 private:

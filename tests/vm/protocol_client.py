@@ -23,6 +23,7 @@ MSG_DEVICE_INFO = 16
 MSG_BIND_DEVICE = 25
 MSG_UNBIND_DEVICE = 35
 MSG_BIND_RESULT = 39
+MSG_SET_NICKNAME = 42
 
 
 class Message:
@@ -54,6 +55,25 @@ class Message:
     @property
     def holder_ipv4(self):
         return socket.inet_ntoa(self.body[186:190])
+
+    def text(self, offset, size):
+        return self.body[offset:offset + size].split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    @property
+    def vendor_id(self):
+        return struct.unpack_from("<H", self.body, 33)[0]
+
+    @property
+    def product_id(self):
+        return struct.unpack_from("<H", self.body, 35)[0]
+
+    @property
+    def nickname(self):
+        return self.text(190, 64)
+
+    @property
+    def serial(self):
+        return self.text(339, 128)
 
     def __repr__(self):
         if self.type == MSG_DEVICE_INFO:
