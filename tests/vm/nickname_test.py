@@ -27,7 +27,7 @@ CONFIG_TEXT = ("TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKerne
                "DeviceNicknames=Stored kbd,0627,0001,11\n"
                # The storage's model refuses every change; every other change is recorded.
                "onChangeNickname.46f4.0001=exit 1\n"
-               "onChangeNickname=printf '%%s|%%s\\n' $NICKNAME$ \"$NEW_NICKNAME$\" >> " + HOOK_LOG + "\n")
+               "onChangeNickname=printf '%s|%s\\n' $NICKNAME$ \"$NEW_NICKNAME$\" >> " + HOOK_LOG + "\n")
 
 
 def set_nickname(vendor_id, product_id, address, nickname, serial=None):
