@@ -44,7 +44,10 @@ int Nickname_lookupMatchesCb(const void *element, const void *key)
 void Nickname_copyNicknameCb(void *element, void *arg)
 {
     const auto *e = static_cast<const NicknameEntry *>(element);
-    memcpy(arg, e->nickname, strnlen(e->nickname, sizeof e->nickname - 1) + 1);
+    auto *out = static_cast<char *>(arg);
+    size_t length = strnlen(e->nickname, sizeof e->nickname - 1);
+    memcpy(out, e->nickname, length);
+    out[length] = '\0';
 }
 
 void appendEntryText(std::string *text, const NicknameEntry &e)
