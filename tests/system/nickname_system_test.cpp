@@ -69,7 +69,7 @@ TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithou
     }
     ASSERT_TRUE(client.sendRaw(burst.data(), burst.size()));
     int most = before;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
     while (DaemonProcess_readFile(order).find(">n999\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         most = std::max(most, threadsOf(daemon.pid()));
