@@ -3,7 +3,7 @@ IgnoredDevices, IgnoredBuses and AllowedDevices keep back the devices present at
 an onEnumeration command that writes bConfigurationValue is performed by the daemon
 through usbfs (the kernel's view changes, no shell runs); a shell hook gets its
 placeholders and only descriptors 0-2; a SIGINT that arrives while a hook runs stops
-the daemon.
+the daemon; without a shell to start, a hook and ClientAuthorization fail and say so.
 
     python3 hooks_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
@@ -12,6 +12,7 @@ import signal
 import time
 
 import vmtest
+from protocol_client import Client, MSG_BIND_DEVICE, MSG_BIND_RESULT
 
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
@@ -34,13 +35,15 @@ class Hooks(vmtest.GuestTestCase):
     def found(text):
         return {int(m.group(4)) for m in FOUND.finditer(text)}
 
-    def start_daemon(self, extra):
+    def start_daemon(self, extra, prefix=()):
+        """Starts twusbd with BASE + extra as its configuration; prefix is a command line
+        that ends by running its arguments, the daemon's."""
         g = self.guest
         self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
         g.run("rm -rf %s && mkdir -p %s" % (CONFIG_DIR, NODES), check=True)
         # Written with a here-document so that quotes and dollars reach the file as they are.
         g.run("cat > %s <<'TWUSBD_EOF'\n%sTWUSBD_EOF" % (CONFIG, BASE + extra), check=True)
-        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
+        pid = g.spawn(list(prefix) + [vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
         # A failed check must not leave the daemon running into the next test.
         self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
         return pid
@@ -109,6 +112,29 @@ class Hooks(vmtest.GuestTestCase):
         started = time.monotonic()
         text = self.stop_daemon(pid, signal.SIGINT)
         self.assertLess(time.monotonic() - started, 25, text)
+
+    def test_4_commands_fail_with_their_error_line_when_the_shell_cannot_start(self):
+        # In a mount namespace of its own, the daemon's /bin/sh is /dev/null, which cannot be
+        # executed (EACCES); the shell that sets this up is already running and execs the daemon.
+        prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount --bind /dev/null /bin/sh && exec "$0" "$@"']
+        pid = self.start_daemon("CompressionLimit=-1\nonEnumeration.0627.0001=echo $ADDRESS$ > %s/hook.txt\n"
+                                "ClientAuthorization=exit 1\n" % CONFIG_DIR, prefix)
+        text = self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        self.assertRegex(text, r'Error 13 executing hook "echo \$ADDRESS\$ > %s/hook.txt" for '
+                         r'onEnumeration.0627.0001' % CONFIG_DIR)
+        client = Client(self.guest.daemon_port)
+        try:
+            client.hello()
+            client.send(MSG_BIND_DEVICE, address=11)
+            result = client.wait_for(lambda m: m.type == MSG_BIND_RESULT, 20).i32(33)
+        finally:
+            client.close()
+        self.assertEqual(result, -1, "BIND_ERROR when the script cannot start")
+        text = self.stop_daemon(pid)
+        self.assertIn("Error 13 starting client authorization, Permission denied", text)
+        self.assertRegex(text, r"Error binding device 11 \[0627:0001\] to connection \d+, BIND_ERROR")
+        self.assertNotEqual(self.guest.run("test -e %s/hook.txt" % CONFIG_DIR).rc, 0)
 
 
 if __name__ == "__main__":

@@ -20,10 +20,23 @@ MSG_LIST_DEVICES = 9
 MSG_PING = 12
 MSG_PONG = 15
 MSG_DEVICE_INFO = 16
+MSG_GET_PORT_STATUS = 20
+MSG_GET_PORT_STATUS_REPLY = 21
+MSG_RESET_DEVICE = 22
+MSG_RESET_DEVICE_REPLY = 23
 MSG_BIND_DEVICE = 25
+MSG_CLEAR_HALT = 26
+MSG_CLEAR_HALT_REPLY = 27
+MSG_RESET_ENDPOINT = 28
+MSG_RESET_ENDPOINT_REPLY = 29
 MSG_UNBIND_DEVICE = 35
 MSG_BIND_RESULT = 39
 MSG_SET_NICKNAME = 42
+MSG_SET_CONFIGURATION = 51
+MSG_HUB_REQUEST = 59
+MSG_HUB_REQUEST_REPLY = 60
+MSG_SET_DEVICE_PASSWORD = 66
+MSG_DEVICE_PASSWORD_ACK = 67
 
 
 class Message:
@@ -58,14 +71,6 @@ class Message:
 
     def text(self, offset, size):
         return self.body[offset:offset + size].split(b"\0", 1)[0].decode("utf-8", "replace")
-
-    @property
-    def vendor_id(self):
-        return struct.unpack_from("<H", self.body, 33)[0]
-
-    @property
-    def product_id(self):
-        return struct.unpack_from("<H", self.body, 35)[0]
 
     @property
     def nickname(self):
@@ -165,8 +170,10 @@ class Client:
             taken, self.seen = self.seen, []
         return taken
 
-    def hello(self):
-        """Greets the server; returns the connection's uuid from MSG_SERVER_INFO."""
-        self.send(MSG_HELLO, echo=(7, 7, 7, 7, 7))
+    def hello(self, client_id=None):
+        """Greets the server, giving it client_id when one is given; returns the
+        connection's uuid from MSG_SERVER_INFO."""
+        payload = client_id.encode().ljust(64, b"\0") if client_id else b""
+        self.send(MSG_HELLO, echo=(7, 7, 7, 7, 7), payload=payload)
         info = self.wait_for(lambda m: m.type == MSG_SERVER_INFO, 10)
         return info.body[201:217]
