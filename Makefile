@@ -1,6 +1,7 @@
 # make run  : install what the build needs, build, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
 # make install [PREFIX=/usr/local] : build, then install the daemon, its systemd unit and the example configuration
+# make bench : boot the test guest and compare twusbd with local usbfs and USB/IP (writes bench/results.*)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -10,9 +11,12 @@ BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev li
 DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-linux
 # systemd-analyze checks the installed service unit (systemd need not be running).
 SERVICE_TEST_PACKAGES := systemd
-TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
+# The benchmark draws its chart with matplotlib (its quick run is a test too).
+BENCH_PACKAGES := python3-matplotlib
+TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(BENCH_PACKAGES) \
+                 $(shell cat tests/vm/packages.txt 2>/dev/null)
 
-.PHONY: run test build install deps test-deps vm-guest clean
+.PHONY: run test build install deps test-deps vm-guest bench clean
 
 define install_missing
 	@missing=""; for p in $(1); do \
@@ -68,6 +72,13 @@ test: test-deps
 vm-guest: test-deps
 	$(call configure_variant,build,)
 	cmake --build build --target vm-guest
+
+# The full benchmark (about 15 minutes under emulation); the table is printed at the end.
+bench: test-deps
+	$(call build_variant,build,)
+	cmake --build build --target vm-guest
+	/usr/bin/python3 tests/bench/bench_run.py --guest-dir build/tests/vm/guest --log-dir build/tests/vm/vm-logs \
+	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -9,6 +9,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
+#include "runtime/util.h"
 
 #include <cctype>
 #include <cstdio>
@@ -31,20 +32,6 @@ struct ModelPair {
     uint32_t vendorId;
     uint32_t productId;
 };
-
-std::vector<std::string> items(const char *value)
-{
-    std::vector<std::string> out;
-    for (const char *p = value; p && *p;) {
-        size_t length = strcspn(p, ",");
-        if (length)
-            out.emplace_back(p, length);
-        p += length;
-        if (*p == ',')
-            p++;
-    }
-    return out;
-}
 
 // vendor "/" product, both read as hex (leading blanks skipped, stopping at the first
 // character that is not a hex digit). Without a "/" there is no product: not a pair.
@@ -75,7 +62,7 @@ bool devicePair(const char *product, ModelPair *pair)
 bool listNames(const char *key, const char *value, const ModelPair &device)
 {
     bool found = false;
-    for (const std::string &item : items(value)) {
+    for (const std::string &item : Util_listItems(value)) {
         ModelPair pair;
         if (!parsePair(item.c_str(), &pair)) {
             Log_print(LOG_WARNING, "Skipping \"%s\" in %s: a device is written vendor/product", item.c_str(), key);
@@ -96,7 +83,7 @@ bool onIgnoredBus(const char *devPath)
     for (char &c : path)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     bool ignored = false;
-    for (std::string bus : items(value)) {
+    for (std::string bus : Util_listItems(value)) {
         for (char &c : bus)
             c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         std::string inner = "/" + bus + "/", last = "/" + bus;

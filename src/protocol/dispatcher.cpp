@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include "protocol/admin.h"
 #include "protocol/client_id_map.h"
 #include "protocol/device_requests.h"
 #include "protocol/hello.h"
@@ -43,22 +44,28 @@ const HandlerRegistration kHandlers[] = {
     {MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, SET_CONFIGURATION_FIXED_PAYLOAD},
     {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
     {MSG_SET_NICKNAME, Protocol_onSetNickname, SET_NICKNAME_FIXED_PAYLOAD},
+    {MSG_RENAME_SERVER, Protocol_onRenameServer, 0},
+    {MSG_RELAY, Protocol_onRelay, RELAY_FIXED_PAYLOAD},
+    {MSG_CUSTOM_EVENT, Protocol_onCustomEvent, 0},
+    {MSG_IGNORE_DEVICE, Protocol_onIgnoreDevice, IGNORE_DEVICE_PAYLOAD},
+    {MSG_ADD_REVERSE_CLIENT, Protocol_onAddReverseClient, 0},
+    {MSG_REMOVE_REVERSE_CLIENT, Protocol_onRemoveReverseClient, 0},
+    {MSG_GET_REVERSE_CLIENTS, Protocol_onGetReverseClients, 0},
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
     {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
 
-// The lists the module owns (client ids, nicknames, bind queue), the nickname worker and
-// the bind/unbind processing thread.
+// The lists the module owns (client ids, nicknames, bind queue), the nickname worker, the
+// bind/unbind processing thread and the rename worker.
 bool startModuleState(void)
 {
     ClientIdMap_load();
-    if (!Nickname_start())
-        return false;
-    return BindRequests_start();
+    return Nickname_start() && BindRequests_start() && ServerRename_start();
 }
 
 void stopModuleState(void)
 {
+    ServerRename_stop();
     ClientIdMap_free();
     BindRequests_stop();
     Nickname_stop();

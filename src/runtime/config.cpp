@@ -486,21 +486,22 @@ int Config_getInt(const char *name, const char *defaultValue)
     return result;
 }
 
-void Config_setString(const char *name, const char *value)
+bool Config_setString(const char *name, const char *value)
 {
     if (!entries || !nameIsStorable(name, "change"))
-        return;
+        return false;
     size_t length = strcspn(value, "\r\n\t");
     if (length >= CONFIG_VALUE_SIZE) {
         Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length, name);
-        return;
+        return false;
     }
     ConfigEntry *entry = newEntry(name);
     if (!entry)
-        return;
+        return false;
     memcpy(entry->value, value, length);
     SyncList_replace(entries, Config_nameMatchesCb, Config_freeEntryCb, Config_markDirtyCb, name, nullptr, nullptr,
                      entry);
+    return true;
 }
 
 void Config_modify(const char *name, ConfigTransform transform, const void *arg)

@@ -30,8 +30,9 @@ char *Config_getString(const char *name, const char *defaultValue, bool expand);
 bool Config_getBool(const char *name, const char *defaultValue);
 int Config_getInt(const char *name, const char *defaultValue);
 // Values are cut at their first CR, LF or TAB; names holding "=", CR, LF or TAB, starting
-// with "#", or too long, and values too long, are refused with an error line.
-void Config_setString(const char *name, const char *value);
+// with "#", or too long, and values too long, are refused with an error line. True when
+// the value was stored.
+bool Config_setString(const char *name, const char *value);
 void Config_modify(const char *name, ConfigTransform transform, const void *arg);
 void Config_remove(const char *name);
 // Rewrites the file when changed: a temporary file beside it, renamed over it. A failed

@@ -222,3 +222,17 @@ void Util_copyText(char *dst, size_t size, const char *src)
         memcpy(dst, src, length);
     dst[length] = '\0';
 }
+
+std::vector<std::string> Util_listItems(const char *value)
+{
+    std::vector<std::string> items;
+    for (const char *p = value; p && *p;) {
+        size_t length = strcspn(p, ",");
+        if (length)
+            items.emplace_back(p, length);
+        p += length;
+        if (*p == ',')
+            p++;
+    }
+    return items;
+}

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <vector>
 
 uint16_t Util_nextId(void);
 // Draws the next identifier that inUse(id, arg) does not report as taken, so that after
@@ -33,6 +34,9 @@ bool Util_isRoot(void);
 
 // Copies at most size-1 bytes of src and always terminates dst (size > 0).
 void Util_copyText(char *dst, size_t size, const char *src);
+// The items of a comma-separated setting, as written (nothing trimmed), empty items left
+// out; none for NULL.
+std::vector<std::string> Util_listItems(const char *value);
 
 // Moves up to length bytes between a stream and the buffer: the count moved, 0 when the
 // stream ended, or -1 with errno.

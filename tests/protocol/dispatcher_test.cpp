@@ -1,5 +1,6 @@
 #include "client/log_capture.h"
 #include "protocol/fake_tcp_server.h"
+#include "protocol/admin.h"
 #include "protocol/message.h"
 #include "protocol/hello.h"
 #include "protocol/device_requests.h"
@@ -146,7 +147,7 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 23);
+    EXPECT_EQ(handled, 30);
     EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->handler, Protocol_onSetNickname);
     EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->minimumPayload, SET_NICKNAME_FIXED_PAYLOAD);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
@@ -178,7 +179,15 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
                               Expected{MSG_SET_PORT_POWER, Protocol_onSetPortPower, 1},
                               Expected{MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, 4},
                               Expected{MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, 2},
-                              Expected{MSG_HUB_REQUEST, Protocol_onHubRequest, 8}}) {
+                              Expected{MSG_HUB_REQUEST, Protocol_onHubRequest, 8},
+                              // Administration messages.
+                              Expected{MSG_RENAME_SERVER, Protocol_onRenameServer, 0},
+                              Expected{MSG_RELAY, Protocol_onRelay, 16},
+                              Expected{MSG_CUSTOM_EVENT, Protocol_onCustomEvent, 0},
+                              Expected{MSG_IGNORE_DEVICE, Protocol_onIgnoreDevice, 4},
+                              Expected{MSG_ADD_REVERSE_CLIENT, Protocol_onAddReverseClient, 0},
+                              Expected{MSG_REMOVE_REVERSE_CLIENT, Protocol_onRemoveReverseClient, 0},
+                              Expected{MSG_GET_REVERSE_CLIENTS, Protocol_onGetReverseClients, 0}}) {
         EXPECT_EQ(Protocol_handlerEntry(e.type)->handler, e.handler) << int(e.type);
         EXPECT_EQ(Protocol_handlerEntry(e.type)->minimumPayload, e.minimumPayload) << int(e.type);
     }

@@ -6,8 +6,11 @@
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 std::vector<FakeSent> fakeSent;
 std::vector<FakePassword> fakePasswords;
@@ -16,8 +19,15 @@ std::map<uint16_t, std::string> fakeClientId;
 std::map<uint16_t, std::string> fakeClientInfo;
 int fakeSetClientIdCalls;
 
+namespace {
+// Sends may come from a worker thread (renames): they are recorded under this lock.
+std::mutex sentLock;
+std::condition_variable sentMore;
+} // namespace
+
 void FakeTcpServer_reset(void)
 {
+    std::lock_guard<std::mutex> hold(sentLock);
     fakeSent.clear();
     fakePasswords.clear();
     fakeTouched.clear();
@@ -29,8 +39,18 @@ void FakeTcpServer_reset(void)
 void TCPServer_send(uint16_t connId, Message *message)
 {
     const uint8_t *bytes = Message_bytes(message);
-    fakeSent.push_back({connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
+    {
+        std::lock_guard<std::mutex> hold(sentLock);
+        fakeSent.push_back({connId, std::vector<uint8_t>(bytes, bytes + Message_totalSize(message))});
+        sentMore.notify_all();
+    }
     free(message);
+}
+
+bool FakeTcpServer_waitSent(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(sentLock);
+    return sentMore.wait_for(hold, std::chrono::milliseconds(timeoutMs), [count] { return fakeSent.size() >= count; });
 }
 
 void TCPServer_broadcast(Message *message)
@@ -90,6 +110,20 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 {
     for (int i = 0; i < 16; i++)
         out[i] = static_cast<uint8_t>(connId * 16 + i);
+}
+
+// Delivers to the connection whose fake uuid (below) it is; a uuid nobody has frees the message.
+void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message)
+{
+    uint8_t expected[16];
+    for (uint16_t connId = 1; connId < 16; connId++) {
+        TCPServer_getConnectionUuid(connId, expected);
+        if (memcmp(uuid, expected, sizeof expected) == 0) {
+            TCPServer_send(connId, message);
+            return;
+        }
+    }
+    free(message);
 }
 
 int TCPServer_init(void)

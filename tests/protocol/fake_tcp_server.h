@@ -2,6 +2,7 @@
 // and keeps each connection's texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,3 +29,6 @@ extern int fakeSetClientIdCalls;
 
 // Clears everything the fake recorded.
 void FakeTcpServer_reset(void);
+// Waits until at least count messages were sent (from any thread); false after timeoutMs.
+// fakeSent may be read once it returns true and nothing more is being sent.
+bool FakeTcpServer_waitSent(size_t count, int timeoutMs);

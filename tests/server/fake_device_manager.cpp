@@ -2,6 +2,7 @@
 #include "server/fake_device_manager.h"
 
 #include "devices/device_manager.h"
+#include "devices/filters.h"
 #include "devices/usb_device.h"
 #include "server/connection.h"
 
@@ -41,8 +42,8 @@ void DeviceManager_unbindConnection(uint16_t connId)
     unboundWhileOpen += open;
 }
 
-// The protocol's bind, unbind and list requests reach the device manager only here: no
-// device exists (the real, empty device table answers lookups), so lists are empty.
+// The protocol's bind, unbind, list and ignore requests reach the device manager only here:
+// no device exists (the real, empty device table answers lookups), so lists are empty.
 void DeviceManager_bind(uint16_t, uint32_t)
 {
 }
@@ -56,6 +57,10 @@ void DeviceManager_sendDeviceList(uint16_t, const Message *)
 }
 
 void DeviceManager_broadcastDeviceList(void)
+{
+}
+
+void DeviceManager_requestIgnore(uint16_t, uint16_t, uint16_t)
 {
 }
 

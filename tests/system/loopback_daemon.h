@@ -52,7 +52,7 @@ public:
     }
     uint16_t port() const { return port_; }
     pid_t pid() const { return process_.pid; }
-    // The daemon's own temporary directory (its working directory, config.ini and log).
+    // The daemon's directory: its config.ini and log.txt.
     const std::string &dir() const { return process_.dir; }
     std::string output() const { return process_.out() + process_.err(); }
 

@@ -52,6 +52,20 @@ void TCPServer_broadcast(Message *message)
     record(0, true, message);
 }
 
+// Delivers to the connection among the first few whose uuid it is; else frees the message.
+void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message)
+{
+    uint8_t expected[16];
+    for (uint16_t connId = 1; connId < 16; connId++) {
+        TCPServer_getConnectionUuid(connId, expected);
+        if (memcmp(uuid, expected, sizeof expected) == 0) {
+            record(connId, false, message);
+            return;
+        }
+    }
+    Message_free(message);
+}
+
 __attribute__((weak)) bool TCPServer_isOpen(uint16_t connId)
 {
     std::lock_guard<std::mutex> lock(sentLock);

@@ -1,0 +1,42 @@
+// The gate of the administration messages and the checks of the client texts they store.
+#include "protocol/admin.h"
+
+#include "runtime/log.h"
+#include "runtime/server.h"
+
+#include <cstring>
+#include <syslog.h>
+
+bool Admin_allowed(uint16_t connId, uint8_t type)
+{
+    // Read once at start, like the flag MSG_SERVER_INFO reports: a client is refused
+    // exactly when it was told that remote administration is off.
+    if (Server_getSettings()->remoteAdmin)
+        return true;
+    Log_print(LOG_WARNING, "Warning, message of type %d from connection %u refused: remote administration is off "
+                           "(RemoteAdmin)", type, connId);
+    return false;
+}
+
+std::string Admin_payloadText(const Message *message, size_t limit)
+{
+    const char *text = reinterpret_cast<const char *>(Message_bytes(message) + MESSAGE_HEADER_SIZE);
+    uint64_t payload = Message_payloadLength(message);
+    size_t bound = payload < limit ? static_cast<size_t>(payload) : limit;
+    return std::string(text, strnlen(text, bound));
+}
+
+bool Admin_breaksLine(const std::string &text)
+{
+    return text.find_first_of("\r\n\t") != std::string::npos;
+}
+
+bool Admin_refersToEnvironment(const std::string &text)
+{
+    return text.find("${") != std::string::npos;
+}
+
+std::string Admin_loggable(const std::string &text)
+{
+    return text.substr(0, text.find_first_of("\r\n"));
+}

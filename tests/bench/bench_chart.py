@@ -1,0 +1,47 @@
+"""Draws the benchmark's chart from its JSON: grouped bars per workload, the three
+paths side by side (throughput in MB/s above, control round trips in microseconds below).
+
+    python3 bench_chart.py results.json results.png
+"""
+import json
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+PATHS = (("local", "local usbfs", "#4c72b0"), ("twusbd", "twusbd", "#dd8452"), ("usbip", "USB/IP", "#55a868"))
+
+
+def bars(ax, rows, unit):
+    width = 0.27
+    for i, (key, label, colour) in enumerate(PATHS):
+        xs = [n + (i - 1) * width for n in range(len(rows))]
+        ax.bar(xs, [r[key] or 0 for r in rows], width, label=label, color=colour)
+    ax.set_xticks(range(len(rows)))
+    ax.set_xticklabels([r["name"].replace("mass-storage ", "").replace(", compression on", "\ncompression on")
+                        for r in rows], rotation=35, ha="right", fontsize=8)
+    ax.set_ylabel(unit)
+    ax.grid(axis="y", alpha=0.3)
+    ax.legend(fontsize=8)
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        result = json.load(f)
+    throughput = [r for r in result["rows"] if r["unit"] == "MB/s"]
+    latency = [r for r in result["rows"] if r["unit"] == "us"]
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 9), gridspec_kw={"height_ratios": [3, 1.3]})
+    bars(top, throughput, "MB/s (higher is better)")
+    top.set_title("twusbd vs local usbfs vs USB/IP in the QEMU guest (%s, %s run, host load %s)"
+                  % (result["date"], result["mode"],
+                     "/".join("%.0f" % l for l in result["host_load_average"])), fontsize=10)
+    bars(bottom, latency, "microseconds, log scale (lower is better)")
+    bottom.set_yscale("log")
+    fig.tight_layout()
+    fig.savefig(sys.argv[2], dpi=100)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,377 @@
+// The administration messages: the RemoteAdmin gate, custom events, reverse-client edits,
+// relays, ignore requests and renames, through the dispatcher.
+#include "client/log_capture.h"
+#include "protocol/admin.h"
+#include "protocol/fake_tcp_server.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_fixture.h"
+#include "runtime/config.h"
+#include "runtime/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct AdminTest : ProtocolTest {
+    void SetUp() override
+    {
+        ProtocolTest::SetUp();
+        FakeTcpServer_reset();
+        loadConfig("");
+        ASSERT_EQ(Protocol_init(), 1);
+        Server_getSettings()->remoteAdmin = true;
+    }
+    void TearDown() override
+    {
+        Protocol_shutdown();
+        FakeTcpServer_reset();
+        ProtocolTest::TearDown();
+    }
+    // A message of that type whose payload is the given bytes.
+    static std::vector<uint8_t> message(uint8_t type, const std::string &payload)
+    {
+        std::vector<uint8_t> bytes(MESSAGE_HEADER_SIZE + payload.size(), 0);
+        bytes[0] = type;
+        for (size_t i = MESSAGE_ECHO_OFFSET; i < MESSAGE_LENGTH_OFFSET; i++)
+            bytes[i] = static_cast<uint8_t>(0x40 + i);
+        Message_putU32(bytes.data(), MESSAGE_LENGTH_OFFSET, static_cast<uint32_t>(payload.size()));
+        memcpy(bytes.data() + MESSAGE_HEADER_SIZE, payload.data(), payload.size());
+        return bytes;
+    }
+    // Renames run on the rename worker: their tests wait for the broadcast.
+    static void send(uint8_t type, const std::string &payload, uint16_t connId = 3)
+    {
+        std::vector<uint8_t> bytes = message(type, payload);
+        Protocol_dispatch(connId, reinterpret_cast<const Message *>(bytes.data()));
+    }
+    static std::string renamedName(size_t index)
+    {
+        return reinterpret_cast<const char *>(fakeSent[index].bytes.data() + 33);
+    }
+    static int threadCount()
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Threads:", 0) == 0)
+                return atoi(line.c_str() + 8);
+        return -1;
+    }
+    static std::string value(const char *key)
+    {
+        char *text = Config_getString(key, nullptr, false);
+        std::string copy = text ? text : "<absent>";
+        free(text);
+        return copy;
+    }
+    std::string configFile() const
+    {
+        std::ifstream in(std::string(dir) + "/config.ini", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string file(const std::string &name) const
+    {
+        std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(AdminTest, WithRemoteAdminOffNoMessageChangesTheServer)
+{
+    const std::string config = "# kept as written\nServerName=Bench\nReverseClients=a,b\nPingInterval=4\n";
+    struct {
+        uint8_t type;
+        std::string payload;
+    } cases[] = {
+        {MSG_RENAME_SERVER, "Lab"},
+        {MSG_CUSTOM_EVENT, std::string("PingInterval=9\0", 15)},
+        {MSG_CUSTOM_EVENT, std::string("PingInterval=REMOVE\0", 20)},
+        {MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4)},
+        {MSG_ADD_REVERSE_CLIENT, std::string("c\0", 2)},
+        {MSG_REMOVE_REVERSE_CLIENT, std::string("a\0", 2)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        loadConfig(config);
+        Server_getSettings()->remoteAdmin = false;
+        size_t before = log().size();
+        send(c.type, c.payload);
+        Config_flush();
+        EXPECT_EQ(configFile(), config);
+        EXPECT_FALSE(Config_isDirty());
+        EXPECT_TRUE(fakeSent.empty());
+        std::string added = log().substr(before);
+        EXPECT_NE(added.find("LOG_WARNING Warning, message of type " + std::to_string(c.type) +
+                             " from connection 3 refused: remote administration is off (RemoteAdmin)\n"),
+                  std::string::npos)
+            << added;
+        EXPECT_EQ(LogCapture_count(added, "\n"), 1u) << added;
+    }
+}
+
+TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
+{
+    const std::string kCommand = "\" refused: it holds a command or a TLS file";
+    const std::string kLine = "\" refused: the text holds a line break or a tab";
+    struct {
+        std::string text;
+        const char *key;
+        const char *before; // nullptr: absent
+        const char *after;
+        std::string logged; // the one line the event adds to the log; empty: none
+    } cases[] = {
+        {"PingInterval=7", "PingInterval", "4", "7", "Set custom event \"PingInterval=7\""},
+        {"PingInterval=", "PingInterval", "4", "", "Set custom event \"PingInterval=\""},
+        {"IgnoredDevices=1/2=3", "IgnoredDevices", nullptr, "1/2=3", "Set custom event \"IgnoredDevices=1/2=3\""},
+        {"PingInterval=ReMoVe", "PingInterval", "4", "<absent>", "Removed custom event \"PingInterval=ReMoVe\""},
+        {std::string("Trace=1\0ignored", 15), "Trace", nullptr, "1", "Set custom event \"Trace=1\""},
+        {"no equals sign", "no equals sign", nullptr, "<absent>", ""},
+        // Keys that hold commands, in any case and with any suffix, and the TLS files.
+        {"onBind=touch /tmp/x", "onBind", nullptr, "<absent>", "custom event for \"onBind" + kCommand},
+        {"ONBIND.1234.5678=touch /tmp/x", "onBind.1234.5678", nullptr, "<absent>",
+         "custom event for \"ONBIND.1234.5678" + kCommand},
+        {"onUnbind=REMOVE", "onUnbind", "logger gone", "logger gone", "custom event for \"onUnbind" + kCommand},
+        {"ClientAuthorization=exit 1", "ClientAuthorization", nullptr, "<absent>",
+         "custom event for \"ClientAuthorization" + kCommand},
+        {"OnServerRename=touch /tmp/x", "OnServerRename", nullptr, "<absent>",
+         "custom event for \"OnServerRename" + kCommand},
+        {"OnDeviceIgnore=exit 1", "OnDeviceIgnore", "exit 0", "exit 0", "custom event for \"OnDeviceIgnore" + kCommand},
+        {"SSLCert=/tmp/their.pem", "SSLCert", nullptr, "<absent>", "custom event for \"SSLCert" + kCommand},
+        {"sslcafile=/tmp/their-ca.pem", "SSLCAFile", "/etc/ca.pem", "/etc/ca.pem",
+         "custom event for \"sslcafile" + kCommand},
+        // No new lines, no environment read out.
+        {"PingInterval=5\nonBind=touch /tmp/x", "PingInterval", "4", "4", "custom event for \"PingInterval" + kLine},
+        {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping" + kLine},
+        {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
+         "custom event for \"ServerName\" refused: the value refers to the environment"},
+        // Names the store refuses are not reported as set.
+        {"#PingInterval=5", "#PingInterval", nullptr, "<absent>", "Error, configuration name \"#PingInterval\""},
+        {std::string(64, 'k') + "=1", "PingInterval", "4", "4", "Error, configuration name of 64 characters"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        loadConfig(c.before ? std::string(c.key) + "=" + c.before + "\n" : "");
+        size_t before = log().size();
+        send(MSG_CUSTOM_EVENT, c.text + std::string(1, '\0'));
+        EXPECT_EQ(value(c.key), c.after);
+        EXPECT_TRUE(fakeSent.empty());
+        std::string added = log().substr(before);
+        EXPECT_EQ(added.find('\n'), added.empty() ? std::string::npos : added.size() - 1) << added;
+        if (!c.logged.empty())
+            EXPECT_NE(added.find(c.logged), std::string::npos) << added;
+        else
+            EXPECT_EQ(added, "");
+    }
+}
+
+TEST_F(AdminTest, PasswordValuesAreMaskedInTheLog)
+{
+    send(MSG_CUSTOM_EVENT, std::string("RemoteAdminPassword=s3cr3t-value\0", 33));
+    send(MSG_CUSTOM_EVENT, std::string("SmtpPASSWORD=other-s3cr3t\0", 26));
+    EXPECT_EQ(value("RemoteAdminPassword"), "s3cr3t-value");
+    EXPECT_EQ(value("SmtpPASSWORD"), "other-s3cr3t");
+    EXPECT_EQ(logCount("Set custom event \"RemoteAdminPassword=********\""), 1);
+    EXPECT_EQ(logCount("Set custom event \"SmtpPASSWORD=********\""), 1);
+    EXPECT_EQ(logCount("s3cr3t"), 0);
+}
+
+TEST_F(AdminTest, ReverseClientEditsCompareWholeEntries)
+{
+    struct {
+        const char *before; // nullptr: key absent
+        uint8_t type;
+        std::string item;
+        const char *after;
+    } cases[] = {
+        {nullptr, MSG_ADD_REVERSE_CLIENT, "a", "a"},
+        {"", MSG_ADD_REVERSE_CLIENT, "a", "a"},
+        {",,", MSG_ADD_REVERSE_CLIENT, "a", "a"},
+        {"a", MSG_ADD_REVERSE_CLIENT, "b:9000", "a,b:9000"},
+        {"a,b", MSG_ADD_REVERSE_CLIENT, "a", "a,b"},
+        {"a,,b", MSG_ADD_REVERSE_CLIENT, "b", "a,,b"},
+        {"a,b,c", MSG_REMOVE_REVERSE_CLIENT, "b", "a,c"},
+        {"a,b,c", MSG_REMOVE_REVERSE_CLIENT, "a", "b,c"},
+        {"a,b,c", MSG_REMOVE_REVERSE_CLIENT, "c", "a,b"},
+        {"a,b,a", MSG_REMOVE_REVERSE_CLIENT, "a", "b"},
+        {"a,,b", MSG_REMOVE_REVERSE_CLIENT, "b", "a"},
+        // Substrings are other entries.
+        {"10.0.0.12", MSG_ADD_REVERSE_CLIENT, "10.0.0.1", "10.0.0.12,10.0.0.1"},
+        {"10.0.0.1:7573", MSG_ADD_REVERSE_CLIENT, "10.0.0.1", "10.0.0.1:7573,10.0.0.1"},
+        {"10.0.0.12", MSG_REMOVE_REVERSE_CLIENT, "10.0.0.1", "10.0.0.12"},
+        {"10.0.0.1,10.0.0.12", MSG_REMOVE_REVERSE_CLIENT, "10.0.0.1", "10.0.0.12"},
+        {"10.0.0.12,10.0.0.1", MSG_REMOVE_REVERSE_CLIENT, "10.0.0.1", "10.0.0.12"},
+        {"x10.0.0.1y", MSG_REMOVE_REVERSE_CLIENT, "10.0.0.1", "x10.0.0.1y"},
+        // Nothing is trimmed: " a" is not "a".
+        {"a, b", MSG_REMOVE_REVERSE_CLIENT, "b", "a, b"},
+        // Empty items and items that are no single entry.
+        {"a", MSG_ADD_REVERSE_CLIENT, "", "a"},
+        {"a,,b", MSG_REMOVE_REVERSE_CLIENT, "", "a,,b"},
+        {"a", MSG_ADD_REVERSE_CLIENT, "b,c", "a"},
+        {"a,b", MSG_REMOVE_REVERSE_CLIENT, "a,b", "a,b"},
+        {"a", MSG_ADD_REVERSE_CLIENT, "b\nonBind=x", "a"},
+        {"a", MSG_ADD_REVERSE_CLIENT, "b\tc", "a"},
+        // A text without a NUL ends with the payload.
+        {"a", MSG_ADD_REVERSE_CLIENT, std::string("b\0c", 3), "a,b"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.before ? c.before : "<absent>") + " / " + std::to_string(c.type) + " " + c.item);
+        loadConfig(c.before ? std::string("ReverseClients=") + c.before + "\n" : "");
+        send(c.type, c.item);
+        EXPECT_EQ(value("ReverseClients"), c.before || std::string(c.after) != "<absent>" ? c.after : "<absent>");
+    }
+}
+
+TEST_F(AdminTest, AnAddThatWouldPassTheValueLimitIsRefused)
+{
+    std::string list = std::string(4088, 'h');
+    loadConfig("ReverseClients=" + list + "\n");
+    send(MSG_ADD_REVERSE_CLIENT, "123456"); // 4088 + 1 + 6 = 4095: fits
+    EXPECT_EQ(value("ReverseClients"), list + ",123456");
+    send(MSG_ADD_REVERSE_CLIENT, "z");
+    EXPECT_EQ(value("ReverseClients"), list + ",123456");
+    EXPECT_EQ(logCount("Warning, adding reverse client \"z\" refused: ReverseClients would pass 4095 characters"), 1);
+}
+
+TEST_F(AdminTest, AnyClientReadsTheReverseClientList)
+{
+    Server_getSettings()->remoteAdmin = false;
+    send(MSG_GET_REVERSE_CLIENTS, "", 4);
+    loadConfig("ReverseClients=a,b:9000\n");
+    send(MSG_GET_REVERSE_CLIENTS, "", 5);
+    ASSERT_EQ(fakeSent.size(), 2u);
+    EXPECT_EQ(fakeSent[0].connId, 4);
+    EXPECT_EQ(fakeSent[0].bytes.size(), 34u);
+    EXPECT_EQ(fakeSent[0].bytes[0], MSG_REVERSE_CLIENTS);
+    EXPECT_EQ(fakeSent[0].bytes[33], 0);
+    EXPECT_EQ(fakeSent[1].connId, 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[1].bytes.data() + 33)), "a,b:9000");
+    EXPECT_EQ(Message_getU32(fakeSent[1].bytes.data(), MESSAGE_LENGTH_OFFSET), 9u);
+    EXPECT_EQ(Message_getU32(fakeSent[1].bytes.data(), MESSAGE_ECHO_OFFSET), 0u);
+}
+
+TEST_F(AdminTest, RelaysReachTheNamedConnectionUnchanged)
+{
+    Server_getSettings()->remoteAdmin = false;
+    auto uuidOf = [](uint16_t connId) {
+        std::string uuid(16, '\0');
+        for (int i = 0; i < 16; i++)
+            uuid[i] = static_cast<char>(connId * 16 + i);
+        return uuid;
+    };
+    std::vector<uint8_t> toSelf = message(MSG_RELAY, uuidOf(3) + "anything");
+    std::vector<uint8_t> toOther = message(MSG_RELAY, uuidOf(9) + std::string("\0\1", 2));
+    Protocol_dispatch(3, reinterpret_cast<const Message *>(toSelf.data()));
+    Protocol_dispatch(3, reinterpret_cast<const Message *>(toOther.data()));
+    send(MSG_RELAY, std::string(16, '\0') + "to nobody");
+    send(MSG_RELAY, std::string(16, '\x7f'));
+    send(MSG_RELAY, uuidOf(9).substr(0, 15));
+    ASSERT_EQ(fakeSent.size(), 2u);
+    EXPECT_EQ(fakeSent[0].connId, 3);
+    EXPECT_EQ(fakeSent[0].bytes, toSelf);
+    EXPECT_EQ(fakeSent[1].connId, 9);
+    EXPECT_EQ(fakeSent[1].bytes, toOther);
+}
+
+TEST_F(AdminTest, IgnoreRequestsAddTheModelUnlessTheScriptRefuses)
+{
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4));
+    EXPECT_EQ(value("IgnoredDevices"), "1234/5678");
+    loadConfig("OnDeviceIgnore=exit 0\n");
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4));
+    EXPECT_EQ(value("IgnoredDevices"), "<absent>");
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78", 3));
+    EXPECT_EQ(logCount("Warning, message of type 61 dropped"), 1);
+    EXPECT_TRUE(fakeSent.empty());
+}
+
+TEST_F(AdminTest, ARenameIsStoredAndToldToEveryone)
+{
+    send(MSG_RENAME_SERVER, std::string("Lab bench\0junk", 14));
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    EXPECT_EQ(value("ServerName"), "Lab bench");
+    ASSERT_EQ(fakeSent.size(), 1u);
+    EXPECT_EQ(fakeSent[0].connId, 0) << "a broadcast";
+    EXPECT_EQ(fakeSent[0].bytes[0], MSG_SERVER_RENAMED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[0].bytes.data() + 33)), "Lab bench");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[0].bytes.data() + 161)), kIdentifier);
+
+    send(MSG_RENAME_SERVER, std::string(200, 'n'));
+    ASSERT_TRUE(FakeTcpServer_waitSent(2, 5000));
+    EXPECT_EQ(value("ServerName"), std::string(127, 'n'));
+    EXPECT_EQ(renamedName(1), std::string(127, 'n'));
+}
+
+TEST_F(AdminTest, RenamesThatWouldAddLinesOrReadTheEnvironmentAreRefused)
+{
+    loadConfig("ServerName=Bench\n");
+    for (const char *name : {"a\nonBind=x", "${HOME}", "tab\there", "cr\r", "x${PATH}y"}) {
+        SCOPED_TRACE(name);
+        send(MSG_RENAME_SERVER, name);
+        EXPECT_EQ(value("ServerName"), "Bench");
+    }
+    EXPECT_EQ(logCount("Warning, server rename to \""), 5);
+    EXPECT_FALSE(Config_isDirty());
+    // Renames are told in order: a refused one would have come before this one.
+    send(MSG_RENAME_SERVER, "ok");
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    ServerRename_stop();
+    ASSERT_EQ(fakeSent.size(), 1u);
+    EXPECT_EQ(renamedName(0), "ok");
+}
+
+TEST_F(AdminTest, TheRenameCommandGetsTheNameAsOneWordAndServerNameStays)
+{
+    std::string out = std::string(dir) + "/renamed";
+    loadConfig("ServerName=Bench\nOnServerRename=printf '%s|' $NEW_NAME$ \"$NEW_NAME$\" > " + out + "\n");
+    const std::string name = "a b; touch " + std::string(dir) + "/pwned $(id) '\"";
+    send(MSG_RENAME_SERVER, name);
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    EXPECT_EQ(file("renamed"), name + "|" + name + "|");
+    EXPECT_EQ(value("ServerName"), "Bench");
+    struct stat st;
+    EXPECT_NE(stat((std::string(dir) + "/pwned").c_str(), &st), 0);
+    ASSERT_EQ(fakeSent.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fakeSent[0].bytes.data() + 33)), "Bench");
+    EXPECT_EQ(logCount("onServerRename 'printf"), 1);
+}
+
+TEST_F(AdminTest, ARenameCommandKilledBySignalIsLoggedAndStillBroadcast)
+{
+    loadConfig("OnServerRename=kill -9 $$\n");
+    send(MSG_RENAME_SERVER, "x");
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    EXPECT_EQ(logCount("Error 9 running onServerRename \"kill -9 $$\""), 1);
+    EXPECT_EQ(value("ServerName"), "<absent>");
+    EXPECT_EQ(fakeSent.size(), 1u);
+}
+
+TEST_F(AdminTest, ABurstOfRenamesCostsNoThreadsAndKeepsItsOrder)
+{
+    int baseline = threadCount();
+    int most = baseline;
+    for (int i = 0; i < 1000; i++) {
+        send(MSG_RENAME_SERVER, "name " + std::to_string(i));
+        most = std::max(most, threadCount());
+    }
+    // Waiting renames are dropped at stop; the one in progress ends first.
+    ServerRename_stop();
+    EXPECT_EQ(most, baseline);
+    ASSERT_FALSE(fakeSent.empty());
+    int last = -1;
+    for (size_t i = 0; i < fakeSent.size(); i++) {
+        int index = atoi(renamedName(i).c_str() + 5);
+        EXPECT_GT(index, last) << "broadcast " << i;
+        last = index;
+    }
+    EXPECT_EQ(value("ServerName"), "name " + std::to_string(last));
+}
+
+} // namespace
