@@ -2,6 +2,7 @@
 # make test : install what the tests need, build every variant, run every test
 # make install [PREFIX=/usr/local] : build, then install the daemon, its systemd unit and the example configuration
 # make bench : boot the test guest and compare twusbd with local usbfs and USB/IP (writes bench/results.*)
+# make fuzz [FUZZ_SECONDS=300] [FUZZ_TARGETS="frame dispatch ..."] : run each fuzz target that long
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -11,12 +12,16 @@ BUILD_PACKAGES := cmake ninja-build g++ make pkg-config googletest libssl-dev li
 DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-linux
 # systemd-analyze checks the installed service unit (systemd need not be running).
 SERVICE_TEST_PACKAGES := systemd
+# The fuzz targets: Debian's clang, its libFuzzer runtime, and llvm's coverage tools.
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
 # The benchmark draws its chart with matplotlib (its quick run is a test too).
 BENCH_PACKAGES := python3-matplotlib
 TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(BENCH_PACKAGES) \
-                 $(shell cat tests/vm/packages.txt 2>/dev/null)
+                 $(FUZZ_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS ?= frame dispatch config uevent sysfs lists command
 
-.PHONY: run test build install deps test-deps vm-guest bench clean
+.PHONY: run test build install deps test-deps vm-guest bench clean fuzz build-fuzz
 
 define install_missing
 	@missing=""; for p in $(1); do \
@@ -44,6 +49,16 @@ define build_variant
 	cmake --build $(1) -j $(JOBS)
 endef
 
+# The fuzz targets alone, with clang, ASan and UBSan, in build-fuzz.
+define build_fuzz
+	@if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-fuzz/CMakeCache.txt; then \
+	  rm -rf build-fuzz; \
+	fi
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTWUSBD_SANITIZE=address -DTWUSBD_FUZZ=ON \
+	  -DTWUSBD_BUILD_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+endef
+
 deps:
 	$(call install_missing,$(BUILD_PACKAGES))
 
@@ -67,6 +82,18 @@ test: test-deps
 	ctest --test-dir build-asan -LE vm --output-on-failure -j $(JOBS)
 	ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(call build_fuzz)
+	ctest --test-dir build-fuzz -L fuzz --output-on-failure -j $(JOBS)
+
+build-fuzz: test-deps
+	$(call build_fuzz)
+
+# Each target in turn for FUZZ_SECONDS; the corpus it grows stays in build-fuzz/fuzz-work.
+fuzz: build-fuzz
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  tests/fuzz/run_fuzzer.sh build-fuzz/fuzz/fuzz_$$t tests/fuzz/$$t build-fuzz/fuzz-work/$$t $(FUZZ_SECONDS) || status=1; \
+	done; exit $$status
 
 # The QEMU test guest alone (ctest -L vm builds it too, on its first run).
 vm-guest: test-deps
@@ -81,4 +108,4 @@ bench: test-deps
 	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

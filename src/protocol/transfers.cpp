@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <linux/usbdevice_fs.h>
 #include <syslog.h>
 
 namespace {
@@ -169,14 +170,19 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
         return;
     }
     bool outShort = !in && Message_payloadLength(request) < BULK_TRANSFER_FIXED_PAYLOAD + (uint64_t)length;
-    if (outShort || !fitsInMessage(shape.fullPayload)) {
+    // The URB type goes to usbfs as the client wrote it: only the two kinds this path
+    // performs. A control or isochronous URB here would make the back end free the reply's
+    // data as its own buffer, or the kernel read packet descriptors that are not there.
+    uint8_t urbType = bytes[BULK_URB_TYPE];
+    bool knownType = urbType == USBDEVFS_URB_TYPE_BULK || urbType == USBDEVFS_URB_TYPE_INTERRUPT;
+    if (outShort || !knownType || !fitsInMessage(shape.fullPayload)) {
         sendStatusReply(connId, request, shape, -EINVAL);
         return;
     }
     TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in ? 0 : length);
     if (!context)
         return;
-    DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], bytes[BULK_URB_TYPE], length,
+    DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length,
                                  context->outCopy, in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr,
                                  context, connId, Protocol_bulkTransferDone);
 }

@@ -26,8 +26,9 @@ struct TransferContext {
 // The handlers run on the connection's receive thread. Control and isochronous transfers
 // are submitted from there, bulk and interrupt transfers by the device's worker. A
 // request from a connection that does not hold the device, or whose sizes do not agree
-// with its payload or exceed what a reply can carry, is answered at once with its normal
-// reply type and a negative status, and nothing reaches the device.
+// with its payload or exceed what a reply can carry, or a bulk request whose URB type is
+// neither bulk nor interrupt, is answered at once with its normal reply type and a
+// negative status, and nothing reaches the device.
 void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t type);
 void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t type);
 void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t type);

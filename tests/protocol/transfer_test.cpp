@@ -214,6 +214,17 @@ TEST_F(TransferTest, BulkInReturnsItsDataAndBulkOutItsByteCount)
     ASSERT_EQ(reply.size(), 37u);
     EXPECT_EQ(i32(reply, 33), 100);
     EXPECT_EQ(written, data);
+
+    // An interrupt transfer takes the same path with its own URB type.
+    FakeTcpServer_clear();
+    Bytes interrupt = request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 8, {}, USBDEVFS_URB_TYPE_INTERRUPT));
+    handle(kHolder, interrupt);
+    reply = onlyReply(interrupt);
+    ASSERT_EQ(reply.size(), 45u);
+    EXPECT_EQ(i32(reply, 33), 8);
+    auto submitted = FakeKernel_submitted(fd);
+    ASSERT_EQ(submitted.size(), 3u);
+    EXPECT_EQ(submitted[2].type, USBDEVFS_URB_TYPE_INTERRUPT);
 }
 
 TEST_F(TransferTest, BulkInStallGivesTheNegativeStatusInAFullSizedReply)
@@ -275,8 +286,8 @@ TEST_F(TransferTest, IsoWithoutPacketsIsAnsweredAtOnceWithoutSubmitting)
     EXPECT_TRUE(FakeKernel_submitted(fd).empty());
 }
 
-// Requests whose sizes disagree with their payload or exceed what a reply can carry get
-// their normal reply with -EINVAL (only its fixed part when the whole would not fit in a
+// Requests whose sizes disagree with their payload or exceed what a reply can carry, and
+// bulk requests naming another kind of URB, get their normal reply with -EINVAL (only its fixed part when the whole would not fit in a
 // message), and nothing reaches the device.
 TEST_F(TransferTest, InconsistentOrOversizedRequestsAreRefusedBeforeAnythingIsSubmitted)
 {
@@ -293,6 +304,12 @@ TEST_F(TransferTest, InconsistentOrOversizedRequestsAreRefusedBeforeAnythingIsSu
         {"bulk IN one byte past the message limit",
          request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, kLimit - 36)), 37},
         {"bulk IN of 4 GiB", request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 0xFFFFFFFFu)), 37},
+        {"bulk IN with a control URB type",
+         request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 16, {}, USBDEVFS_URB_TYPE_CONTROL)), 37 + 16},
+        {"bulk OUT with an isochronous URB type",
+         request(MSG_BULK_TRANSFER, address, bulkPayload(0x02, 4, Bytes(4), USBDEVFS_URB_TYPE_ISO)), 37},
+        {"bulk IN with an unknown URB type", request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 0, {}, 200)),
+         37},
         {"iso packets longer in sum than the total",
          request(MSG_ISO_TRANSFER, address, isoPayload(0x01, 300, 2, {200, 200}, Bytes(300))), 45 + 24},
         {"iso packet lengths wrapping 32 bits",

@@ -123,6 +123,17 @@ int FakeKernel_createDevice(void)
     return fd;
 }
 
+void FakeKernel_forgetHistory(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = devices.find(fd);
+    if (it == devices.end())
+        return;
+    it->second.submitted.clear();
+    it->second.calls.clear();
+    it->second.controlOut.clear();
+}
+
 void FakeKernel_setResponder(int fd, FakeResponder responder)
 {
     std::lock_guard<std::mutex> guard(lock);

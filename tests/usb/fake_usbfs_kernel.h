@@ -29,6 +29,8 @@ using FakeResponder = std::function<bool(struct usbdevfs_urb *urb)>;
 void FakeKernel_reset(void);
 int FakeKernel_createDevice(void);
 void FakeKernel_setResponder(int fd, FakeResponder responder);
+// Drops what the device recorded (calls, submissions, control data), for long runs.
+void FakeKernel_forgetHistory(int fd);
 // A responder that completes every URB at once with status 0 and the whole length; control
 // IN data is filled with (submission number + 1) bytes.
 FakeResponder FakeKernel_completeAll(void);
