@@ -10,6 +10,10 @@
 #include <string>
 #include <sys/wait.h>
 
+// A stop takes well under a second; the margin is for sanitizers on a loaded machine, and a
+// stop that hangs is still caught.
+constexpr int kPromptStopMs = 8000;
+
 inline size_t countOf(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
