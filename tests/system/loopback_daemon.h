@@ -55,6 +55,7 @@ public:
         return DaemonProcess_waitForText(process_.dir + "/log.txt", needle, timeoutMs / 1000.0);
     }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid; }
     // The daemon's directory: its config.ini and log.txt.
     const std::string &dir() const { return process_.dir; }
     std::string output() const { return process_.out() + process_.err(); }
