@@ -22,7 +22,9 @@ constexpr uint32_t FRAME_LIMIT = 9437184;
 constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
 // A buffer grown beyond this for one large message is released once the message is
 // handled, so a connection holds about what is in flight, not the largest frame it saw.
-constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024;
+// The limit keeps a transfer of 1 MiB with its message header, request fields and frame
+// header (a common URB size), which would otherwise map and unmap a buffer per request.
+constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024 + 4096;
 
 struct Connection {
     // Guards every field below except id, uuid and peerAddress, which are set before the

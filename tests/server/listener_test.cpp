@@ -417,6 +417,8 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
         EXPECT_EQ(threadCount(), baseline);
         Config_remove(c.key);
         Config_remove("SSLPort");
+        // Back to an ephemeral port: the default one may be taken by another program.
+        Config_setString("TCPPort", "0");
         free(settings->sslCert);
         settings->sslCert = nullptr;
     }

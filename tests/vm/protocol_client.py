@@ -31,6 +31,7 @@ MSG_RESET_ENDPOINT = 28
 MSG_RESET_ENDPOINT_REPLY = 29
 MSG_UNBIND_DEVICE = 35
 MSG_BIND_RESULT = 39
+MSG_SET_NICKNAME = 42
 MSG_SET_CONFIGURATION = 51
 MSG_HUB_REQUEST = 59
 MSG_HUB_REQUEST_REPLY = 60
@@ -67,6 +68,17 @@ class Message:
     @property
     def holder_ipv4(self):
         return socket.inet_ntoa(self.body[186:190])
+
+    def text(self, offset, size):
+        return self.body[offset:offset + size].split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    @property
+    def nickname(self):
+        return self.text(190, 64)
+
+    @property
+    def serial(self):
+        return self.text(339, 128)
 
     def __repr__(self):
         if self.type == MSG_DEVICE_INFO:
