@@ -100,7 +100,7 @@ vm-guest: test-deps
 	$(call configure_variant,build,)
 	cmake --build build --target vm-guest
 
-# The full benchmark (about 15 minutes under emulation); the table is printed at the end.
+# The full benchmark (about 20 minutes under emulation); the table is printed at the end.
 bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest

@@ -176,6 +176,15 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
     queueOp(op);
 }
 
+void DeviceManager_dropQueuedTransfers(uint32_t address, uint16_t connId)
+{
+    SyncList *taken = SyncList_create();
+    DeviceManager_takeQueuedTransfers(address, connId, taken);
+    while (SyncList_count(taken) > 0)
+        DeviceOp_completeGone(static_cast<DeviceOp *>(SyncList_popFront(taken)));
+    SyncList_destroy(taken);
+}
+
 int DeviceManager_performReset(uint32_t address)
 {
     switch (Hook_runForAddress("onReset", address)) {

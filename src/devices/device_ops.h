@@ -64,6 +64,12 @@ void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t b
                               OpCompletion done, void *context);
 void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context);
 
+// A connection that lost the device (unbind, kick, its removal) must not reach it with a
+// transfer that still waits in the device's queue: such transfers are completed with
+// -ENODEV, off the caller's thread, instead of being submitted to whoever holds the device
+// next. Call it once the binding is gone, so that no new one can be queued.
+void DeviceManager_dropQueuedTransfers(uint32_t address, uint16_t connId);
+
 // Queues a device reset and blocks until it completed; never call it on the device's worker.
 int DeviceManager_resetSync(uint32_t address);
 int DeviceManager_performReset(uint32_t address);

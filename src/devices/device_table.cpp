@@ -311,6 +311,28 @@ void forDevice(uint32_t address, SyncListAction action, void *out)
     SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
 }
 
+int isTransferOfCb(const void *element, const void *key)
+{
+    const DeviceOp *op = static_cast<const DeviceOp *>(element);
+    return op && op->kind == OP_TRANSFER && op->connId == *static_cast<const uint16_t *>(key) ? 1 : 0;
+}
+
+}
+
+void DeviceManager_takeQueuedTransfers(uint32_t address, uint16_t connId, SyncList *out)
+{
+    struct Takeout {
+        uint16_t connId;
+        SyncList *out;
+    } takeout = {connId, out};
+    // The queue is an inner list of the record, so it is taken under the table's mutex.
+    forDevice(address,
+              [](void *element, void *arg) {
+                  auto *t = static_cast<Takeout *>(arg);
+                  if (SyncList *queue = asDevice(element)->opQueue)
+                      SyncList_removeIf(queue, isTransferOfCb, moveOpCb, &t->connId, t->out);
+              },
+              &takeout);
 }
 
 bool DeviceManager_exists(uint32_t address)

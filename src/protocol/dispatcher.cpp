@@ -4,6 +4,7 @@
 #include "protocol/client_id_map.h"
 #include "protocol/device_requests.h"
 #include "protocol/hello.h"
+#include "protocol/nickname.h"
 #include "protocol/transfers.h"
 #include "runtime/log.h"
 
@@ -42,6 +43,7 @@ const HandlerRegistration kHandlers[] = {
     {MSG_ABORT_CLEAR_RESET, Protocol_onAbortClearReset, ENDPOINT_REQUEST_PAYLOAD},
     {MSG_SET_CONFIGURATION, Protocol_onSetConfiguration, SET_CONFIGURATION_FIXED_PAYLOAD},
     {MSG_HUB_REQUEST, Protocol_onHubRequest, HUB_REQUEST_FIXED_PAYLOAD},
+    {MSG_SET_NICKNAME, Protocol_onSetNickname, SET_NICKNAME_FIXED_PAYLOAD},
     {MSG_RENAME_SERVER, Protocol_onRenameServer, 0},
     {MSG_RELAY, Protocol_onRelay, RELAY_FIXED_PAYLOAD},
     {MSG_CUSTOM_EVENT, Protocol_onCustomEvent, 0},
@@ -53,12 +55,12 @@ const HandlerRegistration kHandlers[] = {
     {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
 
-// The lists the module owns (client ids, bind queue; nicknames once they exist), the
+// The lists the module owns (client ids, nicknames, bind queue), the nickname worker, the
 // bind/unbind processing thread and the rename worker.
 bool startModuleState(void)
 {
     ClientIdMap_load();
-    return BindRequests_start() && ServerRename_start();
+    return Nickname_start() && BindRequests_start() && ServerRename_start();
 }
 
 void stopModuleState(void)
@@ -66,6 +68,7 @@ void stopModuleState(void)
     ServerRename_stop();
     ClientIdMap_free();
     BindRequests_stop();
+    Nickname_stop();
 }
 
 } // namespace

@@ -47,5 +47,6 @@ bool CommandWorker_start(CommandWorker *worker, const char *name, size_t capacit
 // at warning level.
 CommandPostResult CommandWorker_post(CommandWorker *worker, CommandJob job);
 // Discards the waiting jobs, waits for the running one and joins the thread. Nothing when
-// the worker does not run. Must not be called from one of the worker's own jobs.
+// the worker does not run (of two stops at once, only the first waits). Must not be called
+// from one of the worker's own jobs.
 void CommandWorker_stop(CommandWorker *worker);

@@ -22,7 +22,9 @@ constexpr uint32_t FRAME_LIMIT = 9437184;
 constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
 // A buffer grown beyond this for one large message is released once the message is
 // handled, so a connection holds about what is in flight, not the largest frame it saw.
-constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024;
+// The limit keeps a transfer of 1 MiB with its message header, request fields and frame
+// header (a common URB size), which would otherwise map and unmap a buffer per request.
+constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024 + 4096;
 
 struct Connection {
     // Guards every field below except id, uuid and peerAddress, which are set before the
@@ -169,5 +171,9 @@ void *reverseClientsThread(void *unused);
 void TCPServer_connectReverseClients(char *list);
 // Connects within 4 seconds; 1 connected (the socket blocking again), 0 failed.
 int Socket_connectWithTimeout(int socket, const struct sockaddr *address, socklen_t length);
+// True when the resolver would read the service text as a number outside 0 to 65535 and
+// silently cut it to another port (99999 becomes 34463, 65536 becomes 0). Texts that are
+// not numbers are left to the resolver, which refuses them.
+bool Socket_portOutOfRange(const char *text);
 // Clears (blocking 1) or sets (blocking 0) O_NONBLOCK; 1 ok, 0 failed.
 int Socket_setBlocking(int socket, int blocking);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <lz4.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -86,6 +87,27 @@ int sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length, bool more)
     // The loop only reads the buffer it is given for a write.
     size_t moved = Util_transferAll(writeSome, &cursor, const_cast<uint8_t *>(buffer), length);
     return moveResult(moved, length, cursor);
+}
+
+// On a plain socket the frame header and the body go out in one sendmsg, so a reply costs
+// one system call and leaves in one segment rather than a header write followed by a body
+// write. Returns the bytes written (0 on a TLS connection or a failed call).
+uint64_t sendHeaderAndBody(uint16_t connId, const uint8_t *header, const uint8_t *body, uint32_t bodySize)
+{
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    if (!Connection_getTransport(connId, &socket, &tls) || tls)
+        return 0;
+    struct iovec parts[2] = {{const_cast<uint8_t *>(header), kFrameHeaderSize},
+                             {const_cast<uint8_t *>(body), bodySize}};
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t written;
+    do
+        written = sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    return written > 0 ? static_cast<uint64_t>(written) : 0;
 }
 
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
@@ -207,17 +229,26 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
             }
         }
     }
-    errno = 0;
-    int result = sendAll(connId, header, kFrameHeaderSize, true);
-    if (result <= 0) {
-        logSendFailure(connId, true, result, errno);
-        return false;
+    // What one call wrote of header and body; the byte loops below carry on from there and
+    // see (and log) any failure of that call again.
+    uint64_t sent = sendHeaderAndBody(connId, header, body, bodySize);
+    if (sent < kFrameHeaderSize) {
+        errno = 0;
+        int result = sendAll(connId, header + sent, static_cast<uint32_t>(kFrameHeaderSize - sent), true);
+        if (result <= 0) {
+            logSendFailure(connId, true, result, errno);
+            return false;
+        }
+        sent = kFrameHeaderSize;
     }
-    errno = 0;
-    result = Connection_sendAll(connId, body, bodySize);
-    if (result <= 0) {
-        logSendFailure(connId, false, result, errno);
-        return false;
+    uint64_t bodySent = sent - kFrameHeaderSize;
+    if (bodySent < bodySize) {
+        errno = 0;
+        int result = Connection_sendAll(connId, body + bodySent, static_cast<uint32_t>(bodySize - bodySent));
+        if (result <= 0) {
+            logSendFailure(connId, false, result, errno);
+            return false;
+        }
     }
     return true;
 }

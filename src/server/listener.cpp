@@ -160,15 +160,9 @@ bool configuredPortsAreValid(void)
     // not a number is the resolver's to refuse, entry by entry.
     char *reverse = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
     bool valid = true;
-    if (reverse) {
-        const char *digits = reverse[0] == '-' || reverse[0] == '+' ? reverse + 1 : reverse;
-        bool numeric = digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits);
-        errno = 0;
-        unsigned long long value = numeric ? strtoull(digits, nullptr, 10) : 0;
-        if (numeric && (errno == ERANGE || value > kHighestPort || (reverse[0] == '-' && value != 0))) {
-            reportBadPort(CONFIG_REVERSE_CLIENTS_PORT.name, reverse);
-            valid = false;
-        }
+    if (reverse && Socket_portOutOfRange(reverse)) {
+        reportBadPort(CONFIG_REVERSE_CLIENTS_PORT.name, reverse);
+        valid = false;
     }
     free(reverse);
     return valid;

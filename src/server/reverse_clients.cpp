@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kHostLimit = 254;
 constexpr size_t kPortLimit = 31;
 constexpr int kConnectTimeoutMs = 4000;
+constexpr long kHighestPort = 65535;
 
 // One entry split at its last colon; false (with a warning) when a part is too long.
 bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], char port[kPortLimit + 1],
@@ -99,6 +100,25 @@ void connectEntry(const char *host, const char *port)
     freeaddrinfo(results);
 }
 
+// False, with one line, when the port would reach the resolver as a number beyond 16
+// bits, which it would cut to another port. The default port is checked at start, but
+// it is read afresh at every pass: it is reported once per pass.
+bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultReported)
+{
+    if (!Socket_portOutOfRange(port))
+        return true;
+    if (ownPort) {
+        Log_print(LOG_WARNING, "Ignoring reverse client %s:%s, %s is not a port number (0 to %ld)", host, port, port,
+                  kHighestPort);
+    } else if (!*defaultReported) {
+        Log_print(LOG_ERR,
+                  "Error, %s=%s is not a port number (0 to %ld); reverse clients without a port are not connected",
+                  CONFIG_REVERSE_CLIENTS_PORT.name, port, kHighestPort);
+        *defaultReported = true;
+    }
+    return false;
+}
+
 // Sleeps up to the given seconds; false as soon as a stop is requested.
 bool sleepUnlessStopped(int seconds)
 {
@@ -111,6 +131,25 @@ bool sleepUnlessStopped(int seconds)
 }
 
 } // namespace
+
+bool Socket_portOutOfRange(const char *text)
+{
+    // The resolver reads a numeric service as strtoul does: spaces, a sign, digits.
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (*p == '\0' || strspn(p, "0123456789") != strlen(p))
+        return false;
+    p += strspn(p, "0");
+    // More than five significant digits is beyond any port, however long the text.
+    if (strlen(p) > 5)
+        return true;
+    long value = strtol(p, nullptr, 10);
+    return value > kHighestPort || (negative && value != 0);
+}
 
 int Socket_setBlocking(int socket, int blocking)
 {
@@ -147,6 +186,7 @@ int Socket_connectWithTimeout(int socket, const struct sockaddr *address, sockle
 void TCPServer_connectReverseClients(char *list)
 {
     char *defaultPort = nullptr;
+    bool defaultReported = false;
     // Split at every comma; empty pieces are skipped and nothing is trimmed.
     for (char *entry = list; *entry != '\0';) {
         size_t length = strcspn(entry, ",");
@@ -155,7 +195,9 @@ void TCPServer_connectReverseClients(char *list)
                 defaultPort = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
             char host[kHostLimit + 1];
             char port[kPortLimit + 1];
-            if (splitEntry(entry, length, host, port, defaultPort ? defaultPort : ""))
+            bool ownPort = memchr(entry, ':', length) != nullptr;
+            if (splitEntry(entry, length, host, port, defaultPort ? defaultPort : "") &&
+                portUsable(host, port, ownPort, &defaultReported))
                 connectEntry(host, port);
         }
         entry += length;

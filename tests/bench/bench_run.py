@@ -172,7 +172,8 @@ class Bench:
 
     def stop_daemon(self, pid):
         self.guest.signal(pid, signal.SIGTERM)
-        r = self.guest.wait(pid, timeout=60)
+        # With the idle connections it has 3000 threads to join, which takes minutes here.
+        r = self.guest.wait(pid, timeout=900)
         if r.rc != 0:
             raise AssertionError("twusbd ended with status %s:\n%s%s" % (r.rc, r.out[-4000:], r.err))
         return r

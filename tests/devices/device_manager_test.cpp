@@ -4,6 +4,7 @@
 #include "usb/usb_test_support.h"
 
 #include "devices/device_manager.h"
+#include "devices/device_ops.h"
 #include "devices/usb_device.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
@@ -211,6 +212,43 @@ TEST_F(DeviceManagerTest, ARemovalDuringABindWaitsForItThenSurpriseUnbinds)
     removal.wait();
     EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "unbound 7 1", "info* 112 0"}));
     EXPECT_FALSE(DeviceManager_isBound(112));
+}
+
+// A transfer that the holder queued behind a slow operation is still waiting when the
+// holder is kicked and another client binds the device: it must fail, never reach the
+// device that now belongs to someone else.
+TEST_F(DeviceManagerTest, ATransferQueuedBeforeItsConnectionLostTheDeviceNeverReachesTheNextHolder)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    DeviceManager_bind(7, 112);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The worker is held by this reset's completion until the test lets it go.
+    static std::shared_future<void> hold;
+    hold = released;
+    DeviceManager_reset(
+        112, [](int, void *) { hold.wait(); }, nullptr);
+    uint8_t out[4] = {1, 2, 3, 4};
+    DeviceManager_submitTransfer(112, 0x02, 0, USBDEVFS_URB_TYPE_BULK, sizeof out, out, nullptr, ctx(1), 7,
+                                 Completions::transferCb);
+    DeviceManager_requestUnbind(8, 112); // a kick
+    // The new holder's bind resets the device through the same worker, so it waits too.
+    auto bind = std::async(std::launch::async, [] { DeviceManager_bind(8, 112); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    bind.wait();
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).status, -19);
+    EXPECT_EQ(completions.of(1).connId, 7);
+    EXPECT_TRUE(FakeKernel_submitted(fd).empty());
+    EXPECT_EQ(DeviceManager_getHolder(112), 8);
+    // The new holder's own transfers go through.
+    DeviceManager_submitTransfer(112, 0x02, 0, USBDEVFS_URB_TYPE_BULK, sizeof out, out, nullptr, ctx(2), 8,
+                                 Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, 0);
+    EXPECT_EQ(FakeKernel_submitted(fd).size(), 1u);
 }
 
 TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOnce)

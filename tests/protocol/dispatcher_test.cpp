@@ -4,6 +4,7 @@
 #include "protocol/message.h"
 #include "protocol/hello.h"
 #include "protocol/device_requests.h"
+#include "protocol/nickname.h"
 #include "protocol/protocol.h"
 #include "protocol/transfers.h"
 
@@ -146,7 +147,9 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
     for (int type = 0; type < 255; type++)
         if (Protocol_handlerEntry(static_cast<uint8_t>(type))->handler)
             handled++;
-    EXPECT_EQ(handled, 29);
+    EXPECT_EQ(handled, 30);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->handler, Protocol_onSetNickname);
+    EXPECT_EQ(Protocol_handlerEntry(MSG_SET_NICKNAME)->minimumPayload, SET_NICKNAME_FIXED_PAYLOAD);
     EXPECT_EQ(Protocol_handlerEntry(MSG_HELLO)->handler, Protocol_onHello);
     EXPECT_EQ(Protocol_handlerEntry(MSG_LIST_DEVICES)->handler, Protocol_onListDevices);
     EXPECT_EQ(Protocol_handlerEntry(MSG_BIND_DEVICE)->handler, Protocol_onBindDevice);

@@ -70,6 +70,28 @@ TEST_F(ConnectionTableTest, IdsAreUniqueAndRecordsStartClean)
         close(peer);
 }
 
+TEST_F(ConnectionTableTest, ABufferForAOneMebibyteTransferIsKeptALargerOneGoesAfterItsMessage)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    // A bulk OUT request of 1 MiB: message header, request fields, data.
+    const uint32_t oneMebibyteRequest = MESSAGE_HEADER_SIZE + 13 + 1024 * 1024;
+    struct {
+        uint32_t size;
+        bool kept;
+    } cases[] = {{4096, true}, {oneMebibyteRequest, true}, {oneMebibyteRequest + 8, true}, {2 * 1024 * 1024, false},
+                 {FRAME_LIMIT, false}};
+    for (const auto &c : cases) {
+        uint8_t *buffer = Connection_growBuffer(id, BUFFER_RECEIVE, c.size);
+        ASSERT_NE(buffer, nullptr) << c.size;
+        buffer[c.size - 1] = 0x5a;
+        Connection_releaseLargeBuffer(id, BUFFER_RECEIVE);
+        EXPECT_EQ(Connection_getBuffer(id, BUFFER_RECEIVE), c.kept ? buffer : nullptr) << c.size;
+    }
+    close(peer);
+}
+
 TEST_F(ConnectionTableTest, AbsentIdsGiveTheDefaults)
 {
     char text[64];

@@ -56,6 +56,10 @@ void DeviceManager_sendDeviceList(uint16_t, const Message *)
 {
 }
 
+void DeviceManager_broadcastDeviceList(void)
+{
+}
+
 void DeviceManager_requestIgnore(uint16_t, uint16_t, uint16_t)
 {
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -321,6 +322,66 @@ TEST_F(ListenerTest, AcceptFailuresArePacedAndLoggedOnceWithACount)
         close(fd);
 }
 
+// A port beyond 16 bits, in an entry (clients add entries while the daemon runs) or in
+// ReverseClientsPort read afresh at a pass, would be cut by the resolver to another port:
+// here to the port of a listener that must see no connection.
+TEST_F(ListenerTest, AReverseClientPortBeyondSixteenBitsIsRefusedAtEachPass)
+{
+    int machine = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(machine, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(machine, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(machine, 4), 0);
+    getsockname(machine, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string port = std::to_string(ntohs(address.sin_port));
+    std::string wrapped = std::to_string(ntohs(address.sin_port) + 65536);
+    ASSERT_TRUE(startServer());
+
+    struct Case {
+        std::string defaultPort;
+        std::string list;
+        bool connects;
+        std::string line; // logged when the pass refuses the entry
+    };
+    const Case cases[] = {
+        {port, "127.0.0.1", true, ""},
+        {"7573", "127.0.0.1:" + port, true, ""},
+        {wrapped, "127.0.0.1,127.0.0.1",  false,
+         "Error, ReverseClientsPort=" + wrapped + " is not a port number (0 to 65535); reverse clients without a "
+         "port are not connected"},
+        {" +" + wrapped, "127.0.0.1", false, "Error, ReverseClientsPort= +" + wrapped + " is not a port number"},
+        {"-4294967295", "127.0.0.1", false, "Error, ReverseClientsPort=-4294967295 is not a port number"},
+        {"7573", "127.0.0.1:" + wrapped, false,
+         "Ignoring reverse client 127.0.0.1:" + wrapped + ", " + wrapped + " is not a port number (0 to 65535)"},
+        {"7573", "127.0.0.1:00000000000" + port, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.defaultPort + " " + c.list);
+        LogCapture log;
+        Config_setString("ReverseClientsPort", c.defaultPort.c_str());
+        std::string list = c.list;
+        TCPServer_connectReverseClients(list.data());
+        pollfd entry = {machine, POLLIN, 0};
+        bool connected = poll(&entry, 1, c.connects ? 5000 : 300) == 1;
+        EXPECT_EQ(connected, c.connects);
+        if (connected) {
+            int fd = accept4(machine, nullptr, nullptr, SOCK_CLOEXEC);
+            close(fd);
+        }
+        if (!c.line.empty()) {
+            EXPECT_EQ(log.count(c.line), 1u) << log.text();
+        }
+        // The next case connects afresh: a pass skips a machine it is connected to.
+        while (uint16_t id = ConnectionTable_firstUnclaimed())
+            TCPServer_removeConnection(id, "test");
+    }
+    Config_remove("ReverseClientsPort");
+    close(machine);
+}
+
 TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
 {
     struct Case {
@@ -356,6 +417,8 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
         EXPECT_EQ(threadCount(), baseline);
         Config_remove(c.key);
         Config_remove("SSLPort");
+        // Back to an ephemeral port: the default one may be taken by another program.
+        Config_setString("TCPPort", "0");
         free(settings->sslCert);
         settings->sslCert = nullptr;
     }

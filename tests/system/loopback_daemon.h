@@ -10,6 +10,10 @@
 #include <string>
 #include <sys/wait.h>
 
+// A stop takes well under a second; the margin is for sanitizers on a loaded machine, and a
+// stop that hangs is still caught.
+constexpr int kPromptStopMs = 8000;
+
 inline size_t countOf(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
@@ -51,6 +55,7 @@ public:
         return DaemonProcess_waitForText(process_.dir + "/log.txt", needle, timeoutMs / 1000.0);
     }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid; }
     // The daemon's directory: its config.ini and log.txt.
     const std::string &dir() const { return process_.dir; }
     std::string output() const { return process_.out() + process_.err(); }

@@ -170,7 +170,7 @@ TEST(ServerSystemTest, SigtermRemovesEveryConnectionAndExitsCleanly)
     }
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, kPromptStopMs);
     std::string log = daemon.log();
     EXPECT_EQ(countOf(log, "successfully removed (reason:server shutdown)"), 3u) << log;
     for (auto &client : clients)
@@ -220,7 +220,7 @@ namespace {
 // A stop with every kind of hostile connection: one that sent requests without reading
 // (its answers fill its queue, short of the limit, and hold up its send thread), one
 // stopped inside a frame, one that sent the largest frame, and an idle one.
-TEST(ServerSystemTest, StopWithHostileConnectionsExitsCleanlyWithinThreeSeconds)
+TEST(ServerSystemTest, StopWithHostileConnectionsExitsCleanlyAndPromptly)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
@@ -245,7 +245,7 @@ TEST(ServerSystemTest, StopWithHostileConnectionsExitsCleanlyWithinThreeSeconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log().substr(0, 3000) << daemon.output();
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, kPromptStopMs);
     sender.join();
     EXPECT_EQ(countOf(daemon.log(), "successfully removed (reason:server shutdown)"), 4u) << daemon.log();
 }

@@ -59,10 +59,11 @@ protected:
                cert(server) + "\n" + extra;
     }
     // Connects and completes the handshake presenting certificateFile (none when empty).
-    static bool connectTls(Client &client, uint16_t port, const std::string &certificateFile = "")
+    static bool connectTls(Client &client, uint16_t port, const std::string &certificateFile = "",
+                           int timeoutMs = 10000)
     {
         std::string error;
-        return client.connect("127.0.0.1", port) && client.startTls(certificateFile, 10000, &error);
+        return client.connect("127.0.0.1", port, timeoutMs) && client.startTls(certificateFile, timeoutMs, &error);
     }
     static bool echoes(Client &client)
     {
@@ -213,7 +214,7 @@ TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, kPromptStopMs);
 }
 
 TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
@@ -228,7 +229,10 @@ TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
     for (int c = 0; c < kClients; c++) {
         threads.emplace_back([&, c] {
             Client client;
-            if (!connectTls(client, daemon.port())) {
+            // The listener accepts with a backlog of 10 and performs the handshakes one after
+            // another: the last of a hundred waits for the others and for its connection's SYN to
+            // be sent again, which takes long under a sanitizer on a loaded machine.
+            if (!connectTls(client, daemon.port(), "", 120000)) {
                 unconnected++;
                 return;
             }

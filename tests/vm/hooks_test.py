@@ -48,14 +48,6 @@ class Hooks(vmtest.GuestTestCase):
         self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
         return pid
 
-    def stop_daemon(self, pid, sig=signal.SIGTERM):
-        g = self.guest
-        g.signal(pid, sig)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after the signal:\n%s%s" % (r.out, r.err))
-        self.assertEqual(r.rc, 0, "exit status after the signal; output:\n%s%s" % (r.out, r.err))
-        return r.out + r.err
-
     def sysfs(self, name, attribute):
         return self.guest.run("cat /sys/bus/usb/devices/%s/%s" % (name, attribute), check=True).out.strip()
 

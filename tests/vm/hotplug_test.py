@@ -7,7 +7,6 @@ claimed through ClaimPort stay unconfigured until the stop; with no nodes under
     python3 hotplug_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
 import re
-import signal
 import time
 
 import vmtest
@@ -66,14 +65,6 @@ class Hotplug(vmtest.GuestTestCase):
             name, kind, mode = line.split("|")
             made[name] = (kind, mode)
         return made
-
-    def stop_daemon(self, pid):
-        g = self.guest
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM:\n%s%s" % (r.out, r.err))
-        self.assertEqual(r.rc, 0, "exit status after SIGTERM; output:\n%s%s" % (r.out, r.err))
-        return r.out + r.err
 
     def test_1_enumerate_hotplug_stop(self):
         g = self.guest

@@ -31,6 +31,7 @@ MSG_RESET_ENDPOINT = 28
 MSG_RESET_ENDPOINT_REPLY = 29
 MSG_UNBIND_DEVICE = 35
 MSG_BIND_RESULT = 39
+MSG_SET_NICKNAME = 42
 MSG_SET_CONFIGURATION = 51
 MSG_HUB_REQUEST = 59
 MSG_HUB_REQUEST_REPLY = 60
@@ -68,6 +69,17 @@ class Message:
     def holder_ipv4(self):
         return socket.inet_ntoa(self.body[186:190])
 
+    def text(self, offset, size):
+        return self.body[offset:offset + size].split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    @property
+    def nickname(self):
+        return self.text(190, 64)
+
+    @property
+    def serial(self):
+        return self.text(339, 128)
+
     def __repr__(self):
         if self.type == MSG_DEVICE_INFO:
             return "DEVICE_INFO(%d, state %d)" % (self.device, self.state)
@@ -76,6 +88,15 @@ class Message:
         if self.type == MSG_DEVICE_UNBOUND:
             return "DEVICE_UNBOUND(%d, %d)" % (self.address, self.u32(33))
         return "Message(type %d)" % self.type
+
+
+def close_socket(sock):
+    """Shuts the connection down both ways (waking any reader) and closes it."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
 
 
 class Client:
@@ -94,11 +115,7 @@ class Client:
         self.reader.start()
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_socket(self.sock)
         self.reader.join(5)
 
     def send(self, msg_type, echo=(0, 0, 0, 0, 0), address=0, payload=b""):

@@ -19,8 +19,10 @@ import vmtest
 
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
-# Replies stay plain (no LZ4 block), so the standard library can read them.
-CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\n"
+# Replies stay plain (no LZ4 block), so the standard library can read them. A client answers
+# pings only while it reads, and the second one is left alone for a long while under emulation:
+# no timeout removes it meanwhile.
+CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\nPingTimeout=600\n"
 LISTENING = "Listening on"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')
 

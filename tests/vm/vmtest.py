@@ -5,6 +5,7 @@ by CMake.
     python3 test_X.py --guest-dir DIR --log-dir DIR [--twusbd PATH] [unittest options]
 """
 import argparse
+import signal
 import sys
 import time
 import unittest
@@ -60,6 +61,16 @@ class GuestTestCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("no %s within %d s:\n%s" % (what, timeout, text))
             time.sleep(0.2)
+
+    def stop_daemon(self, pid, sig=signal.SIGTERM):
+        """Signals the daemon spawned as pid, checks that it ends with status 0 within 30 s
+        and returns its output."""
+        g = self.guest
+        g.signal(pid, sig)
+        r = g.wait(pid, timeout=30)
+        self.assertFalse(r.timed_out, "twusbd still runs 30 s after the signal:\n%s%s" % (r.out, r.err))
+        self.assertEqual(r.rc, 0, "exit status after the signal; output:\n%s%s" % (r.out, r.err))
+        return r.out + r.err
 
     @classmethod
     def tearDownClass(cls):

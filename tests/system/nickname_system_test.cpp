@@ -1,0 +1,93 @@
+// Nickname changes through the real daemon: a client's burst of MSG_SET_NICKNAME messages
+// is performed one change at a time, in order, without new threads, and what is applied
+// reaches config.ini. (With devices, the names in their descriptions are proved in the
+// test guest.)
+#include "client/test_client.h"
+#include "system/daemon_process.h"
+#include "system/loopback_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kSetNickname = 42;
+constexpr size_t kFullPayload = 200;
+
+std::vector<uint8_t> setNicknameFrame(uint16_t vendorId, uint16_t productId, uint32_t address,
+                                      const std::string &nickname)
+{
+    std::vector<uint8_t> payload(kFullPayload, 0);
+    payload[0] = static_cast<uint8_t>(vendorId);
+    payload[1] = static_cast<uint8_t>(vendorId >> 8);
+    payload[2] = static_cast<uint8_t>(productId);
+    payload[3] = static_cast<uint8_t>(productId >> 8);
+    testclient::putU32(payload.data() + 4, address);
+    memcpy(payload.data() + 8, nickname.data(), std::min<size_t>(nickname.size(), 63));
+    return testclient::encodeFrame(testclient::makeMessage(kSetNickname, nullptr, 0, payload), false);
+}
+
+int threadsOf(pid_t pid)
+{
+    int n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithoutNewThreads)
+{
+    Daemon daemon;
+    // The hook records each change it is asked about and refuses the odd ones.
+    std::string order = daemon.dir() + "/order";
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=-1\n"
+                             "PingInterval=3600\nPingTimeout=3600\n"
+                             "onChangeNickname=echo $NICKNAME$'>'$NEW_NICKNAME$ >> " +
+                             order + "; case $NEW_NICKNAME$ in *[13579]) exit 1;; esac\n"))
+        << daemon.output();
+    testclient::Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(client.send(testclient::makeMessage(0)));
+    testclient::Frame frame;
+    ASSERT_TRUE(client.waitFor([](const testclient::Frame &f) { return f.message.type() == 1; }, frame, 10000));
+
+    int before = threadsOf(daemon.pid());
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> one = setNicknameFrame(0x1234, 0x5678, 11, "n" + std::to_string(i));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.sendRaw(burst.data(), burst.size()));
+    int most = before;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
+    while (DaemonProcess_readFile(order).find(">n999\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, threadsOf(daemon.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(most, before) << "threads before the burst " << before << ", most during it " << most;
+
+    std::string expected;
+    for (int i = 0; i < 1000; ++i)
+        expected += (i == 0 ? std::string() : "n" + std::to_string((i - 1) / 2 * 2)) + ">n" + std::to_string(i) + "\n";
+    EXPECT_EQ(DaemonProcess_readFile(order), expected);
+
+    client.close();
+    int elapsedMs = 0;
+    EXPECT_EQ(daemon.stop(30000, &elapsedMs), 0) << daemon.output();
+    std::string config = DaemonProcess_readFile(daemon.dir() + "/config.ini");
+    EXPECT_NE(config.find("\nDeviceNicknames=n998,1234,5678,11\n"), std::string::npos) << config;
+    EXPECT_EQ(countOf(daemon.log(), "refused"), 0u) << daemon.log();
+}
+
+} // namespace
