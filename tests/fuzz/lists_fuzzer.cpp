@@ -46,13 +46,14 @@ void checkReverseClients(const std::string &list, const std::string &defaultPort
     writable.push_back('\0');
     TCPServer_connectReverseClients(writable.data());
     // Every entry whose parts fit is looked up as written: split at its last colon, or
-    // with the default port when it has none; nothing else is looked up.
+    // with the default port when it has none; a port beyond 16 bits is never looked up,
+    // and nothing else is.
     std::vector<std::pair<std::string, std::string>> expected;
     for (const std::string &entry : pieces(list)) {
         size_t colon = entry.rfind(':');
         std::string host = colon == std::string::npos ? entry : entry.substr(0, colon);
         std::string port = colon == std::string::npos ? defaultPort : entry.substr(colon + 1);
-        if (host.size() <= 254 && port.size() <= 31)
+        if (host.size() <= 254 && port.size() <= 31 && !Socket_portOutOfRange(port.c_str()))
             expected.emplace_back(host, port);
     }
     FUZZ_CHECK(lookups == expected);
