@@ -6,8 +6,6 @@ alone; an OnDeviceIgnore script that exits 0 refuses a request.
 
     python3 admin_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
-import re
-import signal
 import struct
 import time
 
@@ -19,8 +17,6 @@ MSG_IGNORE_DEVICE = 61
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
 BASE = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\nPingTimeout=2\nPingInterval=1\n"
-LISTENING = "Listening on"
-FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f]{4}:[0-9a-f]{4}\] ".*" at address (\d+)')
 # keyboard 1-1, mouse 1-2, serial 1-3 (0403:6001), tablet 1-4.1, audio 1-5 (46f4:0002), storage 2-6
 SHARED = {11, 12, 13, 141, 15, 26}
 SERIAL, AUDIO = 13, 15
@@ -46,20 +42,7 @@ class Admin(vmtest.GuestTestCase):
         return self.run_daemon()
 
     def run_daemon(self, expected=SHARED):
-        g = self.guest
-        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG])
-        self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
-        self.wait_for(pid, lambda t: LISTENING in t and expected <= {int(a) for a in FOUND.findall(t)},
-                      "listening with every device", timeout=40)
-        return pid
-
-    def stop_daemon(self, pid):
-        g = self.guest
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM")
-        self.assertEqual(r.rc, 0, r.out + r.err)
-        return r.out + r.err
+        return self.spawn_daemon(CONFIG, expected)
 
     def config(self):
         return self.guest.run("cat %s" % CONFIG, check=True).out
@@ -115,7 +98,7 @@ class Admin(vmtest.GuestTestCase):
         pid = self.run_daemon(SHARED - {SERIAL})
         time.sleep(1)
         text = self.stop_daemon(pid)
-        self.assertNotIn(SERIAL, {int(a) for a in FOUND.findall(text)}, text)
+        self.assertNotIn(SERIAL, {int(a) for a in vmtest.DAEMON_FOUND.findall(text)}, text)
         self.assertEqual(self.serial_driver(), "ftdi_sio")
 
     def test_3_on_device_ignore_can_refuse(self):

@@ -6,8 +6,6 @@ the notice that follows a bind, and find every nickname again after a restart.
 
     python3 nickname_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
-import re
-import signal
 import struct
 import time
 
@@ -18,8 +16,6 @@ from protocol_client import (Client, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_DEVIC
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
 HOOK_LOG = CONFIG_DIR + "/hook.log"
-LISTENING = "Listening on"
-FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f]{4}:[0-9a-f]{4}\] ".*" at address (\d+)')
 # keyboard 1-1, mouse 1-2 and tablet 1-4.1 are all 0627:0001; storage 2-6 is 46f4:0001.
 SHARED = {11, 12, 13, 141, 15, 26}
 KEYBOARD, MOUSE, TABLET, STORAGE = 11, 12, 141, 26
@@ -41,20 +37,7 @@ class Nicknames(vmtest.GuestTestCase):
     group = "nickname"
 
     def start_daemon(self):
-        g = self.guest
-        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG])
-        self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
-        self.wait_for(pid, lambda t: LISTENING in t and SHARED <= {int(a) for a in FOUND.findall(t)},
-                      "the devices", timeout=40)
-        return pid
-
-    def stop_daemon(self, pid):
-        g = self.guest
-        g.signal(pid, signal.SIGTERM)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after SIGTERM")
-        self.assertEqual(r.rc, 0, r.out + r.err)
-        return r.out + r.err
+        return self.spawn_daemon(CONFIG, SHARED)
 
     @staticmethod
     def listed(client):

@@ -5,6 +5,7 @@ by CMake.
     python3 test_X.py --guest-dir DIR --log-dir DIR [--twusbd PATH] [unittest options]
 """
 import argparse
+import re
 import signal
 import sys
 import time
@@ -13,6 +14,9 @@ import unittest
 import vmrun
 
 OPTS = argparse.Namespace(guest_dir=None, log_dir=None, twusbd=None)
+# What the daemon logs once it accepts clients, and for each device it shares.
+DAEMON_LISTENING = "Listening on"
+DAEMON_FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f]{4}:[0-9a-f]{4}\] ".*" at address (\d+)')
 
 
 class GuestTestCase(unittest.TestCase):
@@ -61,6 +65,17 @@ class GuestTestCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("no %s within %d s:\n%s" % (what, timeout, text))
             time.sleep(0.2)
+
+    def spawn_daemon(self, config, shared, timeout=40):
+        """Starts twusbd with the configuration file config, logging to stdout, and waits
+        until it listens and has found every device address in shared; the daemon is
+        killed at clean-up when a test leaves it running. Returns its pid."""
+        g = self.guest
+        pid = g.spawn([OPTS.twusbd, "-r", "stdout", "-c", config])
+        self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
+        self.wait_for(pid, lambda t: DAEMON_LISTENING in t and set(shared) <= {int(a) for a in DAEMON_FOUND.findall(t)},
+                      "listening with every device", timeout=timeout)
+        return pid
 
     def stop_daemon(self, pid, sig=signal.SIGTERM):
         """Signals the daemon spawned as pid, checks that it ends with status 0 within 30 s
