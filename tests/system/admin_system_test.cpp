@@ -2,6 +2,7 @@
 // to every client and stored, the rename command, custom events, reverse-client edits and
 // relays between connections.
 #include "client/test_client.h"
+#include "protocol/message.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
 
@@ -21,19 +22,6 @@ using testclient::Frame;
 const char *kConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=-1\n"
                       "PingInterval=3600\nPingTimeout=3600\nReverseClientsRetryPeriod=3600\n";
 const uint32_t kEcho[5] = {1, 2, 3, 4, 5};
-
-enum : uint8_t {
-    MSG_HELLO = 0,
-    MSG_RENAME_SERVER = 40,
-    MSG_SERVER_RENAMED = 41,
-    MSG_RELAY = 45,
-    MSG_CUSTOM_EVENT = 47,
-    MSG_IGNORE_DEVICE = 61,
-    MSG_ADD_REVERSE_CLIENT = 62,
-    MSG_REMOVE_REVERSE_CLIENT = 63,
-    MSG_GET_REVERSE_CLIENTS = 64,
-    MSG_REVERSE_CLIENTS = 65,
-};
 
 std::vector<uint8_t> bytesOf(const std::string &text)
 {

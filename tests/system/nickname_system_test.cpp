@@ -3,6 +3,7 @@
 // reaches config.ini. (With devices, the names in their descriptions are proved in the
 // test guest.)
 #include "client/test_client.h"
+#include "protocol/message.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kSetNickname = 42;
 constexpr size_t kFullPayload = 200;
 
 std::vector<uint8_t> setNicknameFrame(uint16_t vendorId, uint16_t productId, uint32_t address,
@@ -31,7 +31,7 @@ std::vector<uint8_t> setNicknameFrame(uint16_t vendorId, uint16_t productId, uin
     payload[3] = static_cast<uint8_t>(productId >> 8);
     testclient::putU32(payload.data() + 4, address);
     memcpy(payload.data() + 8, nickname.data(), std::min<size_t>(nickname.size(), 63));
-    return testclient::encodeFrame(testclient::makeMessage(kSetNickname, nullptr, 0, payload), false);
+    return testclient::encodeFrame(testclient::makeMessage(MSG_SET_NICKNAME, nullptr, 0, payload), false);
 }
 
 int threadsOf(pid_t pid)
