@@ -18,6 +18,8 @@ struct ssl_st;
 
 // The frame limit of both directions and of every buffer.
 constexpr uint32_t FRAME_LIMIT = 9437184;
+// A frame's header: compressed size and uncompressed size, u32 little-endian each.
+constexpr uint32_t FRAME_HEADER_SIZE = 8;
 // A connection whose unsent messages exceed this many bytes is removed.
 constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
 // A buffer grown beyond this for one large message is released once the message is
@@ -60,8 +62,17 @@ struct Connection {
     uint8_t receiveStarted;
     uint8_t pingStarted;
     uint8_t monitorStarted;
-    // Bytes of the messages waiting in sendQueue.
+    // Bytes of the messages in sendQueue or being written by the send thread.
     uint64_t queuedBytes;
+    // Messages in sendQueue or being written by the send thread. While there are any, a
+    // sender queues its message behind them; with none it may write its frame itself.
+    uint32_t unsent;
+    // Bytes of the first queued message's frame that its sender already wrote (the socket
+    // took no more without blocking); the send thread writes the rest.
+    uint64_t resumeOffset;
+    // Messages larger than this many bytes are compressed (a negative value: none),
+    // CompressionLimit when the connection was made.
+    int32_t compressionLimit;
     // A removal claimed for a full send queue that no thread of its own could run: the
     // monitor runs it.
     uint8_t removalHandedOver;
@@ -118,8 +129,11 @@ void Connection_destroyLists(uint16_t connId);
 void Connection_freeBuffers(uint16_t connId);
 // 1 when the caller now owns the removal, 0 when absent or already claimed.
 int Connection_claimRemoval(uint16_t connId);
-// The send thread took a message of this many bytes off the queue.
+// The send thread is done with a message of this many bytes (written or not).
 void Connection_dequeued(uint16_t connId, uint64_t bytes);
+// The bytes of the next message's frame that were already written; reset to 0.
+uint64_t Connection_takeResumeOffset(uint16_t connId);
+int32_t Connection_getCompressionLimit(uint16_t connId); // absent: -1
 // Closes the socket (shut down first) and sets it to -1.
 void Connection_closeSocket(uint16_t connId);
 void Connection_shutdownSocket(uint16_t connId);
@@ -143,6 +157,11 @@ int Connection_runHandedOverRemoval(uint16_t connId);
 int Connection_startThreads(uint16_t connId);
 int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
+// True when a message of total bytes goes out as an LZ4 block under this limit.
+bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
+// Writes the uncompressed frame of a message on a plain socket as far as the socket takes
+// it without blocking: the bytes written (header included), or -1 with errno.
+int64_t Frame_sendNow(int socket, const Message *message, uint32_t total);
 void *connectionReceiveThread(void *idCopy);
 void *connectionSendThread(void *idCopy);
 void *connectionPingThread(void *idCopy);

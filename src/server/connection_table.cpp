@@ -7,6 +7,8 @@
 
 #include "devices/passwords.h"
 #include "protocol/message.h"
+#include "runtime/config_keys.h"
+#include "runtime/log.h"
 #include "runtime/util.h"
 
 #include <cerrno>
@@ -224,6 +226,7 @@ Connection *Connection_create(struct ssl_st *tls, int socket, const struct socka
     record->socket = socket;
     memcpy(&record->peerAddress, peerAddress, sizeof record->peerAddress);
     record->sendQueue = SyncList_create();
+    record->compressionLimit = ConfigKey_getInt(&CONFIG_COMPRESSION_LIMIT);
     record->devicePasswords = SyncList_create();
     nowMonotonic(&record->lastActivity);
     return record;
@@ -434,6 +437,8 @@ void Connection_destroyLists(uint16_t connId)
             SyncList_destroy(c.sendQueue);
             c.sendQueue = nullptr;
             c.queuedBytes = 0;
+            c.unsent = 0;
+            c.resumeOffset = 0;
         }
         if (c.devicePasswords) {
             SyncList_clear(c.devicePasswords, freePassword, nullptr);
@@ -465,7 +470,28 @@ int Connection_claimRemoval(uint16_t connId)
 
 void Connection_dequeued(uint16_t connId, uint64_t bytes)
 {
-    withConnection(connId, [&](Connection &c) { c.queuedBytes = c.queuedBytes > bytes ? c.queuedBytes - bytes : 0; });
+    withConnection(connId, [&](Connection &c) {
+        c.queuedBytes = c.queuedBytes > bytes ? c.queuedBytes - bytes : 0;
+        if (c.unsent > 0)
+            c.unsent--;
+    });
+}
+
+uint64_t Connection_takeResumeOffset(uint16_t connId)
+{
+    uint64_t offset = 0;
+    withConnection(connId, [&](Connection &c) {
+        offset = c.resumeOffset;
+        c.resumeOffset = 0;
+    });
+    return offset;
+}
+
+int32_t Connection_getCompressionLimit(uint16_t connId)
+{
+    int32_t limit = -1;
+    withConnection(connId, [&](Connection &c) { limit = c.compressionLimit; });
+    return limit;
 }
 
 void Connection_shutdownSocket(uint16_t connId)
@@ -515,18 +541,38 @@ void ConnectionTable_removeAndFree(uint16_t connId)
 
 // ---- send interface ----
 
+// With nothing queued on a plain socket, the sender writes the frame itself: a reply then
+// leaves on the thread that completed it instead of waking the send thread. The write
+// never blocks and happens under the record's lock, so it cannot overlap another frame,
+// and the socket cannot be closed under it. What the socket does not take at once is
+// queued, with the bytes already written, for the send thread to finish; so is a message
+// to be compressed, one on a TLS connection and any that would overtake a queued one.
 void TCPServer_send(uint16_t connId, Message *message)
 {
     if (!message)
         return;
     uint64_t size = Message_totalSize(message);
-    bool queued = false;
+    enum { DROPPED, WRITTEN, QUEUED } outcome = DROPPED;
     bool overflow = false;
+    bool partial = false;
     withConnection(connId, [&](Connection &c) {
         // Once the send thread has ended nothing would ever write the message.
         if (!c.sendQueue || c.sendEnded || c.closing)
             return;
-        if (c.queuedBytes + size > SEND_QUEUE_LIMIT) {
+        if (c.unsent == 0 && !c.tls && c.socket >= 0 && size <= FRAME_LIMIT &&
+            !Frame_isCompressed(size, c.compressionLimit)) {
+            int64_t written = Frame_sendNow(c.socket, message, static_cast<uint32_t>(size));
+            if (written > 0 && static_cast<uint64_t>(written) == size + FRAME_HEADER_SIZE) {
+                outcome = WRITTEN;
+                return;
+            }
+            // A failed write is left to the send thread, which meets the error again and
+            // ends the connection's sending as it does for its own writes.
+            partial = written > 0;
+            c.resumeOffset = partial ? static_cast<uint64_t>(written) : 0;
+        }
+        // A frame begun on the wire is queued whatever the limit (the queue is empty).
+        if (!partial && c.queuedBytes + size > SEND_QUEUE_LIMIT) {
             if (!c.removing) {
                 c.removing = 1;
                 overflow = true;
@@ -534,10 +580,14 @@ void TCPServer_send(uint16_t connId, Message *message)
             return;
         }
         c.queuedBytes += size;
+        c.unsent++;
         SyncList_append(c.sendQueue, message);
-        queued = true;
+        outcome = QUEUED;
     });
-    if (!queued)
+    if (outcome == WRITTEN && TCPServer_traceMessages())
+        Log_print(7, "tx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
+                  Message_payloadLength(message));
+    if (outcome != QUEUED)
         free(message);
     if (overflow)
         Connection_removeForFullQueue(connId);

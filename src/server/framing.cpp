@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kFrameHeaderSize = 8;
+constexpr uint32_t kFrameHeaderSize = FRAME_HEADER_SIZE;
 
 // The one pair of functions through which a connection's bytes move: through the TLS
 // object when the connection has one, else on the socket directly.
@@ -208,16 +208,16 @@ const Message *receiveFrame(uint16_t connId)
     return reinterpret_cast<const Message *>(message);
 }
 
-// Writes one message as a frame; false when the thread is to end (logged here).
-bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int compressionLimit)
+// Writes one message as a frame, or the rest of one whose first `written` bytes its sender
+// wrote (such a frame is never compressed); false when the thread is to end (logged here).
+bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int compressionLimit, uint64_t written)
 {
     uint8_t header[kFrameHeaderSize];
     const uint8_t *body = Message_bytes(message);
     uint32_t bodySize = total;
     Message_putU32(header, 0, 0);
     Message_putU32(header, 4, total);
-    // Unsigned on purpose: a negative limit turns compression off, 0 compresses all.
-    if (total > static_cast<uint32_t>(compressionLimit)) {
+    if (written == 0 && Frame_isCompressed(total, compressionLimit)) {
         uint8_t *packed = Connection_growBuffer(connId, BUFFER_COMPRESS, total);
         if (packed) {
             int size = LZ4_compress_default(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(packed),
@@ -231,7 +231,7 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
     }
     // What one call wrote of header and body; the byte loops below carry on from there and
     // see (and log) any failure of that call again.
-    uint64_t sent = sendHeaderAndBody(connId, header, body, bodySize);
+    uint64_t sent = written > 0 ? written : sendHeaderAndBody(connId, header, body, bodySize);
     if (sent < kFrameHeaderSize) {
         errno = 0;
         int result = sendAll(connId, header + sent, static_cast<uint32_t>(kFrameHeaderSize - sent), true);
@@ -271,6 +271,31 @@ int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length)
     return sendAll(connId, buffer, length, false);
 }
 
+bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)
+{
+    // A negative limit turns compression off, 0 compresses every message.
+    return compressionLimit >= 0 && total > static_cast<uint64_t>(compressionLimit);
+}
+
+int64_t Frame_sendNow(int socket, const Message *message, uint32_t total)
+{
+    uint8_t header[kFrameHeaderSize];
+    Message_putU32(header, 0, 0);
+    Message_putU32(header, 4, total);
+    struct iovec parts[2] = {{header, kFrameHeaderSize},
+                             {const_cast<uint8_t *>(Message_bytes(message)), total}};
+    struct msghdr frame = {};
+    frame.msg_iov = parts;
+    frame.msg_iovlen = 2;
+    ssize_t written;
+    do
+        written = sendmsg(socket, &frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return written;
+}
+
 void *connectionReceiveThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
@@ -297,25 +322,28 @@ void *connectionSendThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
     bool trace = TCPServer_traceMessages();
-    int compressionLimit = ConfigKey_getInt(&CONFIG_COMPRESSION_LIMIT);
+    int compressionLimit = Connection_getCompressionLimit(connId);
     SyncList *queue = Connection_getSendQueue(connId);
     while (queue && !Connection_getFlag(connId, FLAG_CLOSING)) {
         auto *message = static_cast<Message *>(SyncList_popFront(queue));
         if (!message)
             break;
         uint64_t total = Message_totalSize(message);
-        Connection_dequeued(connId, total);
+        uint64_t written = Connection_takeResumeOffset(connId);
         if (total > FRAME_LIMIT) {
             Log_print(3, "Error processing message (type %u). It is too big (%u bytes) to transmit",
                       Message_type(message), static_cast<uint32_t>(total));
             free(message);
+            Connection_dequeued(connId, total);
             break;
         }
         if (trace)
             Log_print(7, "tx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
                       Message_payloadLength(message));
-        bool sent = sendFrame(connId, message, static_cast<uint32_t>(total), compressionLimit);
+        bool sent = sendFrame(connId, message, static_cast<uint32_t>(total), compressionLimit, written);
         free(message);
+        // Counted out only once written, so no sender's own write overtakes this frame.
+        Connection_dequeued(connId, total);
         if (!sent)
             break;
         Connection_releaseLargeBuffer(connId, BUFFER_COMPRESS);

@@ -152,6 +152,7 @@ void Usbfs_shutdown(void)
     }
     if (orphanThread.joinable())
         orphanThread.join();
+    Watchdog_shutdown();
     std::lock_guard<std::mutex> lock(orphanLock);
     SyncList_destroy(queue);
     orphanQueue = nullptr;

@@ -4,6 +4,7 @@
 #include "usb/usbfs.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <linux/usbdevice_fs.h>
@@ -73,13 +74,14 @@ struct UsbRequest {
     std::atomic<int32_t> pending{1};
 };
 
+// A control chunk's deadline. Every armed watchdog waits on one shared thread, so arming
+// and stopping one costs a lock and no thread; a watchdog that expires has its URB
+// discarded there.
 struct ControlWatchdog {
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable condition;
-    uint8_t stop = 0;
+    std::chrono::steady_clock::time_point deadline;
     uint32_t address = 0;
     struct usbdevfs_urb *urb = nullptr;
+    bool armed = false; // waiting in the shared thread's list (guarded by its mutex)
 };
 
 struct UrbChunk {
@@ -115,8 +117,13 @@ void Usbfs_freeUrb(struct usbdevfs_urb *urb);
 void Usbfs_pinUrb(struct usbdevfs_urb *urb);
 void Usbfs_unpinUrb(struct usbdevfs_urb *urb);
 
+// Arms the watchdog for Usbfs_controlTimeout() seconds from now.
 void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog *watchdog);
+// Disarms it; when it is expiring just now, waits until its discard has returned, so the
+// URB can be freed after this.
 void Watchdog_stop(ControlWatchdog *watchdog);
+// Ends the shared thread (at the back end's shutdown); a later Watchdog_start starts it again.
+void Watchdog_shutdown(void);
 
 void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address);
 void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address);

@@ -1,12 +1,11 @@
-// URB reaping, the per-device reaper and deferred-completion threads, control watchdogs,
-// single-URB discards, and the back-end side of a device's removal.
+// URB reaping, the per-device reaper and deferred-completion threads, single-URB
+// discards, and the back-end side of a device's removal.
 #include "devices/usb_device.h"
 #include "runtime/log.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -259,48 +258,6 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
         Log_print(4, "Error %d discarding urb %p for device %s, %s (%s)", error, static_cast<void *>(urb), devPath,
                   strerror(error), reason);
     }
-}
-
-namespace {
-
-void controlWatchdogThread(ControlWatchdog *watchdog)
-{
-    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(Usbfs_controlTimeout());
-    bool timedOut = false;
-    {
-        std::unique_lock<std::mutex> lock(watchdog->mutex);
-        if (watchdog->stop)
-            return;
-        while (!watchdog->stop) {
-            if (watchdog->condition.wait_until(lock, deadline) == std::cv_status::timeout) {
-                timedOut = true;
-                break;
-            }
-        }
-    }
-    if (timedOut)
-        Usbfs_discardUrb(watchdog->address, watchdog->urb, "control timeout");
-}
-
-}
-
-void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog *watchdog)
-{
-    watchdog->urb = urb;
-    watchdog->address = address;
-    watchdog->stop = 0;
-    watchdog->thread = std::thread(controlWatchdogThread, watchdog);
-}
-
-void Watchdog_stop(ControlWatchdog *watchdog)
-{
-    {
-        std::lock_guard<std::mutex> lock(watchdog->mutex);
-        watchdog->stop = 1;
-    }
-    watchdog->condition.notify_all();
-    if (watchdog->thread.joinable())
-        watchdog->thread.join();
 }
 
 int Usbfs_startDeviceThreads(UsbDevice *device)

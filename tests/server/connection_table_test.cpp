@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -44,6 +45,14 @@ uint32_t queuedCount(uint16_t id)
 {
     SyncList *queue = Connection_getSendQueue(id);
     return queue ? SyncList_count(queue) : 0;
+}
+
+// Bytes the server wrote to the peer that the peer has not read yet.
+int unreadBytes(int peer)
+{
+    int bytes = -1;
+    ioctl(peer, FIONREAD, &bytes);
+    return bytes;
 }
 
 TEST_F(ConnectionTableTest, IdsAreUniqueAndRecordsStartClean)
@@ -133,7 +142,7 @@ TEST_F(ConnectionTableTest, ClientTextsKeepAtMost63Characters)
     close(peer);
 }
 
-TEST_F(ConnectionTableTest, BroadcastQueuesOneExactCopyPerConnection)
+TEST_F(ConnectionTableTest, BroadcastSendsOneExactCopyPerConnection)
 {
     TCPServer_broadcast(Message_alloc(MSG_TEXT, 3)); // empty table: only freed
     int peers[3] = {-1, -1, -1};
@@ -143,33 +152,34 @@ TEST_F(ConnectionTableTest, BroadcastQueuesOneExactCopyPerConnection)
     Message *m = Message_alloc(MSG_TEXT, 3);
     Message_bytes(m)[33] = 'h';
     TCPServer_broadcast(m);
-    for (uint16_t id : ids) {
-        SyncList *queue = Connection_getSendQueue(id);
-        ASSERT_EQ(SyncList_count(queue), 1u);
-        auto *copy = static_cast<Message *>(SyncList_popFront(queue));
-        EXPECT_EQ(Message_type(copy), MSG_TEXT);
-        EXPECT_EQ(Message_payloadLength(copy), 3u);
-        EXPECT_EQ(Message_bytes(copy)[33], 'h');
-        free(copy);
+    for (int i = 0; i < 3; i++) {
+        // Nothing was queued, so each copy went straight onto its socket.
+        EXPECT_EQ(queuedCount(ids[i]), 0u);
+        testclient::Client client;
+        client.adopt(peers[i]);
+        testclient::Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 5000), testclient::RecvResult::Ok);
+        EXPECT_EQ(frame.message.type(), MSG_TEXT);
+        EXPECT_EQ(frame.message.payloadLength(), 3u);
+        EXPECT_EQ(frame.message.payload()[0], 'h');
+        EXPECT_EQ(unreadBytes(peers[i]), 0);
     }
-    for (int peer : peers)
-        close(peer);
 }
 
 TEST_F(ConnectionTableTest, SendByUuidReachesTheOldestMatch)
 {
     int peers[2] = {-1, -1};
-    uint16_t first = addSocketPairConnection(&peers[0]);
+    ASSERT_NE(addSocketPairConnection(&peers[0]), 0);
     uint16_t second = addSocketPairConnection(&peers[1]);
     uint8_t uuid[16];
     TCPServer_getConnectionUuid(second, uuid);
     TCPServer_sendByUuid(uuid, Message_alloc(MSG_TEXT, 0));
-    EXPECT_EQ(queuedCount(first), 0u);
-    EXPECT_EQ(queuedCount(second), 1u);
+    EXPECT_EQ(unreadBytes(peers[0]), 0);
+    EXPECT_EQ(unreadBytes(peers[1]), 8 + 33);
     uint8_t unknown[16];
     memset(unknown, 0x77, sizeof unknown);
     TCPServer_sendByUuid(unknown, Message_alloc(MSG_TEXT, 0));
-    EXPECT_EQ(queuedCount(first) + queuedCount(second), 1u);
+    EXPECT_EQ(unreadBytes(peers[0]) + unreadBytes(peers[1]), 8 + 33);
     for (int peer : peers)
         close(peer);
 }
@@ -180,7 +190,7 @@ TEST_F(ConnectionTableTest, WithoutAUuidSourceTheOlderConnectionIsReached)
     ASSERT_TRUE(mkdtemp(root));
     Platform_setRoot(root);
     int peers[2] = {-1, -1};
-    uint16_t older = addSocketPairConnection(&peers[0]);
+    ASSERT_NE(addSocketPairConnection(&peers[0]), 0);
     uint16_t newer = addSocketPairConnection(&peers[1]);
     Platform_setRoot("/");
     rmdir(root);
@@ -190,8 +200,8 @@ TEST_F(ConnectionTableTest, WithoutAUuidSourceTheOlderConnectionIsReached)
     TCPServer_getConnectionUuid(newer, uuid);
     EXPECT_EQ(memcmp(uuid, zero, 16), 0);
     TCPServer_sendByUuid(zero, Message_alloc(MSG_TEXT, 0));
-    EXPECT_EQ(queuedCount(older), 1u);
-    EXPECT_EQ(queuedCount(newer), 0u);
+    EXPECT_EQ(unreadBytes(peers[0]), 8 + 33);
+    EXPECT_EQ(unreadBytes(peers[1]), 0);
     for (int peer : peers)
         close(peer);
 }
@@ -234,7 +244,10 @@ TEST_F(ConnectionTableTest, RemovalReleasesDevicesLogsOnceAndFreesEverything)
     LogCapture log;
     int peer = -1;
     uint16_t id = addSocketPairConnection(&peer);
-    TCPServer_send(id, Message_alloc(MSG_TEXT, 100));
+    // Above the compression limit: it waits in the queue for the send thread, which
+    // never ran, so the removal frees it.
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 1000));
+    EXPECT_EQ(queuedCount(id), 1u);
     TCPServer_replacePassword(id, sameAddressCb, newPassword(1, "pw"));
     EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
     EXPECT_EQ(TCPServer_removeConnection(id, "timeout"), 0);

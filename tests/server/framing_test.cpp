@@ -8,8 +8,10 @@
 #include <cstring>
 #include <lz4.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -191,6 +193,87 @@ TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
         EXPECT_EQ(frame.message.bytes, expected);
         TCPServer_removeConnection(id, "server shutdown");
     }
+}
+
+// A message numbered by its sender: who sent it and its place in that sender's order.
+Message *numberedMessage(uint32_t sender, uint32_t sequence, uint32_t payload)
+{
+    Message *m = Message_alloc(MSG_TEXT, payload);
+    uint8_t *bytes = Message_bytes(m);
+    testclient::putU32(bytes + 33, sender);
+    testclient::putU32(bytes + 37, sequence);
+    for (uint32_t i = 8; i < payload; i++)
+        bytes[33 + i] = static_cast<uint8_t>(sequence + i);
+    return m;
+}
+
+TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
+{
+    // Small messages go straight onto the socket, those above the compression limit wait
+    // for the send thread: from each sender they must still arrive whole and in order.
+    Client client;
+    uint16_t id = start(client);
+    constexpr uint32_t kSenders = 3, kEach = 300;
+    std::vector<std::jthread> senders; // joined even when an assertion ends the test
+    for (uint32_t sender = 0; sender < kSenders; sender++)
+        senders.emplace_back([id, sender] {
+            for (uint32_t sequence = 0; sequence < kEach; sequence++)
+                TCPServer_send(id, numberedMessage(sender, sequence, sequence % 3 == 0 ? 4000 : 8 + sequence % 50));
+        });
+    uint32_t next[kSenders] = {};
+    uint32_t compressed = 0;
+    for (uint32_t received = 0; received < kSenders * kEach; received++) {
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 10000), RecvResult::Ok) << received;
+        const uint8_t *payload = frame.message.payload();
+        uint32_t sender = testclient::getU32(payload), sequence = testclient::getU32(payload + 4);
+        ASSERT_LT(sender, kSenders);
+        ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+        uint32_t length = sequence % 3 == 0 ? 4000 : 8 + sequence % 50;
+        ASSERT_EQ(frame.message.payloadLength(), length);
+        for (uint32_t i = 8; i < length; i++)
+            ASSERT_EQ(payload[i], static_cast<uint8_t>(sequence + i));
+        compressed += frame.compressedSize != 0;
+        next[sender]++;
+    }
+    EXPECT_EQ(compressed, kSenders * kEach / 3) << "the large ones took the send thread's path";
+}
+
+TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
+{
+    // Compression off, so the large message is written by its sender until the socket is
+    // full; the send thread writes the rest, then the small one queued behind it. The
+    // sender is never blocked by a peer that does not read.
+    Config_setString("CompressionLimit", "-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    Client client;
+    client.adopt(peer);
+    // No send thread yet: what the socket did not take waits in the queue.
+    TCPServer_send(id, numberedMessage(0, 0, 3 * 1024 * 1024));
+    TCPServer_send(id, numberedMessage(0, 1, 20));
+    int written = 0;
+    ASSERT_EQ(ioctl(peer, FIONREAD, &written), 0);
+    EXPECT_GT(written, 0) << "the sender wrote the frame's beginning itself";
+    EXPECT_LT(written, 3 * 1024 * 1024);
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
+    ASSERT_EQ(Connection_startThreads(id), 1);
+    for (uint32_t sequence = 0; sequence < 2; sequence++) {
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        const uint8_t *payload = frame.message.payload();
+        uint32_t length = sequence == 0 ? 3 * 1024 * 1024 : 20;
+        EXPECT_EQ(frame.compressedSize, 0u);
+        ASSERT_EQ(frame.message.payloadLength(), length);
+        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
+        bool intact = true;
+        for (uint32_t i = 8; i < length && intact; i++)
+            intact = payload[i] == static_cast<uint8_t>(sequence + i);
+        EXPECT_TRUE(intact) << "frame " << sequence;
+    }
+    Frame none;
+    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
 }
 
 TEST_F(FramingTest, AMessageTooBigToSendEndsTheSendThread)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <vector>
 
 namespace {
@@ -222,6 +223,40 @@ TEST_F(WatchdogTest, UrbThatNeverComesBackCompletesAtRemoval)
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.of(1).status, -19);
     EXPECT_EQ(completions.countOf(1), 1u);
+}
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (struct dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST_F(WatchdogTest, ControlChunksInFlightShareOneWatchdogThreadAndEachStillExpires)
+{
+    // The fake kernel holds every URB until it is discarded.
+    std::vector<uint8_t> buffer(8 * 40);
+    int before = threadCount();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; i++)
+        Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 8, nullptr, buffer.data() + 8 * i, ctx(i + 1), 3,
+                            Completions::transferCb);
+    EXPECT_LE(threadCount(), before + 1) << "a thread per control chunk";
+    // Every chunk's deadline passes and its URB is discarded (the fake kernel then gives
+    // it back with the kernel's status).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(completions.all().size(), 0u);
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(completions.waitFor(i + 1, 10000)) << i;
+        EXPECT_EQ(completions.of(i + 1).status, -ECONNRESET);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    auto calls = FakeKernel_calls(fd);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 40);
 }
 
 struct ZeroTimeoutWatchdogTest : WatchdogTest {
