@@ -32,6 +32,42 @@ void queueOp(DeviceOp *op)
         DeviceOp_completeGone(op);
 }
 
+template <typename F> void withDevice(uint32_t address, F &&f)
+{
+    SyncList *table = DeviceManager_deviceTable();
+    if (!table)
+        return;
+    auto call = [](void *element, void *arg) { (*static_cast<F *>(arg))(*static_cast<UsbDevice *>(element)); };
+    SyncList_forEach(table, UsbDevice_addressMatchesCb, call, &address, &f, 1);
+}
+
+// True when the device's worker is idle with nothing queued: the op is then recorded as
+// being submitted by its requester, and the worker waits for it before anything later.
+bool claimIdleWorker(DeviceOp *op)
+{
+    bool claimed = false;
+    withDevice(op->address, [&](UsbDevice &device) {
+        if (device.opQueue && device.submitting && device.opsPending == 0) {
+            SyncList_append(device.submitting, op);
+            claimed = true;
+        }
+    });
+    return claimed;
+}
+
+int isOpCb(const void *element, const void *key)
+{
+    return element == key;
+}
+
+void releaseClaim(DeviceOp *op)
+{
+    withDevice(op->address, [op](UsbDevice &device) {
+        if (device.submitting)
+            SyncList_removeIf(device.submitting, isOpCb, nullptr, op, nullptr);
+    });
+}
+
 int hookedOperation(const char *hook, uint32_t address, int (*real)(uint32_t, uint32_t), uint32_t endpoint)
 {
     switch (Hook_runForAddress(hook, address)) {
@@ -159,6 +195,9 @@ void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uin
     queueOp(op);
 }
 
+// A transfer is submitted on the requester's thread when the device's worker has nothing
+// queued or running; that saves the hand-over to the worker and back on every request of
+// a client that streams. Otherwise it is queued behind what is there.
 void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType,
                                   uint32_t length, const void *outData, void *inBuffer, void *context,
                                   uint16_t connId, TransferCompletion done)
@@ -173,6 +212,12 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
     op->context = context;
     op->connId = connId;
     op->transferDone = done;
+    if (claimIdleWorker(op)) {
+        perform(op);
+        releaseClaim(op);
+        free(op);
+        return;
+    }
     queueOp(op);
 }
 
@@ -215,16 +260,24 @@ void *deviceWorkerThread(void *arg)
     uint32_t address = *cell;
     for (;;) {
         SyncList *queue = nullptr;
-        SyncList *table = DeviceManager_deviceTable();
-        if (table)
-            SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_getOpQueueCb, &address, &queue, 1);
+        withDevice(address, [&queue](UsbDevice &device) { queue = device.opQueue; });
         if (!queue)
             break;
         DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue));
         if (!op)
             break;
+        // A transfer its requester is submitting right now goes first. The list lives
+        // until this thread has been joined.
+        SyncList *submitting = nullptr;
+        withDevice(address, [&submitting](UsbDevice &device) { submitting = device.submitting; });
+        if (submitting)
+            SyncList_waitEmpty(submitting);
         perform(op);
         free(op);
+        withDevice(address, [](UsbDevice &device) {
+            if (device.opsPending > 0)
+                device.opsPending--;
+        });
     }
     free(cell);
     return nullptr;

@@ -1,7 +1,9 @@
 // The per-device operation queue and its worker: endpoint and device operations and bulk
 // and interrupt transfers are performed one at a time, in queue order, on the device's
-// own worker thread. A request for an address no device has is completed with -19 on a
-// short-lived thread of its own; every completion runs exactly once.
+// own worker thread. A transfer that finds the worker idle with nothing queued is
+// submitted on its requester's thread instead, still ahead of anything queued after it.
+// A request for an address no device has is completed with -19 on a short-lived thread
+// of its own; every completion runs exactly once.
 #pragma once
 
 #include "usb/usbfs.h"

@@ -50,6 +50,7 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
     device->speed = speed;
     device->inflight = SyncList_create();
     device->opQueue = SyncList_create();
+    device->submitting = SyncList_create();
     device->state = DEVICE_AVAILABLE;
     device->fd = -1;
     device->hubFd = -1;
@@ -66,6 +67,8 @@ void UsbDevice_free(UsbDevice *device)
     }
     if (device->opQueue)
         SyncList_destroy(device->opQueue);
+    if (device->submitting)
+        SyncList_destroy(device->submitting);
     free(device);
 }
 
@@ -247,6 +250,7 @@ void UsbDevice_queueOpCb(void *element, void *arg)
         return;
     DeviceOp *op = static_cast<DeviceOp *>(arg);
     *op->queued = 1;
+    asDevice(element)->opsPending++;
     SyncList_append(queue, op);
 }
 
@@ -278,6 +282,12 @@ void UsbDevice_destroyOpQueueCb(void *element, void *arg)
     SyncList_clear(device->opQueue, moveOpCb, arg);
     SyncList_destroy(device->opQueue);
     device->opQueue = nullptr;
+    device->opsPending = 0;
+    // Its worker has been joined, so no one waits on the list; nothing submits any more.
+    if (device->submitting) {
+        SyncList_destroy(device->submitting);
+        device->submitting = nullptr;
+    }
 }
 
 void UsbDevice_destroyInflightCb(void *element, void *)
@@ -329,8 +339,13 @@ void DeviceManager_takeQueuedTransfers(uint32_t address, uint16_t connId, SyncLi
     forDevice(address,
               [](void *element, void *arg) {
                   auto *t = static_cast<Takeout *>(arg);
-                  if (SyncList *queue = asDevice(element)->opQueue)
+                  UsbDevice *device = asDevice(element);
+                  if (SyncList *queue = device->opQueue) {
+                      uint32_t before = SyncList_count(queue);
                       SyncList_removeIf(queue, isTransferOfCb, moveOpCb, &t->connId, t->out);
+                      uint32_t taken = before - SyncList_count(queue);
+                      device->opsPending = device->opsPending > taken ? device->opsPending - taken : 0;
+                  }
               },
               &takeout);
 }

@@ -31,6 +31,12 @@ struct UsbDevice {
     char devPath[255];
     pthread_t reaperThread;
     SyncList *opQueue;
+    // Operations queued or being performed by the worker (the stop element not counted).
+    uint32_t opsPending;
+    // The transfer that a requester submits itself, found the worker idle (at most one
+    // element). The worker waits for this list to empty before it performs anything, so an
+    // operation queued meanwhile still comes after the transfer.
+    SyncList *submitting;
     pthread_t workerThread;
     uint8_t reaperStop;
     SyncList *inflight;

@@ -24,7 +24,8 @@ struct TransferContext {
 };
 
 // The handlers run on the connection's receive thread. Control and isochronous transfers
-// are submitted from there, bulk and interrupt transfers by the device's worker. A
+// are submitted from there, bulk and interrupt transfers through the device's operation
+// queue (from there too while the device's worker is idle). A
 // request from a connection that does not hold the device, or whose sizes do not agree
 // with its payload or exceed what a reply can carry, or a bulk request whose URB type is
 // neither bulk nor interrupt, is answered at once with its normal reply type and a

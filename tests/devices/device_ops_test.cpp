@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -226,12 +228,15 @@ TEST_F(WorkerTest, SetConfiguration)
     EXPECT_EQ(callsStartingWith("setinterface").size(), 3u + 16u);
 }
 
-TEST_F(WorkerTest, TransfersAreSubmittedByTheWorker)
+TEST_F(WorkerTest, ATransferFindingTheWorkerIdleIsSubmittedByItsRequester)
 {
     FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    std::thread::id submitter;
+    FakeKernel_beforeNext(fd, "submit", [&submitter] { submitter = std::this_thread::get_id(); });
     std::vector<uint8_t> buffer(100);
     DeviceManager_submitTransfer(address, 0x81, 0x02, USBDEVFS_URB_TYPE_INTERRUPT, 100, nullptr, buffer.data(),
                                  ctx(1), 8, Completions::transferCb);
+    EXPECT_EQ(submitter, std::this_thread::get_id());
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.of(1).status, 0);
     EXPECT_EQ(completions.of(1).actualLength, 100);
@@ -240,6 +245,52 @@ TEST_F(WorkerTest, TransfersAreSubmittedByTheWorker)
     ASSERT_EQ(urbs.size(), 1u);
     EXPECT_EQ(urbs[0].type, USBDEVFS_URB_TYPE_INTERRUPT);
     EXPECT_EQ(urbs[0].flags, (unsigned)USBDEVFS_URB_SHORT_NOT_OK);
+}
+
+TEST_F(WorkerTest, TransfersAndOperationsKeepTheirOrderWhoeverSubmits)
+{
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    auto note = [&](const std::string &what) {
+        std::lock_guard<std::mutex> hold(orderLock);
+        order.push_back(what);
+    };
+    // 1. An operation queued while a requester submits a transfer itself waits for it:
+    //    the clear halt is queued from inside the submission and held there a while.
+    std::thread queuer;
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        queuer = std::thread([] { DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        note("submit 1");
+    });
+    FakeKernel_beforeNext(fd, "clearhalt", [&] { note("clearhalt 2"); });
+    std::vector<uint8_t> buffer(16);
+    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(1), 8,
+                                 Completions::transferCb);
+    queuer.join();
+    ASSERT_TRUE(completions.waitFor(2));
+    // 2. A transfer that finds an operation queued or running goes behind it, to the worker.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        released.wait();
+        note("reset 3");
+    });
+    std::thread::id submitter;
+    DeviceManager_reset(address, Completions::opCb, ctx(3));
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        submitter = std::this_thread::get_id();
+        note("submit 4");
+    });
+    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(4), 8,
+                                 Completions::transferCb);
+    release.set_value();
+    ASSERT_TRUE(completions.waitFor(4));
+    EXPECT_EQ(order, (std::vector<std::string>{"submit 1", "clearhalt 2", "reset 3", "submit 4"}));
+    EXPECT_NE(submitter, std::this_thread::get_id()) << "queued behind the reset, so the worker submits it";
+    for (intptr_t id = 1; id <= 4; id++)
+        EXPECT_EQ(completions.of(id).status, 0) << id;
 }
 
 namespace {

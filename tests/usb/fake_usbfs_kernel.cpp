@@ -74,7 +74,8 @@ bool failing(FakeDevice *device, const std::string &op)
 
 std::map<std::pair<int, std::string>, std::function<void()>> beforeCall;
 
-int call(int fd, const std::string &op, const std::string &record)
+// Runs (once) the action a test set for the next call of op, outside the fake's lock.
+void runBefore(int fd, const std::string &op)
 {
     std::function<void()> action;
     {
@@ -87,6 +88,11 @@ int call(int fd, const std::string &op, const std::string &record)
     }
     if (action)
         action();
+}
+
+int call(int fd, const std::string &op, const std::string &record)
+{
+    runBefore(fd, op);
     std::lock_guard<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
     if (!device)
@@ -316,6 +322,7 @@ int UsbfsKernel_poll(int fd, int timeoutMs)
 
 int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
 {
+    runBefore(fd, "submit");
     std::lock_guard<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
     if (!device)
