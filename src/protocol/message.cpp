@@ -90,6 +90,21 @@ Message *Message_newReply(const Message *request, uint8_t type, uint32_t payload
     return reply;
 }
 
+Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared)
+{
+    uint64_t total = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
+    if (total > SIZE_MAX || cleared > payloadLength)
+        return nullptr;
+    auto *reply = static_cast<Message *>(malloc(static_cast<size_t>(total)));
+    if (!reply)
+        return nullptr;
+    memset(reply, 0, MESSAGE_HEADER_SIZE + static_cast<size_t>(cleared));
+    reply->header[MESSAGE_TYPE_OFFSET] = type;
+    Message_putU32(reply->header, MESSAGE_LENGTH_OFFSET, payloadLength);
+    memcpy(reply->header + MESSAGE_ECHO_OFFSET, request->header + MESSAGE_ECHO_OFFSET, MESSAGE_ECHO_BLOCK_SIZE);
+    return reply;
+}
+
 Message *Message_copy(const Message *message)
 {
     uint64_t total = Message_totalSize(message);

@@ -106,6 +106,10 @@ const uint8_t *Message_bytes(const Message *message);
 Message *Message_alloc(uint8_t type, uint32_t payloadLength);
 // A direct reply: Message_alloc plus bytes 5 to 28 copied from the request.
 Message *Message_newReply(const Message *request, uint8_t type, uint32_t payloadLength);
+// Message_newReply for a large reply whose data the device writes: only the header and
+// the first `cleared` payload bytes are zeroed. The caller writes or clears every other
+// byte before the reply leaves.
+Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared);
 // A heap copy of the first 33 + payload length bytes; NULL when it cannot be allocated.
 Message *Message_copy(const Message *message);
 void Message_free(Message *message);

@@ -91,13 +91,20 @@ void sendStatusReply(uint16_t connId, const Message *request, const ReplyShape &
 }
 
 // The context with the full reply and an OUT copy of outSize bytes from outData (none
-// when outSize is 0). NULL, with the client answered -ENOMEM, when memory runs out.
+// when outSize is 0). With unclearedData, the reply's last unclearedData bytes are left
+// for the completion to fill or clear. NULL, with the client answered -ENOMEM, when
+// memory runs out.
 TransferContext *newContext(uint16_t connId, const Message *request, const ReplyShape &shape, const uint8_t *outData,
-                            size_t outSize)
+                            size_t outSize, uint32_t unclearedData = 0)
 {
     TransferContext *context = static_cast<TransferContext *>(calloc(1, sizeof(TransferContext)));
-    if (context)
+    if (context && unclearedData > 0) {
+        context->reply = Message_newReplyUncleared(request, shape.type, (uint32_t)shape.fullPayload,
+                                                   (uint32_t)shape.fullPayload - unclearedData);
+        context->unclearedData = unclearedData;
+    } else if (context) {
         context->reply = newReply(request, shape, (uint32_t)shape.fullPayload);
+    }
     if (context && context->reply && outSize > 0) {
         context->outCopy = static_cast<uint8_t *>(malloc(outSize));
         if (context->outCopy)
@@ -117,6 +124,7 @@ void finish(TransferContext *context, uint16_t connId)
 {
     TCPServer_send(connId, context->reply);
     free(context->outCopy);
+    free(context->request);
     free(context);
 }
 
@@ -179,18 +187,37 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
         sendStatusReply(connId, request, shape, -EINVAL);
         return;
     }
-    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in ? 0 : length);
-    if (!context)
+    // A transfer of one URB: the kernel writes the data from the start, as far as it goes,
+    // so the completion can clear what is left instead of the whole buffer being cleared
+    // first (a transfer cut into chunks can leave gaps, and comes cleared).
+    bool oneUrb = length <= (uint32_t)Usbfs_maxBulkUrbBytes();
+    // OUT data is used where it was received when the connection lets go of the buffer.
+    void *held = !in && length > 0 ? TCPServer_takeRequestBuffer(connId, request) : nullptr;
+    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in || held ? 0 : length,
+                                          in && oneUrb ? length : 0);
+    if (!context) {
+        free(held);
         return;
-    DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length,
-                                 context->outCopy, in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr,
-                                 context, connId, Protocol_bulkTransferDone);
+    }
+    const uint8_t *outData = held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
+    context->request = held;
+    DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length, outData,
+                                 in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr, context, connId,
+                                 Protocol_bulkTransferDone);
 }
 
 void Protocol_bulkTransferDone(void *arg, int32_t status, int32_t actualLength, int32_t, int32_t, uint16_t connId)
 {
     TransferContext *context = static_cast<TransferContext *>(arg);
-    Message_putU32(Message_bytes(context->reply), BULK_REPLY_STATUS, (uint32_t)(status < 0 ? status : actualLength));
+    uint8_t *reply = Message_bytes(context->reply);
+    Message_putU32(reply, BULK_REPLY_STATUS, (uint32_t)(status < 0 ? status : actualLength));
+    if (context->unclearedData > 0) {
+        // Only what the device delivered goes out; never what the heap held before.
+        uint32_t kept = status < 0 || actualLength < 0 ? 0 : (uint32_t)actualLength;
+        if (kept > context->unclearedData)
+            kept = context->unclearedData;
+        memset(reply + BULK_REPLY_DATA + kept, 0, context->unclearedData - kept);
+    }
     finish(context, connId);
 }
 

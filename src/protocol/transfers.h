@@ -20,7 +20,13 @@ struct TransferContext {
     // OUT data (control, bulk), or the packet descriptors followed by any OUT data
     // (isochronous); the URBs point into it until the completion.
     uint8_t *outCopy;
+    // The received request itself when its buffer could be taken from the connection;
+    // the OUT data then stays where it arrived and outCopy is NULL.
+    void *request;
     Message *reply;
+    // Bulk IN replies are not cleared in advance: the data beyond what the device wrote is
+    // cleared at the completion. 0 when the reply came cleared.
+    uint32_t unclearedData;
 };
 
 // The handlers run on the connection's receive thread. Control and isochronous transfers

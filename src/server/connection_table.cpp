@@ -593,6 +593,25 @@ void TCPServer_send(uint16_t connId, Message *message)
         Connection_removeForFullQueue(connId);
 }
 
+void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message)
+{
+    void *taken = nullptr;
+    withConnection(connId, [&](Connection &c) {
+        for (ConnectionBuffer which : {BUFFER_RECEIVE, BUFFER_DECOMPRESS}) {
+            uint8_t *&storage = c.*kBufferFields[which].storage;
+            uint32_t &capacity = c.*kBufferFields[which].capacity;
+            // Larger buffers are mapped on their own and cannot go to free().
+            if (storage && storage == reinterpret_cast<const uint8_t *>(message) && capacity <= BUFFER_KEEP_LIMIT) {
+                taken = storage;
+                storage = nullptr;
+                capacity = 0;
+                return;
+            }
+        }
+    });
+    return taken;
+}
+
 void TCPServer_broadcast(Message *message)
 {
     if (!message)

@@ -23,6 +23,12 @@ int TCPServer_getConfiguredPort(void);
 // Send interface: the connection server owns the message from the call on and frees it
 // after writing it, or at once when it cannot be queued.
 void TCPServer_send(uint16_t connId, Message *message);
+// For a handler that keeps its request past its return (the OUT data of a transfer): takes
+// the buffer in which the connection received the message, so the data need not be
+// copied. The caller frees it with free() once done; the connection receives its next
+// message into a new buffer. NULL when message is not at the start of such a buffer
+// (the caller then copies what it keeps).
+void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message);
 void TCPServer_broadcast(Message *message);
 void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message);
 

@@ -53,6 +53,11 @@ bool FakeTcpServer_waitSent(size_t count, int timeoutMs)
     return sentMore.wait_for(hold, std::chrono::milliseconds(timeoutMs), [count] { return fakeSent.size() >= count; });
 }
 
+void *TCPServer_takeRequestBuffer(uint16_t, const Message *)
+{
+    return nullptr; // the handlers copy what they keep
+}
+
 void TCPServer_broadcast(Message *message)
 {
     TCPServer_send(0, message);

@@ -241,6 +241,45 @@ TEST_F(TransferTest, BulkInStallGivesTheNegativeStatusInAFullSizedReply)
     EXPECT_EQ(i32(reply, 33), -EPIPE);
 }
 
+TEST_F(TransferTest, BulkInRepliesCarryOnlyWhatTheDeviceDeliveredNeverOldHeapBytes)
+{
+    // The reply's data is not cleared before the transfer; whatever the device did not
+    // deliver must still go out as zeros.
+    struct Case {
+        int status;
+        int written;      // bytes the device wrote into the buffer
+        int actualLength; // what the URB reports
+        int delivered;    // bytes the reply must carry from the device
+    } cases[] = {
+        {0, 512, 512, 512},
+        {0, 10, 10, 10},        // short
+        {-EPIPE, 20, 20, 0},    // stalled after some bytes: no data is reported
+        {-EREMOTEIO, 7, 7, 7},  // short packet on a SHORT_NOT_OK transfer ends it normally
+        {0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.written));
+        FakeTcpServer_clear();
+        FakeKernel_setResponder(fd, [c](struct usbdevfs_urb *urb) {
+            memset(urb->buffer, 0x5c, (size_t)c.written);
+            urb->status = c.status;
+            urb->actual_length = c.actualLength;
+            return true;
+        });
+        // Leave a block of the reply's size full of old bytes for the allocator to hand out.
+        void *old = malloc(549);
+        memset(old, 0xaa, 549);
+        free(old);
+        Bytes req = request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 512));
+        handle(kHolder, req);
+        Bytes reply = onlyReply(req);
+        ASSERT_EQ(reply.size(), 549u);
+        EXPECT_EQ(i32(reply, 33), c.status < 0 && c.status != -EREMOTEIO ? c.status : c.actualLength);
+        for (int i = 0; i < 512; i++)
+            ASSERT_EQ(reply[37 + i], i < c.delivered ? 0x5c : 0) << i;
+    }
+}
+
 TEST_F(TransferTest, IsoOutReportsEveryPacketsLengthAndStatus)
 {
     FakeKernel_setResponder(fd, [](struct usbdevfs_urb *urb) {

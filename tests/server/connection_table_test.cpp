@@ -101,6 +101,32 @@ TEST_F(ConnectionTableTest, ABufferForAOneMebibyteTransferIsKeptALargerOneGoesAf
     close(peer);
 }
 
+TEST_F(ConnectionTableTest, AHandlerTakesTheBufferHoldingItsRequestOnlyWhenItCanBeFreed)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    uint8_t *received = Connection_growBuffer(id, BUFFER_RECEIVE, 4096);
+    uint8_t *decompressed = Connection_growBuffer(id, BUFFER_DECOMPRESS, 8192);
+    auto *inside = reinterpret_cast<const Message *>(received + 8);
+    EXPECT_EQ(TCPServer_takeRequestBuffer(id, inside), nullptr) << "not at the start of the buffer";
+    EXPECT_EQ(TCPServer_takeRequestBuffer(4242, reinterpret_cast<const Message *>(received)), nullptr);
+    void *taken = TCPServer_takeRequestBuffer(id, reinterpret_cast<const Message *>(decompressed));
+    EXPECT_EQ(taken, decompressed);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_DECOMPRESS), nullptr);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_RECEIVE), received);
+    free(taken); // the leak checker and ASan see a wrong owner
+    // The next message is received into a buffer of its own.
+    uint8_t *next = Connection_growBuffer(id, BUFFER_DECOMPRESS, 100);
+    ASSERT_NE(next, nullptr);
+    next[99] = 1;
+    // A buffer mapped for one very large message stays with the connection.
+    uint8_t *large = Connection_growBuffer(id, BUFFER_RECEIVE, BUFFER_KEEP_LIMIT + 1);
+    EXPECT_EQ(TCPServer_takeRequestBuffer(id, reinterpret_cast<const Message *>(large)), nullptr);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_RECEIVE), large);
+    close(peer);
+}
+
 TEST_F(ConnectionTableTest, AbsentIdsGiveTheDefaults)
 {
     char text[64];

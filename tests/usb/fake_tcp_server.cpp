@@ -47,6 +47,11 @@ void TCPServer_send(uint16_t connId, Message *message)
     record(connId, false, message);
 }
 
+void *TCPServer_takeRequestBuffer(uint16_t, const Message *)
+{
+    return nullptr; // the handlers copy what they keep
+}
+
 void TCPServer_broadcast(Message *message)
 {
     record(0, true, message);
