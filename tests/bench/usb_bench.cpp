@@ -209,6 +209,8 @@ struct TwusbdPath {
     // and where the IN data goes, as a client hands it to the driver that asked.
     std::vector<std::vector<uint8_t>> requests;
     std::vector<uint8_t *> inBuffers;
+    std::vector<uint32_t> inLengths;
+    bool dataDelivered = false;      // the last bulk reply's data went straight to its buffer
 };
 
 void readExact(int fd, uint8_t *buffer, size_t size)
@@ -225,23 +227,28 @@ void readExact(int fd, uint8_t *buffer, size_t size)
     }
 }
 
-void sendFrame(int fd, const uint8_t *message, size_t size)
+// Writes one plain frame: the message, or its first part followed by data from the
+// caller's buffer (gathered by the kernel, as a client sends a driver's OUT data).
+void sendFrame(int fd, const uint8_t *message, size_t size, const uint8_t *data = nullptr, size_t dataSize = 0)
 {
     uint8_t header[8];
     putU32(header, 0);
-    putU32(header + 4, uint32_t(size));
-    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t *>(message), size}};
-    size_t left = sizeof header + size;
+    putU32(header + 4, uint32_t(size + dataSize));
+    iovec parts[3] = {{header, sizeof header},
+                      {const_cast<uint8_t *>(message), size},
+                      {const_cast<uint8_t *>(data), dataSize}};
+    int count = dataSize > 0 ? 3 : 2;
+    size_t left = sizeof header + size + dataSize;
     int at = 0;
     while (left > 0) {
-        ssize_t n = writev(fd, parts + at, 2 - at);
+        ssize_t n = writev(fd, parts + at, count - at);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             die("send failed, errno %d", errno);
         }
         left -= size_t(n);
-        for (size_t done = size_t(n); done > 0 && at < 2;) {
+        for (size_t done = size_t(n); done > 0 && at < count;) {
             size_t step = std::min(done, parts[at].iov_len);
             parts[at].iov_base = static_cast<uint8_t *>(parts[at].iov_base) + step;
             parts[at].iov_len -= step;
@@ -261,9 +268,12 @@ std::vector<uint8_t> makeMessage(uint8_t type, uint32_t address, uint32_t payloa
     return m;
 }
 
-// The next message other than a ping (answered here); valid until the next call.
+// The next message other than a ping (answered here); valid until the next call. The data
+// of a plain bulk reply is read straight into the buffer of the request it answers, as a
+// client hands it to the driver that asked (dataDelivered is then set).
 const uint8_t *TwusbdPath_receive(TwusbdPath &path)
 {
+    const uint32_t bulkFixed = kHeader + 4;
     for (;;) {
         uint8_t header[8];
         readExact(path.fd, header, sizeof header);
@@ -271,11 +281,25 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
         if (compressed > kFrameLimit || size > kFrameLimit || size < kHeader)
             die("bad frame of %u bytes", size);
         uint32_t bodySize = compressed ? compressed : size;
-        if (path.body.size() < bodySize)
-            path.body.resize(bodySize);
-        readExact(path.fd, path.body.data(), bodySize);
+        if (path.body.size() < std::max(bodySize, bulkFixed))
+            path.body.resize(std::max(bodySize, bulkFixed));
         path.wireBytes += bodySize;
         path.messageBytes += size;
+        path.dataDelivered = false;
+        uint32_t got = 0;
+        if (!compressed && size > bulkFixed) {
+            readExact(path.fd, path.body.data(), bulkFixed);
+            got = bulkFixed;
+            const uint8_t *m = path.body.data();
+            uint32_t tag = getU32(m + 5);
+            if (m[0] == MSG_BULK_TRANSFER_REPLY && tag < path.inBuffers.size() && path.inBuffers[tag] &&
+                size - bulkFixed <= path.inLengths[tag]) {
+                readExact(path.fd, path.inBuffers[tag], size - bulkFixed);
+                path.dataDelivered = true;
+                return m;
+            }
+        }
+        readExact(path.fd, path.body.data() + got, bodySize - got);
         const uint8_t *m = path.body.data();
         if (compressed) {
             if (path.message.size() < size)
@@ -321,6 +345,7 @@ void TwusbdPath_open(TwusbdPath &path, uint16_t port, uint32_t address)
     }
     path.requests.resize(64);
     path.inBuffers.resize(64);
+    path.inLengths.resize(64);
 }
 
 void TwusbdPath_close(TwusbdPath &path)
@@ -332,19 +357,18 @@ void TwusbdPath_submitBulk(TwusbdPath &path, uint32_t tag, uint8_t endpoint, uin
 {
     bool in = endpoint & 0x80;
     std::vector<uint8_t> &m = path.requests.at(tag);
-    size_t size = kHeader + 13 + (in ? 0 : length);
-    if (m.size() != size || m[0] != MSG_BULK_TRANSFER || m[33] != endpoint || getU32(m.data() + 42) != length) {
-        m = makeMessage(MSG_BULK_TRANSFER, path.address, uint32_t(size - kHeader));
+    // The request's fields; OUT data follows from the caller's buffer in the same frame.
+    if (m.size() != kHeader + 13 || m[33] != endpoint || getU32(m.data() + 42) != length) {
+        m = makeMessage(MSG_BULK_TRANSFER, path.address, 13 + (in ? 0 : length));
+        m.resize(kHeader + 13);
         m[33] = endpoint;
         m[38] = USBDEVFS_URB_TYPE_BULK;
         putU32(m.data() + 42, length);
     }
-    // OUT data is copied into the message for every request, as a client must.
-    if (!in)
-        memcpy(m.data() + 46, buffer, length);
     putU32(m.data() + 5, tag);
     path.inBuffers.at(tag) = in ? buffer : nullptr;
-    sendFrame(path.fd, m.data(), m.size());
+    path.inLengths.at(tag) = in ? length : 0;
+    sendFrame(path.fd, m.data(), m.size(), in ? nullptr : buffer, in ? 0 : length);
 }
 
 void TwusbdPath_submitControl(TwusbdPath &path, uint32_t tag, uint8_t *buffer, uint16_t wLength)
@@ -364,7 +388,8 @@ Completion TwusbdPath_wait(TwusbdPath &path)
             uint32_t tag = getU32(m + 5), payload = getU32(m + 29);
             int32_t result = int32_t(getU32(m + 33));
             uint8_t *in = tag < path.inBuffers.size() ? path.inBuffers[tag] : nullptr;
-            if (in && result > 0 && payload >= 4 && uint32_t(result) <= payload - 4)
+            if (in && !path.dataDelivered && result > 0 && payload >= 4 && uint32_t(result) <= payload - 4 &&
+                uint32_t(result) <= path.inLengths[tag])
                 memcpy(in, m + 37, uint32_t(result));
             return {tag, result};
         }
