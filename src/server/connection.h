@@ -8,6 +8,7 @@
 #include "runtime/sync_list.h"
 
 #include <cstdint>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -64,12 +65,20 @@ struct Connection {
     uint8_t monitorStarted;
     // Bytes of the messages in sendQueue or being written by the send thread.
     uint64_t queuedBytes;
-    // Messages in sendQueue or being written by the send thread. While there are any, a
-    // sender queues its message behind them; with none it may write its frame itself.
+    // Messages in sendQueue or being written by the send thread. While there are any, or
+    // while a sender writes, a sender queues its message; otherwise it writes the frame
+    // itself, outside this lock, with `writing` set.
     uint32_t unsent;
-    // Bytes of the first queued message's frame that its sender already wrote (the socket
-    // took no more without blocking); the send thread writes the rest.
+    uint8_t writing;
+    // Signalled when a sender's own write ended (`writing` cleared).
+    std::condition_variable writeDone;
+    // A queued message whose frame its sender began (resumeOffset bytes written; 0 when
+    // the socket took nothing): the send thread finishes it before anything else, even
+    // before a message queued ahead of it during that write, then skips it in the queue
+    // (sentAhead) when it comes up.
+    Message *resumeMessage;
     uint64_t resumeOffset;
+    Message *sentAhead;
     // Messages larger than this many bytes are compressed (a negative value: none),
     // CompressionLimit when the connection was made.
     int32_t compressionLimit;
@@ -131,10 +140,14 @@ void Connection_freeBuffers(uint16_t connId);
 int Connection_claimRemoval(uint16_t connId);
 // The send thread is done with a message of this many bytes (written or not).
 void Connection_dequeued(uint16_t connId, uint64_t bytes);
-// The bytes of the next message's frame that were already written; reset to 0.
-uint64_t Connection_takeResumeOffset(uint16_t connId);
+// The send thread is about to write a message it took off the queue. Waits while a sender
+// writes its own frame. Returns false when the message was already written ahead (skip
+// it); otherwise *offset is how much of its frame is already on the wire, and *ahead
+// (with *aheadOffset) a begun frame to finish first, or NULL.
+bool Connection_claimQueuedWrite(uint16_t connId, const Message *message, uint64_t *offset, Message **ahead,
+                                 uint64_t *aheadOffset);
 int32_t Connection_getCompressionLimit(uint16_t connId); // absent: -1
-// Closes the socket (shut down first) and sets it to -1.
+// Closes the socket (shut down first) and sets it to -1, once no sender writes on it.
 void Connection_closeSocket(uint16_t connId);
 void Connection_shutdownSocket(uint16_t connId);
 // Frees the TLS object (after the threads that used it were joined).

@@ -82,6 +82,22 @@ template <typename F> bool withConnection(uint16_t connId, F &&f)
     return true;
 }
 
+// withConnection for a caller that waits on the record or lets go of its lock for a while:
+// f(record, held) may unlock and lock `held` again. The shared table lock stays taken
+// throughout, so the record is not freed meanwhile.
+template <typename F> bool withConnectionHeld(uint16_t connId, F &&f)
+{
+    if (!table || connId == 0)
+        return false;
+    SharedTableLock hold(*table);
+    Connection *record = table->byId[connId];
+    if (!record)
+        return false;
+    std::unique_lock<std::mutex> held(record->lock);
+    f(*record, held);
+    return true;
+}
+
 // Runs f(record) on every record, in table order, each under its own lock.
 template <typename F> void forEachConnection(F &&f)
 {
@@ -438,7 +454,9 @@ void Connection_destroyLists(uint16_t connId)
             c.sendQueue = nullptr;
             c.queuedBytes = 0;
             c.unsent = 0;
+            c.resumeMessage = nullptr;
             c.resumeOffset = 0;
+            c.sentAhead = nullptr;
         }
         if (c.devicePasswords) {
             SyncList_clear(c.devicePasswords, freePassword, nullptr);
@@ -477,14 +495,33 @@ void Connection_dequeued(uint16_t connId, uint64_t bytes)
     });
 }
 
-uint64_t Connection_takeResumeOffset(uint16_t connId)
+bool Connection_claimQueuedWrite(uint16_t connId, const Message *message, uint64_t *offset, Message **ahead,
+                                 uint64_t *aheadOffset)
 {
-    uint64_t offset = 0;
-    withConnection(connId, [&](Connection &c) {
-        offset = c.resumeOffset;
+    bool write = true;
+    *offset = 0;
+    *ahead = nullptr;
+    *aheadOffset = 0;
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        c.writeDone.wait(held, [&c] { return !c.writing; });
+        if (c.sentAhead == message) {
+            c.sentAhead = nullptr;
+            write = false;
+            return;
+        }
+        if (!c.resumeMessage)
+            return;
+        if (c.resumeMessage == message) {
+            *offset = c.resumeOffset;
+        } else {
+            *ahead = c.resumeMessage;
+            *aheadOffset = c.resumeOffset;
+            c.sentAhead = c.resumeMessage;
+        }
+        c.resumeMessage = nullptr;
         c.resumeOffset = 0;
     });
-    return offset;
+    return write;
 }
 
 int32_t Connection_getCompressionLimit(uint16_t connId)
@@ -504,7 +541,9 @@ void Connection_shutdownSocket(uint16_t connId)
 
 void Connection_closeSocket(uint16_t connId)
 {
-    withConnection(connId, [](Connection &c) {
+    withConnectionHeld(connId, [](Connection &c, std::unique_lock<std::mutex> &held) {
+        // The number must not be handed out again while a sender still writes on it.
+        c.writeDone.wait(held, [&c] { return !c.writing; });
         if (c.socket >= 0) {
             close(c.socket);
             c.socket = -1;
@@ -541,12 +580,13 @@ void ConnectionTable_removeAndFree(uint16_t connId)
 
 // ---- send interface ----
 
-// With nothing queued on a plain socket, the sender writes the frame itself: a reply then
-// leaves on the thread that completed it instead of waking the send thread. The write
-// never blocks and happens under the record's lock, so it cannot overlap another frame,
-// and the socket cannot be closed under it. What the socket does not take at once is
-// queued, with the bytes already written, for the send thread to finish; so is a message
-// to be compressed, one on a TLS connection and any that would overtake a queued one.
+// With nothing queued and no one writing on a plain socket, the sender writes the frame
+// itself: a reply then leaves on the thread that completed it instead of waking the send
+// thread. The write never blocks and runs outside the record's lock (with `writing`
+// set), so a receive on the same connection does not wait for it. Messages that arrive
+// meanwhile are queued, and a frame the socket did not take whole goes to the send
+// thread, which finishes it before anything queued. A message to be compressed, one on a
+// TLS connection and any that would overtake a queued one are queued too.
 void TCPServer_send(uint16_t connId, Message *message)
 {
     if (!message)
@@ -554,25 +594,33 @@ void TCPServer_send(uint16_t connId, Message *message)
     uint64_t size = Message_totalSize(message);
     enum { DROPPED, WRITTEN, QUEUED } outcome = DROPPED;
     bool overflow = false;
-    bool partial = false;
-    withConnection(connId, [&](Connection &c) {
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
         // Once the send thread has ended nothing would ever write the message.
         if (!c.sendQueue || c.sendEnded || c.closing)
             return;
-        if (c.unsent == 0 && !c.tls && c.socket >= 0 && size <= FRAME_LIMIT &&
+        bool begun = false;
+        if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0 && size <= FRAME_LIMIT &&
             !Frame_isCompressed(size, c.compressionLimit)) {
-            int64_t written = Frame_sendNow(c.socket, message, static_cast<uint32_t>(size));
+            c.writing = 1;
+            int socket = c.socket;
+            held.unlock();
+            int64_t written = Frame_sendNow(socket, message, static_cast<uint32_t>(size));
+            held.lock();
+            c.writing = 0;
+            c.writeDone.notify_all();
             if (written > 0 && static_cast<uint64_t>(written) == size + FRAME_HEADER_SIZE) {
                 outcome = WRITTEN;
                 return;
             }
-            // A failed write is left to the send thread, which meets the error again and
-            // ends the connection's sending as it does for its own writes.
-            partial = written > 0;
-            c.resumeOffset = partial ? static_cast<uint64_t>(written) : 0;
+            // The rest (all of it when the socket took nothing) is the send thread's. A
+            // failed write is left to it too: it meets the error again and ends the
+            // connection's sending as it does for its own writes.
+            c.resumeMessage = message;
+            c.resumeOffset = written > 0 ? static_cast<uint64_t>(written) : 0;
+            begun = true;
         }
-        // A frame begun on the wire is queued whatever the limit (the queue is empty).
-        if (!partial && c.queuedBytes + size > SEND_QUEUE_LIMIT) {
+        // A frame begun on the wire is queued whatever the limit.
+        if (!begun && c.queuedBytes + size > SEND_QUEUE_LIMIT) {
             if (!c.removing) {
                 c.removing = 1;
                 overflow = true;

@@ -329,7 +329,23 @@ void *connectionSendThread(void *idCopy)
         if (!message)
             break;
         uint64_t total = Message_totalSize(message);
-        uint64_t written = Connection_takeResumeOffset(connId);
+        uint64_t written = 0, aheadWritten = 0;
+        Message *ahead = nullptr;
+        if (!Connection_claimQueuedWrite(connId, message, &written, &ahead, &aheadWritten)) {
+            // Its frame went out ahead of an earlier message (see below).
+            free(message);
+            Connection_dequeued(connId, total);
+            continue;
+        }
+        // A sender began this frame while the earlier message was being queued: it goes
+        // first, and is skipped when it comes up in the queue. It was checked against the
+        // frame limit and not compressed by its sender.
+        if (ahead && !sendFrame(connId, ahead, static_cast<uint32_t>(Message_totalSize(ahead)), compressionLimit,
+                                aheadWritten)) {
+            free(message);
+            Connection_dequeued(connId, total);
+            break;
+        }
         if (total > FRAME_LIMIT) {
             Log_print(3, "Error processing message (type %u). It is too big (%u bytes) to transmit",
                       Message_type(message), static_cast<uint32_t>(total));

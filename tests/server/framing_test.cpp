@@ -209,34 +209,53 @@ Message *numberedMessage(uint32_t sender, uint32_t sequence, uint32_t payload)
 
 TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
 {
-    // Small messages go straight onto the socket, those above the compression limit wait
-    // for the send thread: from each sender they must still arrive whole and in order.
-    Client client;
-    uint16_t id = start(client);
-    constexpr uint32_t kSenders = 3, kEach = 300;
-    std::vector<std::jthread> senders; // joined even when an assertion ends the test
-    for (uint32_t sender = 0; sender < kSenders; sender++)
-        senders.emplace_back([id, sender] {
-            for (uint32_t sequence = 0; sequence < kEach; sequence++)
-                TCPServer_send(id, numberedMessage(sender, sequence, sequence % 3 == 0 ? 4000 : 8 + sequence % 50));
-        });
-    uint32_t next[kSenders] = {};
-    uint32_t compressed = 0;
-    for (uint32_t received = 0; received < kSenders * kEach; received++) {
-        Frame frame;
-        ASSERT_EQ(client.recvFrame(frame, 10000), RecvResult::Ok) << received;
-        const uint8_t *payload = frame.message.payload();
-        uint32_t sender = testclient::getU32(payload), sequence = testclient::getU32(payload + 4);
-        ASSERT_LT(sender, kSenders);
-        ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
-        uint32_t length = sequence % 3 == 0 ? 4000 : 8 + sequence % 50;
-        ASSERT_EQ(frame.message.payloadLength(), length);
-        for (uint32_t i = 8; i < length; i++)
-            ASSERT_EQ(payload[i], static_cast<uint8_t>(sequence + i));
-        compressed += frame.compressedSize != 0;
-        next[sender]++;
+    // Small messages go straight onto the socket. Those above the compression limit wait
+    // for the send thread; with compression off, large ones fill the socket, so their
+    // senders leave the rest to the send thread while others queue behind them. From each
+    // sender every message must still arrive whole and in order.
+    struct Case {
+        const char *limit;
+        uint32_t large;
+        bool compressed;
+    } cases[] = {{nullptr, 4000, true}, {"-1", 300000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.large);
+        if (c.limit)
+            Config_setString("CompressionLimit", c.limit);
+        else
+            Config_remove("CompressionLimit");
+        Client client;
+        uint16_t id = start(client);
+        constexpr uint32_t kSenders = 3, kEach = 150;
+        auto length = [&c](uint32_t sequence) { return sequence % 3 == 0 ? c.large : 8 + sequence % 50; };
+        uint32_t next[kSenders] = {};
+        uint32_t compressed = 0;
+        {
+            std::vector<std::jthread> senders; // joined even when an assertion ends the block
+            for (uint32_t sender = 0; sender < kSenders; sender++)
+                senders.emplace_back([id, sender, &length] {
+                    for (uint32_t sequence = 0; sequence < kEach; sequence++)
+                        TCPServer_send(id, numberedMessage(sender, sequence, length(sequence)));
+                });
+            for (uint32_t received = 0; received < kSenders * kEach; received++) {
+                Frame frame;
+                ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok) << received;
+                const uint8_t *payload = frame.message.payload();
+                uint32_t sender = testclient::getU32(payload), sequence = testclient::getU32(payload + 4);
+                ASSERT_LT(sender, kSenders);
+                ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+                ASSERT_EQ(frame.message.payloadLength(), length(sequence));
+                bool intact = true;
+                for (uint32_t i = 8; i < length(sequence) && intact; i++)
+                    intact = payload[i] == static_cast<uint8_t>(sequence + i);
+                ASSERT_TRUE(intact) << "sender " << sender << " message " << sequence;
+                compressed += frame.compressedSize != 0;
+                next[sender]++;
+            }
+        }
+        EXPECT_EQ(compressed, c.compressed ? kSenders * kEach / 3 : 0u);
+        TCPServer_removeConnection(id, "server shutdown");
     }
-    EXPECT_EQ(compressed, kSenders * kEach / 3) << "the large ones took the send thread's path";
 }
 
 TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
