@@ -8,8 +8,6 @@
 
 #include "protocol/message.h"
 #include "protocol/protocol.h"
-#include "runtime/config.h"
-#include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
 
@@ -89,24 +87,31 @@ int sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length, bool more)
     return moveResult(moved, length, cursor);
 }
 
-// On a plain socket the frame header and the body go out in one sendmsg, so a reply costs
-// one system call and leaves in one segment rather than a header write followed by a body
-// write. Returns the bytes written (0 on a TLS connection or a failed call).
+// Header and body in one sendmsg, so a frame costs one system call and leaves in one
+// segment. The bytes written, or -1 with errno.
+ssize_t sendHeaderAndBodyOn(int socket, const uint8_t *header, const uint8_t *body, uint32_t bodySize, int flags)
+{
+    struct iovec parts[2] = {{const_cast<uint8_t *>(header), kFrameHeaderSize},
+                             {const_cast<uint8_t *>(body), bodySize}};
+    struct msghdr frame = {};
+    frame.msg_iov = parts;
+    frame.msg_iovlen = 2;
+    ssize_t written;
+    do
+        written = sendmsg(socket, &frame, MSG_NOSIGNAL | flags);
+    while (written < 0 && errno == EINTR);
+    return written;
+}
+
+// The send thread's first write of a frame on a plain socket. Returns the bytes written
+// (0 on a TLS connection or a failed call; the byte loops then carry on).
 uint64_t sendHeaderAndBody(uint16_t connId, const uint8_t *header, const uint8_t *body, uint32_t bodySize)
 {
     int socket = -1;
     struct ssl_st *tls = nullptr;
     if (!Connection_getTransport(connId, &socket, &tls) || tls)
         return 0;
-    struct iovec parts[2] = {{const_cast<uint8_t *>(header), kFrameHeaderSize},
-                             {const_cast<uint8_t *>(body), bodySize}};
-    struct msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    ssize_t written;
-    do
-        written = sendmsg(socket, &message, MSG_NOSIGNAL);
-    while (written < 0 && errno == EINTR);
+    ssize_t written = sendHeaderAndBodyOn(socket, header, body, bodySize, 0);
     return written > 0 ? static_cast<uint64_t>(written) : 0;
 }
 
@@ -282,15 +287,7 @@ int64_t Frame_sendNow(int socket, const Message *message, uint32_t total)
     uint8_t header[kFrameHeaderSize];
     Message_putU32(header, 0, 0);
     Message_putU32(header, 4, total);
-    struct iovec parts[2] = {{header, kFrameHeaderSize},
-                             {const_cast<uint8_t *>(Message_bytes(message)), total}};
-    struct msghdr frame = {};
-    frame.msg_iov = parts;
-    frame.msg_iovlen = 2;
-    ssize_t written;
-    do
-        written = sendmsg(socket, &frame, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (written < 0 && errno == EINTR);
+    ssize_t written = sendHeaderAndBodyOn(socket, header, Message_bytes(message), total, MSG_DONTWAIT);
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return written;
