@@ -67,24 +67,10 @@ private:
     Table &table_;
 };
 
-// Runs f(record) on the record with this id, under the table lock (shared) and the
-// record's own lock; false when absent.
-template <typename F> bool withConnection(uint16_t connId, F &&f)
-{
-    if (!table || connId == 0)
-        return false;
-    SharedTableLock hold(*table);
-    Connection *record = table->byId[connId];
-    if (!record)
-        return false;
-    std::lock_guard<std::mutex> recordLock(record->lock);
-    f(*record);
-    return true;
-}
-
-// withConnection for a caller that waits on the record or lets go of its lock for a while:
-// f(record, held) may unlock and lock `held` again. The shared table lock stays taken
-// throughout, so the record is not freed meanwhile.
+// Runs f(record, held) on the record with this id, under the table lock (shared) and the
+// record's own lock (`held`); false when absent. f may unlock `held` for a while (to wait
+// on the record, or to write outside its lock): the table lock stays taken throughout,
+// so the record is not freed meanwhile.
 template <typename F> bool withConnectionHeld(uint16_t connId, F &&f)
 {
     if (!table || connId == 0)
@@ -96,6 +82,12 @@ template <typename F> bool withConnectionHeld(uint16_t connId, F &&f)
     std::unique_lock<std::mutex> held(record->lock);
     f(*record, held);
     return true;
+}
+
+// Runs f(record) on the record with this id under both locks; false when absent.
+template <typename F> bool withConnection(uint16_t connId, F &&f)
+{
+    return withConnectionHeld(connId, [&f](Connection &record, std::unique_lock<std::mutex> &) { f(record); });
 }
 
 // Runs f(record) on every record, in table order, each under its own lock.

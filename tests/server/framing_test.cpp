@@ -39,6 +39,14 @@ protected:
         }
         return false;
     }
+    // The CompressionLimit that connections made from now on use; NULL: the default.
+    static void useCompressionLimit(const char *limit)
+    {
+        if (limit)
+            Config_setString("CompressionLimit", limit);
+        else
+            Config_remove("CompressionLimit");
+    }
     void TearDown() override
     {
         Config_remove("CompressionLimit");
@@ -172,10 +180,7 @@ TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
     std::mt19937 random(7);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.limit ? c.limit : "default") + " " + std::to_string(c.payload));
-        if (c.limit)
-            Config_setString("CompressionLimit", c.limit);
-        else
-            Config_remove("CompressionLimit");
+        useCompressionLimit(c.limit);
         Client client;
         uint16_t id = start(client);
         Message *m = Message_alloc(MSG_TEXT, c.payload);
@@ -220,10 +225,7 @@ TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
     } cases[] = {{nullptr, 4000, true}, {"-1", 300000, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.large);
-        if (c.limit)
-            Config_setString("CompressionLimit", c.limit);
-        else
-            Config_remove("CompressionLimit");
+        useCompressionLimit(c.limit);
         Client client;
         uint16_t id = start(client);
         constexpr uint32_t kSenders = 3, kEach = 150;
@@ -263,7 +265,7 @@ TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
     // Compression off, so the large message is written by its sender until the socket is
     // full; the send thread writes the rest, then the small one queued behind it. The
     // sender is never blocked by a peer that does not read.
-    Config_setString("CompressionLimit", "-1");
+    useCompressionLimit("-1");
     int peer = -1;
     uint16_t id = addSocketPairConnection(&peer);
     ASSERT_NE(id, 0);
