@@ -146,11 +146,6 @@ void UsbDevice_getWorkerThreadCb(void *element, void *arg)
     out->found = 1;
 }
 
-void UsbDevice_getOpQueueCb(void *element, void *arg)
-{
-    *static_cast<SyncList **>(arg) = asDevice(element)->opQueue;
-}
-
 void UsbDevice_setStateCb(void *element, void *arg)
 {
     asDevice(element)->state = *static_cast<const uint8_t *>(arg);

@@ -129,7 +129,6 @@ void UsbDevice_getAddressCb(void *element, void *arg);
 void UsbDevice_getReaperStopCb(void *element, void *arg);
 void UsbDevice_getReaperThreadCb(void *element, void *arg);
 void UsbDevice_getWorkerThreadCb(void *element, void *arg);
-void UsbDevice_getOpQueueCb(void *element, void *arg);
 void UsbDevice_setStateCb(void *element, void *arg);
 void UsbDevice_setReaperStopCb(void *element, void *arg);
 void UsbDevice_stateEqualsCb(void *element, void *arg);
