@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <lz4.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -115,6 +116,58 @@ uint64_t sendHeaderAndBody(uint16_t connId, const uint8_t *header, const uint8_t
     return written > 0 ? static_cast<uint64_t>(written) : 0;
 }
 
+// What the receive thread has read of the stream beyond the frame it takes apart. A
+// request without data is short: one read takes in its frame whole, and every frame that
+// has arrived behind it.
+constexpr uint32_t kReadAheadSize = 4096;
+struct ReadAhead {
+    uint8_t bytes[kReadAheadSize];
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+// One read of what the stream holds, at most length bytes; answers as readSome does.
+ssize_t readAvailable(StreamCursor *cursor, uint8_t *buffer, size_t length)
+{
+    if (!Connection_getReadState(cursor->connId, &cursor->socket, &cursor->tls, nullptr))
+        return cursor->result = 0;
+    if (cursor->tls)
+        return cursor->result = Tls_read(cursor->tls, buffer, length);
+    return cursor->result = recv(cursor->socket, buffer, length, 0);
+}
+
+// The stream's next `length` bytes into `buffer`: first what was read ahead, then either
+// a long remainder straight into the buffer or a short one through the read-ahead.
+// Answers as Connection_recvAll does.
+int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t length)
+{
+    uint32_t done = ahead.end - ahead.start < length ? ahead.end - ahead.start : length;
+    memcpy(buffer, ahead.bytes + ahead.start, done);
+    ahead.start += done;
+    if (done == length)
+        return 1;
+    ahead.start = ahead.end = 0;
+    if (length - done >= kReadAheadSize)
+        return Connection_recvAll(connId, buffer + done, length - done);
+    StreamCursor cursor{connId, -1, nullptr, false, 0};
+    while (done < length) {
+        ssize_t got = readAvailable(&cursor, ahead.bytes, kReadAheadSize);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EPIPE;
+            return got == 0 ? 0 : -1;
+        }
+        uint32_t taken = static_cast<uint64_t>(got) < length - done ? static_cast<uint32_t>(got) : length - done;
+        memcpy(buffer + done, ahead.bytes, taken);
+        done += taken;
+        ahead.start = taken;
+        ahead.end = static_cast<uint32_t>(got);
+    }
+    return 1;
+}
+
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
 {
     return Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, otherEnded);
@@ -157,11 +210,11 @@ void logSendFailure(uint16_t connId, bool header, int result, int error)
 
 // Reads one frame and returns its message, or NULL when the thread is to end (every
 // reason is logged here).
-const Message *receiveFrame(uint16_t connId)
+const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
 {
     uint8_t header[kFrameHeaderSize];
     errno = 0;
-    int result = Connection_recvAll(connId, header, kFrameHeaderSize);
+    int result = readFrameBytes(connId, ahead, header, kFrameHeaderSize);
     if (result <= 0) {
         logReceiveFailure(connId, true, result, errno);
         return nullptr;
@@ -183,7 +236,7 @@ const Message *receiveFrame(uint16_t connId)
         return nullptr;
     }
     errno = 0;
-    result = Connection_recvAll(connId, body, bodySize);
+    result = readFrameBytes(connId, ahead, body, bodySize);
     if (result <= 0) {
         // A stream that ends inside the frame is reported with the error it left.
         logReceiveFailure(connId, false, result, errno);
@@ -297,8 +350,9 @@ void *connectionReceiveThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
     bool trace = TCPServer_traceMessages();
+    auto ahead = std::make_unique<ReadAhead>();
     while (!Connection_getFlag(connId, FLAG_CLOSING)) {
-        const Message *message = receiveFrame(connId);
+        const Message *message = receiveFrame(connId, *ahead);
         if (!message)
             break;
         Connection_touchIfIdle(connId);

@@ -86,6 +86,42 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
     return a;
 }
 
+// The receive thread reads ahead of the frame it takes apart: frames that arrive together,
+// and frames that arrive a few bytes at a time, are each dispatched whole and in order,
+// whatever their size and form.
+TEST_F(FramingTest, FramesArrivingTogetherOrInPiecesAreDispatchedInOrder)
+{
+    const std::vector<std::pair<size_t, bool>> shapes = {
+        {0, false}, {7, false}, {5000, false}, {0, false}, {300, true}, {4063, false}, {4064, false}, {20000, true},
+        {1, false}, {70000, false}, {0, false}};
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
+        std::vector<uint8_t> payload(shapes[i].first);
+        for (size_t b = 0; b < payload.size(); b++)
+            payload[b] = static_cast<uint8_t>(shapes[i].second ? b % 7 : b * 131 + i);
+        auto frame = testclient::encodeFrame(testclient::makeMessage(MSG_ECHO, echo, 9, payload), shapes[i].second);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (size_t piece : {stream.size(), size_t(1), size_t(5), size_t(4099)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        Client client;
+        start(client);
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(client.sendRaw(stream.data() + at, std::min(piece, stream.size() - at)));
+            if (piece < 100 && at % 2000 < piece)
+                usleep(1000); // lets the thread read the stream as it trickles in
+        }
+        for (size_t i = 0; i < shapes.size(); i++) {
+            Frame reply;
+            ASSERT_EQ(client.recvFrame(reply, 5000), RecvResult::Ok) << "reply " << i;
+            EXPECT_EQ(reply.message.type(), MSG_ECHO_REPLY);
+            EXPECT_EQ(reply.message.echo(0), i);
+            EXPECT_EQ(reply.message.echo(4), 0x5a5a5a5au);
+        }
+    }
+}
+
 TEST_F(FramingTest, InconsistentFramesEndTheReceiveThreadWithoutDispatch)
 {
     auto echo = testclient::makeMessage(MSG_ECHO, kEcho, 0, std::vector<uint8_t>(7, 0));
