@@ -211,19 +211,44 @@ struct TwusbdPath {
     std::vector<uint8_t *> inBuffers;
     std::vector<uint32_t> inLengths;
     bool dataDelivered = false;      // the last bulk reply's data went straight to its buffer
+    // Bytes read beyond the frame being taken apart: one read takes in a frame's header and
+    // fixed fields, and every short frame that has arrived with them.
+    std::vector<uint8_t> ahead = std::vector<uint8_t>(4096);
+    size_t aheadStart = 0, aheadEnd = 0;
 };
 
-void readExact(int fd, uint8_t *buffer, size_t size)
+ssize_t recvSome(int fd, uint8_t *buffer, size_t size, int flags)
 {
-    while (size > 0) {
-        ssize_t n = recv(fd, buffer, size, MSG_WAITALL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            die("the daemon closed the connection (errno %d)", n < 0 ? errno : 0);
-        }
+    for (;;) {
+        ssize_t n = recv(fd, buffer, size, flags);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        die("the daemon closed the connection (errno %d)", n < 0 ? errno : 0);
+    }
+}
+
+// The stream's next `size` bytes: what was read ahead first, then a long rest straight
+// into the buffer, a short one through the read-ahead.
+void readExact(TwusbdPath &path, uint8_t *buffer, size_t size)
+{
+    size_t taken = std::min(size, path.aheadEnd - path.aheadStart);
+    memcpy(buffer, path.ahead.data() + path.aheadStart, taken);
+    path.aheadStart += taken;
+    buffer += taken;
+    size -= taken;
+    while (size >= path.ahead.size()) {
+        ssize_t n = recvSome(path.fd, buffer, size, MSG_WAITALL);
         buffer += n;
         size -= size_t(n);
+    }
+    while (size > 0) {
+        path.aheadEnd = size_t(recvSome(path.fd, path.ahead.data(), path.ahead.size(), 0));
+        path.aheadStart = std::min(size, path.aheadEnd);
+        memcpy(buffer, path.ahead.data(), path.aheadStart);
+        buffer += path.aheadStart;
+        size -= path.aheadStart;
     }
 }
 
@@ -276,7 +301,7 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
     const uint32_t bulkFixed = kHeader + 4;
     for (;;) {
         uint8_t header[8];
-        readExact(path.fd, header, sizeof header);
+        readExact(path, header, sizeof header);
         uint32_t compressed = getU32(header), size = getU32(header + 4);
         if (compressed > kFrameLimit || size > kFrameLimit || size < kHeader)
             die("bad frame of %u bytes", size);
@@ -288,18 +313,18 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
         path.dataDelivered = false;
         uint32_t got = 0;
         if (!compressed && size > bulkFixed) {
-            readExact(path.fd, path.body.data(), bulkFixed);
+            readExact(path, path.body.data(), bulkFixed);
             got = bulkFixed;
             const uint8_t *m = path.body.data();
             uint32_t tag = getU32(m + 5);
             if (m[0] == MSG_BULK_TRANSFER_REPLY && tag < path.inBuffers.size() && path.inBuffers[tag] &&
                 size - bulkFixed <= path.inLengths[tag]) {
-                readExact(path.fd, path.inBuffers[tag], size - bulkFixed);
+                readExact(path, path.inBuffers[tag], size - bulkFixed);
                 path.dataDelivered = true;
                 return m;
             }
         }
-        readExact(path.fd, path.body.data() + got, bodySize - got);
+        readExact(path, path.body.data() + got, bodySize - got);
         const uint8_t *m = path.body.data();
         if (compressed) {
             if (path.message.size() < size)
