@@ -146,42 +146,47 @@ void ResetWaiter_completeCb(int result, void *context)
 namespace {
 
 // Queues one of the three endpoint operations.
-void queueEndpointOp(uint32_t address, uint32_t kind, uint32_t endpoint, OpCompletion done, void *context)
+void queueEndpointOp(uint32_t address, uint32_t kind, uint32_t endpoint, OpCompletion done, void *context,
+                     uint16_t connId)
 {
     DeviceOp *op = newOp(address, kind);
     op->endpoint = endpoint;
     op->done = done;
     op->context = context;
+    op->connId = connId;
     queueOp(op);
 }
 
 } // namespace
 
-void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context, uint16_t connId)
 {
-    queueEndpointOp(address, OP_CLEAR_HALT, endpoint, done, context);
+    queueEndpointOp(address, OP_CLEAR_HALT, endpoint, done, context, connId);
 }
 
-void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context,
+                                 uint16_t connId)
 {
-    queueEndpointOp(address, OP_ABORT_ENDPOINT, endpoint, done, context);
+    queueEndpointOp(address, OP_ABORT_ENDPOINT, endpoint, done, context, connId);
 }
 
-void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context)
+void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context,
+                                 uint16_t connId)
 {
-    queueEndpointOp(address, OP_RESET_ENDPOINT, endpoint, done, context);
+    queueEndpointOp(address, OP_RESET_ENDPOINT, endpoint, done, context, connId);
 }
 
-void DeviceManager_reset(uint32_t address, OpCompletion done, void *context)
+void DeviceManager_reset(uint32_t address, OpCompletion done, void *context, uint16_t connId)
 {
     DeviceOp *op = newOp(address, OP_RESET_DEVICE);
     op->done = done;
     op->context = context;
+    op->connId = connId;
     queueOp(op);
 }
 
 void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uint8_t interfaceCount,
-                                    const uint8_t *altSettings, OpCompletion done, void *context)
+                                    const uint8_t *altSettings, OpCompletion done, void *context, uint16_t connId)
 {
     DeviceOp *op = newOp(address, OP_SET_CONFIGURATION);
     op->configuration = configuration;
@@ -192,6 +197,7 @@ void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uin
         op->interfaceCount = 0;
     op->done = done;
     op->context = context;
+    op->connId = connId;
     queueOp(op);
 }
 
@@ -221,10 +227,10 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
     queueOp(op);
 }
 
-void DeviceManager_dropQueuedTransfers(uint32_t address, uint16_t connId)
+void DeviceManager_dropQueuedOps(uint32_t address, uint16_t connId)
 {
     SyncList *taken = SyncList_create();
-    DeviceManager_takeQueuedTransfers(address, connId, taken);
+    DeviceManager_takeQueuedOps(address, connId, taken);
     while (SyncList_count(taken) > 0)
         DeviceOp_completeGone(static_cast<DeviceOp *>(SyncList_popFront(taken)));
     SyncList_destroy(taken);
@@ -248,7 +254,7 @@ int DeviceManager_resetSync(uint32_t address)
     // Queued without the waiter's mutex: a completion that runs at once on this thread
     // (no thread could be made for it) takes that mutex itself. The done flag, read under
     // the mutex, keeps an early completion from being missed.
-    DeviceManager_reset(address, ResetWaiter_completeCb, &waiter);
+    DeviceManager_reset(address, ResetWaiter_completeCb, &waiter, 0);
     std::unique_lock<std::mutex> lock(waiter.mutex);
     waiter.condition.wait(lock, [&waiter] { return waiter.done; });
     return waiter.result;
@@ -272,8 +278,14 @@ void *deviceWorkerThread(void *arg)
         withDevice(address, [&submitting](UsbDevice &device) { submitting = device.submitting; });
         if (submitting)
             SyncList_waitEmpty(submitting);
-        perform(op);
-        free(op);
+        // A request whose connection has lost the device since it asked fails. The unbind
+        // took away what was queued then, but a completion may have queued more since.
+        if (op->connId != 0 && DeviceManager_getHolder(address) != op->connId) {
+            DeviceOp_completeGone(op);
+        } else {
+            perform(op);
+            free(op);
+        }
         withDevice(address, [](UsbDevice &device) {
             if (device.opsPending > 0)
                 device.opsPending--;

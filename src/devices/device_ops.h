@@ -43,13 +43,18 @@ struct DeviceOp {
     TransferCompletion transferDone;
 };
 
-void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
-void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
-void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
-void DeviceManager_reset(uint32_t address, OpCompletion done, void *context);
+// connId is the connection that asks, 0 the server itself. An operation of a connection
+// that no longer holds the device when the worker comes to it is completed with -ENODEV
+// instead of being performed.
+void DeviceManager_clearHalt(uint32_t address, uint32_t endpoint, OpCompletion done, void *context, uint16_t connId);
+void DeviceManager_abortEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context,
+                                 uint16_t connId);
+void DeviceManager_resetEndpoint(uint32_t address, uint32_t endpoint, OpCompletion done, void *context,
+                                 uint16_t connId);
+void DeviceManager_reset(uint32_t address, OpCompletion done, void *context, uint16_t connId);
 // Only the first 16 alternate settings are used; they are copied into the operation.
 void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration, uint8_t interfaceCount,
-                                    const uint8_t *altSettings, OpCompletion done, void *context);
+                                    const uint8_t *altSettings, OpCompletion done, void *context, uint16_t connId);
 void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType,
                                   uint32_t length, const void *outData, void *inBuffer, void *context,
                                   uint16_t connId, TransferCompletion done);
@@ -67,10 +72,10 @@ void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t b
 void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context);
 
 // A connection that lost the device (unbind, kick, its removal) must not reach it with a
-// transfer that still waits in the device's queue: such transfers are completed with
-// -ENODEV, off the caller's thread, instead of being submitted to whoever holds the device
-// next. Call it once the binding is gone, so that no new one can be queued.
-void DeviceManager_dropQueuedTransfers(uint32_t address, uint16_t connId);
+// transfer or operation that still waits in the device's queue: these are completed with
+// -ENODEV, off the caller's thread, instead of being performed for whoever holds the
+// device next. Call it once the binding is gone, so that no new one can be queued.
+void DeviceManager_dropQueuedOps(uint32_t address, uint16_t connId);
 
 // Queues a device reset and blocks until it completed; never call it on the device's worker.
 int DeviceManager_resetSync(uint32_t address);

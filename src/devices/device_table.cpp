@@ -316,15 +316,15 @@ void forDevice(uint32_t address, SyncListAction action, void *out)
     SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
 }
 
-int isTransferOfCb(const void *element, const void *key)
+int isOpOfCb(const void *element, const void *key)
 {
     const DeviceOp *op = static_cast<const DeviceOp *>(element);
-    return op && op->kind == OP_TRANSFER && op->connId == *static_cast<const uint16_t *>(key) ? 1 : 0;
+    return op && op->connId == *static_cast<const uint16_t *>(key) ? 1 : 0;
 }
 
 }
 
-void DeviceManager_takeQueuedTransfers(uint32_t address, uint16_t connId, SyncList *out)
+void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out)
 {
     struct Takeout {
         uint16_t connId;
@@ -337,7 +337,7 @@ void DeviceManager_takeQueuedTransfers(uint32_t address, uint16_t connId, SyncLi
                   UsbDevice *device = asDevice(element);
                   if (SyncList *queue = device->opQueue) {
                       uint32_t before = SyncList_count(queue);
-                      SyncList_removeIf(queue, isTransferOfCb, moveOpCb, &t->connId, t->out);
+                      SyncList_removeIf(queue, isOpOfCb, moveOpCb, &t->connId, t->out);
                       uint32_t taken = before - SyncList_count(queue);
                       device->opsPending = device->opsPending > taken ? device->opsPending - taken : 0;
                   }

@@ -70,9 +70,9 @@ void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool request
     SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &state,
                      1);
     SyncList_removeIf(DeviceManager_bindingList(), Binding_idMatchesCb, SyncList_freeElementCb, &bindingId, nullptr);
-    // The gate admits none of its transfers from now on; those it queued before must not
+    // The gate admits none of its requests from now on; what it queued before must not
     // reach the device once somebody else binds it.
-    DeviceManager_dropQueuedTransfers(address, binding.connId);
+    DeviceManager_dropQueuedOps(address, binding.connId);
     Log_print(LOG_INFO, "Device %u [%04x:%04x] %sUNBOUND from connection %d", address, facts.vendorId,
               facts.productId, requested ? "" : "SURPRISE ", binding.connId);
     if (Message *unbound = Message_newDeviceUnbound(address, kicked))

@@ -154,9 +154,9 @@ void UsbDevice_queueStopCb(void *element, void *arg);
 // Destroys the operation queue. Operations still in it (queued behind the stop element)
 // are moved to the SyncList given as argument, so that the caller completes them.
 void UsbDevice_destroyOpQueueCb(void *element, void *arg);
-// Moves the transfers that connection connId queued for the device, and that its worker
-// has not taken yet, into out, in queue order.
-void DeviceManager_takeQueuedTransfers(uint32_t address, uint16_t connId, SyncList *out);
+// Moves the transfers and operations that connection connId queued for the device, and
+// that its worker has not taken yet, into out, in queue order.
+void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out);
 void UsbDevice_destroyInflightCb(void *element, void *arg);
 void UsbDevice_snapshotAddressCb(void *element, void *arg);
 

@@ -87,13 +87,14 @@ uint32_t endpointOf(const Message *request)
     return Message_getU32(Message_bytes(request), REQUEST_ENDPOINT);
 }
 
-using EndpointOperation = void (*)(uint32_t address, uint32_t endpoint, OpCompletion done, void *context);
+using EndpointOperation = void (*)(uint32_t address, uint32_t endpoint, OpCompletion done, void *context,
+                                   uint16_t connId);
 
 void endpointRequest(uint16_t connId, const Message *request, EndpointOperation operation)
 {
     ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
     if (context)
-        operation(Message_address(request), endpointOf(request), Protocol_statusDone, context);
+        operation(Message_address(request), endpointOf(request), Protocol_statusDone, context, connId);
 }
 
 } // namespace
@@ -124,7 +125,7 @@ void Protocol_onResetDevice(uint16_t connId, const Message *request, uint8_t)
 {
     ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
     if (context)
-        DeviceManager_reset(Message_address(request), Protocol_statusDone, context);
+        DeviceManager_reset(Message_address(request), Protocol_statusDone, context, connId);
 }
 
 void Protocol_onClearHalt(uint16_t connId, const Message *request, uint8_t)
@@ -180,19 +181,20 @@ void Protocol_onSetConfiguration(uint16_t connId, const Message *request, uint8_
                   Message_address(request), count, SET_CONFIGURATION_MAX_INTERFACES);
     memcpy(context->altSettings, bytes + SET_CONFIG_ALTS, used);
     DeviceManager_setConfiguration(Message_address(request), bytes[SET_CONFIG_VALUE], used, context->altSettings,
-                                   Protocol_setConfigurationDone, context);
+                                   Protocol_setConfigurationDone, context, connId);
 }
 
 void Protocol_chainClearHalt(int, void *arg)
 {
     ChainContext *context = static_cast<ChainContext *>(arg);
-    DeviceManager_clearHalt(context->address, context->endpoint, Protocol_chainResetEndpoint, context);
+    DeviceManager_clearHalt(context->address, context->endpoint, Protocol_chainResetEndpoint, context,
+                            context->connId);
 }
 
 void Protocol_chainResetEndpoint(int, void *arg)
 {
     ChainContext *context = static_cast<ChainContext *>(arg);
-    DeviceManager_resetEndpoint(context->address, context->endpoint, Protocol_chainDone, context);
+    DeviceManager_resetEndpoint(context->address, context->endpoint, Protocol_chainDone, context, context->connId);
 }
 
 void Protocol_chainDone(int, void *arg)
@@ -209,7 +211,7 @@ void Protocol_onAbortClearReset(uint16_t connId, const Message *request, uint8_t
         return;
     context->address = Message_address(request);
     context->endpoint = endpointOf(request);
-    DeviceManager_abortEndpoint(context->address, context->endpoint, Protocol_chainClearHalt, context);
+    DeviceManager_abortEndpoint(context->address, context->endpoint, Protocol_chainClearHalt, context, connId);
 }
 
 void Protocol_hubRequestDone(int result, void *arg)

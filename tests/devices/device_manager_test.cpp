@@ -214,10 +214,11 @@ TEST_F(DeviceManagerTest, ARemovalDuringABindWaitsForItThenSurpriseUnbinds)
     EXPECT_FALSE(DeviceManager_isBound(112));
 }
 
-// A transfer that the holder queued behind a slow operation is still waiting when the
-// holder is kicked and another client binds the device: it must fail, never reach the
-// device that now belongs to someone else.
-TEST_F(DeviceManagerTest, ATransferQueuedBeforeItsConnectionLostTheDeviceNeverReachesTheNextHolder)
+// What the holder queued behind a slow operation is still waiting when the holder is
+// kicked and another client binds the device: transfers and operations alike must fail,
+// never reach the device that now belongs to someone else; so must an operation that a
+// completion queues after the unbind (the abort, clear-halt, reset-endpoint chain).
+TEST_F(DeviceManagerTest, WhatAConnectionQueuedBeforeItLostTheDeviceNeverReachesTheNextHolder)
 {
     int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
     FakeKernel_setResponder(fd, FakeKernel_completeAll());
@@ -228,27 +229,44 @@ TEST_F(DeviceManagerTest, ATransferQueuedBeforeItsConnectionLostTheDeviceNeverRe
     static std::shared_future<void> hold;
     hold = released;
     DeviceManager_reset(
-        112, [](int, void *) { hold.wait(); }, nullptr);
+        112, [](int, void *) { hold.wait(); }, nullptr, 0);
     uint8_t out[4] = {1, 2, 3, 4};
     DeviceManager_submitTransfer(112, 0x02, 0, USBDEVFS_URB_TYPE_BULK, sizeof out, out, nullptr, ctx(1), 7,
                                  Completions::transferCb);
+    DeviceManager_clearHalt(112, 0x81, Completions::opCb, ctx(2), 7);
+    DeviceManager_reset(112, Completions::opCb, ctx(3), 7);
+    DeviceManager_setConfiguration(112, 1, 0, nullptr, Completions::opCb, ctx(4), 7);
+    DeviceManager_abortEndpoint(
+        112, 0x81,
+        [](int result, void *context) {
+            DeviceManager_resetEndpoint(112, 0x81, Completions::opCb, ctx(6), 7);
+            Completions::opCb(result, context);
+        },
+        ctx(5), 7);
+    FakeKernel_forgetHistory(fd);
     DeviceManager_requestUnbind(8, 112); // a kick
     // The new holder's bind resets the device through the same worker, so it waits too.
     auto bind = std::async(std::launch::async, [] { DeviceManager_bind(8, 112); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     release.set_value();
     bind.wait();
-    ASSERT_TRUE(completions.waitFor(1));
-    EXPECT_EQ(completions.of(1).status, -19);
+    ASSERT_TRUE(completions.waitFor(6));
     EXPECT_EQ(completions.of(1).connId, 7);
+    for (intptr_t id = 1; id <= 6; id++)
+        EXPECT_EQ(completions.of(id).status, -19) << "request " << id;
     EXPECT_TRUE(FakeKernel_submitted(fd).empty());
+    for (const char *call : {"clearhalt", "resetep", "setconfig", "abort"})
+        EXPECT_TRUE(FakeKernel_callsStartingWith(fd, call).empty()) << call;
     EXPECT_EQ(DeviceManager_getHolder(112), 8);
-    // The new holder's own transfers go through.
-    DeviceManager_submitTransfer(112, 0x02, 0, USBDEVFS_URB_TYPE_BULK, sizeof out, out, nullptr, ctx(2), 8,
+    // The new holder's own requests go through.
+    DeviceManager_submitTransfer(112, 0x02, 0, USBDEVFS_URB_TYPE_BULK, sizeof out, out, nullptr, ctx(7), 8,
                                  Completions::transferCb);
-    ASSERT_TRUE(completions.waitFor(2));
-    EXPECT_EQ(completions.of(2).status, 0);
+    DeviceManager_clearHalt(112, 0x81, Completions::opCb, ctx(8), 8);
+    ASSERT_TRUE(completions.waitFor(8));
+    EXPECT_EQ(completions.of(7).status, 0);
+    EXPECT_EQ(completions.of(8).status, 0);
     EXPECT_EQ(FakeKernel_submitted(fd).size(), 1u);
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "clearhalt").size(), 1u);
 }
 
 TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOnce)

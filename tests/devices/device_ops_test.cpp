@@ -98,11 +98,11 @@ struct WorkerTest : BackendTest {
 
 TEST_F(WorkerTest, UnknownAddressCompletesWithNoDeviceOnAnotherThread)
 {
-    DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(1));
-    DeviceManager_abortEndpoint(99, 1, Completions::opCb, ctx(2));
-    DeviceManager_resetEndpoint(99, 1, Completions::opCb, ctx(3));
-    DeviceManager_reset(99, Completions::opCb, ctx(4));
-    DeviceManager_setConfiguration(99, 1, 0, nullptr, Completions::opCb, ctx(5));
+    DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(1), 0);
+    DeviceManager_abortEndpoint(99, 1, Completions::opCb, ctx(2), 0);
+    DeviceManager_resetEndpoint(99, 1, Completions::opCb, ctx(3), 0);
+    DeviceManager_reset(99, Completions::opCb, ctx(4), 0);
+    DeviceManager_setConfiguration(99, 1, 0, nullptr, Completions::opCb, ctx(5), 0);
     DeviceManager_submitTransfer(99, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 10, nullptr, nullptr, ctx(6), 44,
                                  Completions::transferCb);
     ASSERT_TRUE(completions.waitFor(6));
@@ -134,7 +134,7 @@ TEST_F(WorkerTest, AFloodForAnAbsentAddressCompletesOnOneThreadThatIsNotTheCalle
             DeviceManager_submitTransfer(99, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 10, nullptr, nullptr, ctx(id), 44,
                                          Completions::transferCb);
         else
-            DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(id));
+            DeviceManager_clearHalt(99, 1, Completions::opCb, ctx(id), 0);
     }
     ASSERT_TRUE(completions.waitFor(flood));
     auto all = completions.all();
@@ -153,7 +153,7 @@ TEST_F(WorkerTest, AStoppedManagerStillCompletesOffTheCallersThread)
 {
     DeviceManager_stop();
     started = false;
-    DeviceManager_reset(address, Completions::opCb, ctx(1));
+    DeviceManager_reset(address, Completions::opCb, ctx(1), 0);
     DeviceManager_submitTransfer(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 0, nullptr, nullptr, ctx(2), 3,
                                  Completions::transferCb);
     ASSERT_TRUE(completions.waitFor(2));
@@ -166,10 +166,10 @@ TEST_F(WorkerTest, AStoppedManagerStillCompletesOffTheCallersThread)
 
 TEST_F(WorkerTest, OperationsRunInQueueOrderWithTheirResults)
 {
-    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(1));
-    DeviceManager_resetEndpoint(address, 0x02, Completions::opCb, ctx(2));
-    DeviceManager_abortEndpoint(address, 0x81, Completions::opCb, ctx(3));
-    DeviceManager_reset(address, Completions::opCb, ctx(4));
+    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(1), 0);
+    DeviceManager_resetEndpoint(address, 0x02, Completions::opCb, ctx(2), 0);
+    DeviceManager_abortEndpoint(address, 0x81, Completions::opCb, ctx(3), 0);
+    DeviceManager_reset(address, Completions::opCb, ctx(4), 0);
     ASSERT_TRUE(completions.waitFor(4));
     auto all = completions.all();
     for (size_t i = 0; i < 4; i++) {
@@ -178,8 +178,8 @@ TEST_F(WorkerTest, OperationsRunInQueueOrderWithTheirResults)
     }
     FakeKernel_failNext(fd, "clearhalt", EPIPE);
     FakeKernel_failNext(fd, "reset", EIO);
-    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(5));
-    DeviceManager_reset(address, Completions::opCb, ctx(6));
+    DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(5), 0);
+    DeviceManager_reset(address, Completions::opCb, ctx(6), 0);
     ASSERT_TRUE(completions.waitFor(6));
     EXPECT_EQ(completions.of(5).status, -1);
     EXPECT_EQ(completions.of(6).status, -1);
@@ -189,7 +189,7 @@ TEST_F(WorkerTest, OperationsRunInQueueOrderWithTheirResults)
 TEST_F(WorkerTest, SetConfiguration)
 {
     // Configuration 0: the reset only.
-    DeviceManager_setConfiguration(address, 0, 2, (const uint8_t[]){1, 1}, Completions::opCb, ctx(1));
+    DeviceManager_setConfiguration(address, 0, 2, (const uint8_t[]){1, 1}, Completions::opCb, ctx(1), 0);
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.of(1).status, 0);
     EXPECT_EQ(callsStartingWith("reset").size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(WorkerTest, SetConfiguration)
     EXPECT_TRUE(callsStartingWith("setinterface").empty());
 
     // No interfaces: reset and set configuration.
-    DeviceManager_setConfiguration(address, 2, 0, nullptr, Completions::opCb, ctx(2));
+    DeviceManager_setConfiguration(address, 2, 0, nullptr, Completions::opCb, ctx(2), 0);
     ASSERT_TRUE(completions.waitFor(2));
     EXPECT_EQ(callsStartingWith("setconfig"), (std::vector<std::string>{"setconfig 2"}));
     EXPECT_TRUE(callsStartingWith("setinterface").empty());
@@ -207,7 +207,7 @@ TEST_F(WorkerTest, SetConfiguration)
     FakeKernel_failNext(fd, "setinterface", 0);  // 0: this call succeeds
     FakeKernel_failNext(fd, "setinterface", 0);
     FakeKernel_failNext(fd, "setinterface", EINVAL);
-    DeviceManager_setConfiguration(address, 1, 4, alts, Completions::opCb, ctx(3));
+    DeviceManager_setConfiguration(address, 1, 4, alts, Completions::opCb, ctx(3), 0);
     alts[3] = 9;  // copied at queueing: the caller's array may change afterwards
     ASSERT_TRUE(completions.waitFor(3));
     EXPECT_EQ(completions.of(3).status, -EINVAL);
@@ -216,14 +216,14 @@ TEST_F(WorkerTest, SetConfiguration)
 
     // A failed reset is the result and nothing else is made.
     FakeKernel_failNext(fd, "reset", EIO);
-    DeviceManager_setConfiguration(address, 1, 0, nullptr, Completions::opCb, ctx(4));
+    DeviceManager_setConfiguration(address, 1, 0, nullptr, Completions::opCb, ctx(4), 0);
     ASSERT_TRUE(completions.waitFor(4));
     EXPECT_EQ(completions.of(4).status, -1);
     EXPECT_EQ(callsStartingWith("setconfig").size(), 2u);
 
     // At most sixteen alternate settings are used.
     std::vector<uint8_t> many(40, 0);
-    DeviceManager_setConfiguration(address, 1, 40, many.data(), Completions::opCb, ctx(5));
+    DeviceManager_setConfiguration(address, 1, 40, many.data(), Completions::opCb, ctx(5), 0);
     ASSERT_TRUE(completions.waitFor(5));
     EXPECT_EQ(callsStartingWith("setinterface").size(), 3u + 16u);
 }
@@ -260,13 +260,14 @@ TEST_F(WorkerTest, TransfersAndOperationsKeepTheirOrderWhoeverSubmits)
     //    the clear halt is queued from inside the submission and held there a while.
     std::thread queuer;
     FakeKernel_beforeNext(fd, "submit", [&] {
-        queuer = std::thread([] { DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2)); });
+        queuer = std::thread([] { DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2), 0); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         note("submit 1");
     });
     FakeKernel_beforeNext(fd, "clearhalt", [&] { note("clearhalt 2"); });
     std::vector<uint8_t> buffer(16);
-    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(1), 8,
+    // The server's own transfers (connection 0): the device is bound to no connection here.
+    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(1), 0,
                                  Completions::transferCb);
     queuer.join();
     ASSERT_TRUE(completions.waitFor(2));
@@ -278,12 +279,12 @@ TEST_F(WorkerTest, TransfersAndOperationsKeepTheirOrderWhoeverSubmits)
         note("reset 3");
     });
     std::thread::id submitter;
-    DeviceManager_reset(address, Completions::opCb, ctx(3));
+    DeviceManager_reset(address, Completions::opCb, ctx(3), 0);
     FakeKernel_beforeNext(fd, "submit", [&] {
         submitter = std::this_thread::get_id();
         note("submit 4");
     });
-    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(4), 8,
+    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 16, nullptr, buffer.data(), ctx(4), 0,
                                  Completions::transferCb);
     release.set_value();
     ASSERT_TRUE(completions.waitFor(4));
@@ -299,13 +300,13 @@ void queueBehindCb(int result, void *context)
     Completions::opCb(result, context);
     // A completion may queue a further operation for the same device.
     if (reinterpret_cast<intptr_t>(context) == 1)
-        DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2));
+        DeviceManager_clearHalt(21, 0x81, Completions::opCb, ctx(2), 0);
 }
 }
 
 TEST_F(WorkerTest, CompletionMayQueueTheNextOperation)
 {
-    DeviceManager_abortEndpoint(address, 0x81, queueBehindCb, ctx(1));
+    DeviceManager_abortEndpoint(address, 0x81, queueBehindCb, ctx(1), 0);
     ASSERT_TRUE(completions.waitFor(2));
     EXPECT_EQ(completions.of(2).status, 0);
 }
@@ -320,15 +321,15 @@ TEST_F(WorkerTest, OperationsBehindTheStopElementStillCompleteOnce)
 {
     // The worker is held up by a slow completion while the device is removed; operations
     // queued before and after the removal's stop element all complete exactly once.
-    DeviceManager_reset(address, blockingCb, ctx(1));
+    DeviceManager_reset(address, blockingCb, ctx(1), 0);
     for (intptr_t id = 2; id <= 5; id++)
-        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
+        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id), 0);
     std::thread remover([this] { DeviceManager_unmanageDevice(address); });
     // The removal has appended its stop element by now (its own pause is 100 ms); the worker
     // is still in the completion. Wide margins: the machine may be loaded.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (intptr_t id = 6; id <= 9; id++)
-        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id));
+        DeviceManager_clearHalt(address, 0x81, Completions::opCb, ctx(id), 0);
     remover.join();
     ASSERT_TRUE(completions.waitFor(9));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

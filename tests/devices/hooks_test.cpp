@@ -217,9 +217,9 @@ TEST_F(DeviceHookTest, DeviceOperationHooksReplaceOrPrecedeTheRequest)
     Config_setString("onClearHalt", "");
     Config_setString("onResetEp.1234", ("echo resetep >> " + path("out") + " #continue").c_str());
     Config_setString("onReset.1234.5678", ("echo reset >> " + path("out")).c_str());
-    DeviceManager_clearHalt(900, 0x81, Completions::opCb, ctx(1));
-    DeviceManager_resetEndpoint(900, 0x81, Completions::opCb, ctx(2));
-    DeviceManager_reset(900, Completions::opCb, ctx(3));
+    DeviceManager_clearHalt(900, 0x81, Completions::opCb, ctx(1), 0);
+    DeviceManager_resetEndpoint(900, 0x81, Completions::opCb, ctx(2), 0);
+    DeviceManager_reset(900, Completions::opCb, ctx(3), 0);
     ASSERT_TRUE(completions.waitFor(3));
     EXPECT_EQ(completions.of(1).status, 1); // done by the hook: no request
     EXPECT_EQ(completions.of(2).status, 0); // continue: the request is made

@@ -151,7 +151,7 @@ TEST_F(RemovalTest, TransferQueuedDuringRemovalCompletesWithNoDevice)
                             std::this_thread::sleep_for(std::chrono::milliseconds(250));
                             Completions::opCb(result, context);
                         },
-                        ctx(1));
+                        ctx(1), 0);
     std::vector<uint8_t> buffer(64);
     DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(2), 2,
                                  Completions::transferCb);
@@ -264,13 +264,13 @@ TEST_F(StressTest, EveryCompletionRunsExactlyOnceWhileDevicesComeAndGo)
                 case 3:
                     t.buffer.resize(20000);
                     DeviceManager_submitTransfer(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 20000, t.buffer.data(),
-                                                 nullptr, context, 1, stressTransferCb);
+                                                 nullptr, context, 0, stressTransferCb);
                     break;
                 case 4:
-                    DeviceManager_clearHalt(address, 0x81, stressOpCb, context);
+                    DeviceManager_clearHalt(address, 0x81, stressOpCb, context, 0);
                     break;
                 default:
-                    DeviceManager_abortEndpoint(address, 0x81, stressOpCb, context);
+                    DeviceManager_abortEndpoint(address, 0x81, stressOpCb, context, 0);
                     break;
                 }
             }

@@ -187,7 +187,7 @@ Result bulk(uint32_t address, uint8_t endpoint, void *data, uint32_t length, int
     Waiter waiter;
     bool in = endpoint & 0x80;
     DeviceManager_submitTransfer(address, endpoint, 0, USBDEVFS_URB_TYPE_BULK, length, in ? nullptr : data,
-                                 in ? data : nullptr, &waiter, 1, Waiter::done);
+                                 in ? data : nullptr, &waiter, 0, Waiter::done);
     if (!waiter.wait(1, seconds))
         return {-ETIMEDOUT, 0};
     return waiter.last();
@@ -305,7 +305,7 @@ int commandPendingRead(uint32_t address, const std::string &name)
     static uint8_t buffer[65536];
     Waiter waiter;
     DeviceManager_submitTransfer(address, in->address, 0, USBDEVFS_URB_TYPE_BULK, sizeof buffer, nullptr, buffer,
-                                 &waiter, 1, Waiter::done);
+                                 &waiter, 0, Waiter::done);
     printf("pending on endpoint 0x%02x\n", in->address);
     fflush(stdout);
     if (!waiter.wait(1, 120)) {
