@@ -19,6 +19,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <syslog.h>
 
 namespace {
 
@@ -179,17 +180,17 @@ void logReceiveFailure(uint16_t connId, bool header, int result, int error)
         return;
     if (header) {
         if (result == 0)
-            Log_print(6, "Connection %d remotely disconnected gracefully (rx msg size)", connId);
+            Log_print(LOG_INFO, "Connection %d remotely disconnected gracefully (rx msg size)", connId);
         else if (error == ECONNRESET)
-            Log_print(6, "Connection %d remotely disconnected abruptly (rx msg size)", connId);
+            Log_print(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg size)", connId);
         else
-            Log_print(6, "Connection %d receiving msg size didnt complete due to error %d, %s", connId, error,
+            Log_print(LOG_INFO, "Connection %d receiving msg size didnt complete due to error %d, %s", connId, error,
                       strerror(error));
     } else {
         if (result < 0 && error == ECONNRESET)
-            Log_print(6, "Connection %d remotely disconnected abruptly (rx msg data)", connId);
+            Log_print(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", connId);
         else
-            Log_print(6, "Connection %d receiving msg data didnt complete due to error %d, %s", connId, error,
+            Log_print(LOG_INFO, "Connection %d receiving msg data didnt complete due to error %d, %s", connId, error,
                       strerror(error));
     }
 }
@@ -199,12 +200,12 @@ void logSendFailure(uint16_t connId, bool header, int result, int error)
     if (silentEnd(connId, FLAG_RECEIVE_ENDED))
         return;
     if (result == 0)
-        Log_print(6, "Connection %d remotely disconnected gracefully (tx)", connId);
+        Log_print(LOG_INFO, "Connection %d remotely disconnected gracefully (tx)", connId);
     else if (header)
-        Log_print(6, "Connection %d sending msg size didnt complete due to error %d, %s", connId, error,
+        Log_print(LOG_INFO, "Connection %d sending msg size didnt complete due to error %d, %s", connId, error,
                   strerror(error));
     else
-        Log_print(6, "Connection %d sending msg data didnt complete due to error %d, %s", connId, error,
+        Log_print(LOG_INFO, "Connection %d sending msg data didnt complete due to error %d, %s", connId, error,
                   strerror(error));
 }
 
@@ -222,17 +223,17 @@ const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
     uint32_t compressed = Message_getU32(header, 0);
     uint32_t uncompressed = Message_getU32(header, 4);
     if (compressed > FRAME_LIMIT || uncompressed > FRAME_LIMIT) {
-        Log_print(3, "Error received message is too big (comp=%u, uncomp=%u)", compressed, uncompressed);
+        Log_print(LOG_ERR, "Error received message is too big (comp=%u, uncomp=%u)", compressed, uncompressed);
         return nullptr;
     }
     if (uncompressed < MESSAGE_HEADER_SIZE) {
-        Log_print(3, "Error received message is too small (comp=%u, uncomp=%u)", compressed, uncompressed);
+        Log_print(LOG_ERR, "Error received message is too small (comp=%u, uncomp=%u)", compressed, uncompressed);
         return nullptr;
     }
     uint32_t bodySize = compressed != 0 ? compressed : uncompressed;
     uint8_t *body = Connection_growBuffer(connId, BUFFER_RECEIVE, bodySize);
     if (!body) {
-        Log_print(3, "Error allocating %u bytes to receive a message on connection %u", bodySize, connId);
+        Log_print(LOG_ERR, "Error allocating %u bytes to receive a message on connection %u", bodySize, connId);
         return nullptr;
     }
     errno = 0;
@@ -246,20 +247,20 @@ const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
     if (compressed != 0) {
         uint8_t *plain = Connection_growBuffer(connId, BUFFER_DECOMPRESS, uncompressed);
         if (!plain) {
-            Log_print(3, "Error allocating %u bytes to decompress a message on connection %u", uncompressed, connId);
+            Log_print(LOG_ERR, "Error allocating %u bytes to decompress a message on connection %u", uncompressed, connId);
             return nullptr;
         }
         int produced = LZ4_decompress_safe(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(plain),
                                            static_cast<int>(compressed), static_cast<int>(uncompressed));
         if (produced < 0 || static_cast<uint32_t>(produced) != uncompressed) {
-            Log_print(3, "Error decompressing message");
+            Log_print(LOG_ERR, "Error decompressing message");
             return nullptr;
         }
         message = plain;
     }
     uint64_t needed = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(Message_getU32(message, MESSAGE_LENGTH_OFFSET));
     if (needed > uncompressed) {
-        Log_print(3, "Error received message is inconsistent (payload=%u, uncomp=%u)",
+        Log_print(LOG_ERR, "Error received message is inconsistent (payload=%u, uncomp=%u)",
                   Message_getU32(message, MESSAGE_LENGTH_OFFSET), uncompressed);
         return nullptr;
     }
@@ -357,7 +358,7 @@ void *connectionReceiveThread(void *idCopy)
             break;
         Connection_touchIfIdle(connId);
         if (trace)
-            Log_print(7, "rx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
+            Log_print(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
                       Message_payloadLength(message));
         Protocol_dispatch(connId, message);
         // The handler is done with the message: a buffer grown for a large one goes.
@@ -398,14 +399,14 @@ void *connectionSendThread(void *idCopy)
             break;
         }
         if (total > FRAME_LIMIT) {
-            Log_print(3, "Error processing message (type %u). It is too big (%u bytes) to transmit",
+            Log_print(LOG_ERR, "Error processing message (type %u). It is too big (%u bytes) to transmit",
                       Message_type(message), static_cast<uint32_t>(total));
             free(message);
             Connection_dequeued(connId, total);
             break;
         }
         if (trace)
-            Log_print(7, "tx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
+            Log_print(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
                       Message_payloadLength(message));
         bool sent = sendFrame(connId, message, static_cast<uint32_t>(total), compressionLimit, written);
         free(message);

@@ -19,7 +19,9 @@ using testclient::Client;
 using testclient::Frame;
 using testclient::RecvResult;
 
-constexpr uint32_t kLimit = 9437184;
+// The protocol's frame limit; peers rely on the value itself.
+static_assert(FRAME_LIMIT == 9437184);
+constexpr uint32_t kLimit = FRAME_LIMIT;
 
 class FramingTest : public ServerTableTest {
 protected:
