@@ -265,17 +265,19 @@ void *deviceWorkerThread(void *arg)
     uint32_t *cell = static_cast<uint32_t *>(arg);
     uint32_t address = *cell;
     for (;;) {
+        // Both lists live until this thread has been joined.
         SyncList *queue = nullptr;
-        withDevice(address, [&queue](UsbDevice &device) { queue = device.opQueue; });
+        SyncList *submitting = nullptr;
+        withDevice(address, [&](UsbDevice &device) {
+            queue = device.opQueue;
+            submitting = device.submitting;
+        });
         if (!queue)
             break;
         DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue));
         if (!op)
             break;
-        // A transfer its requester is submitting right now goes first. The list lives
-        // until this thread has been joined.
-        SyncList *submitting = nullptr;
-        withDevice(address, [&submitting](UsbDevice &device) { submitting = device.submitting; });
+        // A transfer its requester is submitting right now goes first.
         if (submitting)
             SyncList_waitEmpty(submitting);
         // A request whose connection has lost the device since it asked fails. The unbind

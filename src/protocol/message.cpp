@@ -69,40 +69,49 @@ const uint8_t *Message_bytes(const Message *message)
     return message->header;
 }
 
-Message *Message_alloc(uint8_t type, uint32_t payloadLength)
+namespace {
+
+// A block of 33 + payloadLength bytes with its type and payload length set, of which the
+// header and the first `cleared` payload bytes are zero; NULL when it cannot be allocated.
+Message *newMessage(uint8_t type, uint32_t payloadLength, uint32_t cleared)
 {
     uint64_t total = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
-    if (total > SIZE_MAX)
+    if (total > SIZE_MAX || cleared > payloadLength)
         return nullptr;
-    auto *message = static_cast<Message *>(calloc(1, static_cast<size_t>(total)));
+    bool whole = cleared == payloadLength;
+    auto *message = static_cast<Message *>(whole ? calloc(1, static_cast<size_t>(total))
+                                                 : malloc(static_cast<size_t>(total)));
     if (!message)
         return nullptr;
+    if (!whole)
+        memset(message, 0, MESSAGE_HEADER_SIZE + static_cast<size_t>(cleared));
     message->header[MESSAGE_TYPE_OFFSET] = type;
     Message_putU32(message->header, MESSAGE_LENGTH_OFFSET, payloadLength);
     return message;
 }
 
-Message *Message_newReply(const Message *request, uint8_t type, uint32_t payloadLength)
+Message *withEchoOf(Message *reply, const Message *request)
 {
-    Message *reply = Message_alloc(type, payloadLength);
     if (reply)
         memcpy(reply->header + MESSAGE_ECHO_OFFSET, request->header + MESSAGE_ECHO_OFFSET, MESSAGE_ECHO_BLOCK_SIZE);
     return reply;
 }
 
+} // namespace
+
+Message *Message_alloc(uint8_t type, uint32_t payloadLength)
+{
+    return newMessage(type, payloadLength, payloadLength);
+}
+
+Message *Message_newReply(const Message *request, uint8_t type, uint32_t payloadLength)
+{
+    return withEchoOf(newMessage(type, payloadLength, payloadLength), request);
+}
+
 Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared)
 {
-    uint64_t total = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
-    if (total > SIZE_MAX || cleared > payloadLength)
-        return nullptr;
-    auto *reply = static_cast<Message *>(malloc(static_cast<size_t>(total)));
-    if (!reply)
-        return nullptr;
-    memset(reply, 0, MESSAGE_HEADER_SIZE + static_cast<size_t>(cleared));
-    reply->header[MESSAGE_TYPE_OFFSET] = type;
-    Message_putU32(reply->header, MESSAGE_LENGTH_OFFSET, payloadLength);
-    memcpy(reply->header + MESSAGE_ECHO_OFFSET, request->header + MESSAGE_ECHO_OFFSET, MESSAGE_ECHO_BLOCK_SIZE);
-    return reply;
+    return withEchoOf(newMessage(type, payloadLength, cleared), request);
 }
 
 Message *Message_copy(const Message *message)
