@@ -1,6 +1,6 @@
-# make run  : install what the build needs, build, run twusbd in the foreground
+# make run  : install what the build needs, build the daemon, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
-# make install [PREFIX=/usr/local] : build, then install the daemon, its systemd unit and the example configuration
+# make install [PREFIX=/usr/local] : build the daemon, then install it, its systemd unit and the example configuration
 # make bench : boot the test guest and compare twusbd with local usbfs and USB/IP (writes bench/results.*)
 # make fuzz [FUZZ_SECONDS=300] [FUZZ_TARGETS="frame dispatch ..."] : run each fuzz target that long
 
@@ -65,8 +65,11 @@ deps:
 test-deps:
 	$(call install_missing,$(TEST_PACKAGES))
 
+# The daemon alone: running or installing it needs none of the test programs, which take
+# most of a full build's time (make test builds them).
 build: deps
-	$(call build_variant,build,)
+	$(call configure_variant,build,)
+	cmake --build build -j $(JOBS) --target twusbd
 
 run: build
 	@[ -f config.ini ] || : > config.ini
