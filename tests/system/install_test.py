@@ -60,13 +60,15 @@ class Install(unittest.TestCase):
         settings = unit_settings(unit)
         self.assertEqual(settings["ExecStart"], ["%s/sbin/twusbd -c %s" % (OPTS.prefix, CONFIG)])
         self.assertEqual(settings["Type"], ["simple"])
-        self.assertEqual(settings["Restart"], ["on-failure"])
+        # A stray SIGHUP ends the server with status 0: "always" brings it back.
+        self.assertEqual(settings["Restart"], ["always"])
         self.assertEqual(settings["KillSignal"], ["SIGTERM"])
         self.assertEqual(settings["After"], ["network-online.target"])
         self.assertEqual(settings["ConfigurationDirectory"], ["twusbd"])
         self.assertEqual(settings["WantedBy"], ["multi-user.target"])
         with open(unit) as f:
-            self.assertNotIn("@", f.read(), "a placeholder of the template was left")
+            # @NAME@ placeholders; "@system-service" is a system call set.
+            self.assertNotRegex(f.read(), r"@\w+@", "a placeholder of the template was left")
 
     def test_example_documents_every_key_the_server_reads(self):
         example = os.path.join(OPTS.prefix, EXAMPLE)
@@ -81,6 +83,57 @@ class Install(unittest.TestCase):
             self.assertRegex(text, r"(?m)^#%s(\.\w+)*=" % key, "%s has no example line" % key)
         # Every setting is commented out: a copied example changes nothing until edited.
         self.assertEqual([l for l in text.splitlines() if l and not l.startswith("#")], [])
+
+    def test_restarts_stop_after_a_burst_of_failures(self):
+        settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
+        interval = int(settings["StartLimitIntervalSec"][0])
+        burst = int(settings["StartLimitBurst"][0])
+        restart_sec = int(settings["RestartSec"][0])
+        self.assertGreaterEqual(burst, 2)
+        # The limit only bites when the burst's restarts fit in the interval.
+        self.assertGreater(interval, burst * restart_sec)
+
+    def test_unit_sandbox_keeps_what_usbfs_sysfs_and_hooks_need(self):
+        settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
+        expected = [
+            ("NoNewPrivileges", "yes"),
+            ("PrivateTmp", "yes"),
+            ("ProtectHome", "yes"),
+            ("ProtectSystem", "strict"),
+            ("ReadWritePaths", "/etc/twusbd -/etc/avahi/services /run"),
+            ("RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"),
+            ("LockPersonality", "yes"),
+            ("RestrictRealtime", "yes"),
+            ("RestrictNamespaces", "yes"),
+            ("ProtectKernelModules", "yes"),
+            ("SystemCallFilter", "@system-service"),
+        ]
+        for key, value in expected:
+            with self.subTest(key=key):
+                self.assertEqual(settings.get(key), [value])
+        # Each of these would take away sysfs writes or the usbfs and created device nodes.
+        for key in ("ProtectKernelTunables", "PrivateDevices", "DeviceAllow", "DevicePolicy", "ProtectClock",
+                    "ProcSubset", "User", "DynamicUser"):
+            with self.subTest(key=key):
+                self.assertNotIn(key, settings)
+        dropped = " ".join(v.lstrip("~") for v in settings["CapabilityBoundingSet"])
+        self.assertTrue(all(v.startswith("~") for v in settings["CapabilityBoundingSet"]))
+        for capability in ("CAP_MKNOD", "CAP_SYS_ADMIN", "CAP_DAC_OVERRIDE", "CAP_SYS_RAWIO", "CAP_NET_BIND_SERVICE"):
+            with self.subTest(capability=capability):
+                self.assertNotIn(capability, dropped.split())
+
+    def test_systemd_rates_the_unit_sandbox_ok(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        unit = os.path.join(OPTS.prefix, UNIT)
+        r = subprocess.run([analyze, "security", "--offline=yes", "--no-pager", unit], capture_output=True,
+                           text=True)
+        m = re.search(r"Overall exposure level for twusbd\.service: (\d+\.\d+)", r.stdout)
+        self.assertTrue(m, r.stdout + r.stderr)
+        # 9.6 ("UNSAFE") without a sandbox; as root with usbfs, sysfs and the network
+        # the rest cannot go.
+        self.assertLessEqual(float(m.group(1)), 5.0, r.stdout)
 
     def test_staged_install_keeps_the_final_paths_in_the_unit(self):
         stage = tempfile.mkdtemp(prefix="twusbd-stage-")
