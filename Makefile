@@ -79,6 +79,7 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 test: test-deps
+	tests/check_conflict_markers.sh
 	$(call build_variant,build,)
 	$(call build_variant,build-asan,address)
 	$(call build_variant,build-tsan,thread)
