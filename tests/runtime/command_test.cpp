@@ -230,6 +230,41 @@ TEST(CommandSubstitute, ClientValuesReachTheScriptAsOneArgumentAndNothingInThemR
     }
 }
 
+// The substitution protects the first shell only: a template that hands its text to a
+// second shell has the value read again as code there. The form the administrator's guide
+// gives instead (the inner command reads the variable, the placeholder named as an
+// argument so the variable is set) receives the value whole and runs none of it.
+TEST(CommandSubstitute, AnInnerShellReadsAValueAsCodeUnlessItReadsTheVariableItself)
+{
+    TempDir dir;
+    std::string out = dir.file("name"), pwn = dir.file("pwn");
+    const std::string hostile = "x; touch " + pwn;
+    enum Received { RECEIVED_UNCHECKED, RECEIVED_WHOLE, RECEIVED_NOTHING };
+    struct Case {
+        std::string templateText;
+        bool valueRuns;
+        Received received; // what the inner command wrote
+    } cases[] = {
+        {"sh -c \"printf '%s' $NEW_NAME$ > " + out + "\"", true, RECEIVED_UNCHECKED},
+        {"sh -c 'printf \"%s\" \"$HOOK_NEW_NAME\" > " + out + "' sh $NEW_NAME$", false, RECEIVED_WHOLE},
+        {"sh -c 'printf \"%s\" \"$1\" > " + out + "' sh $NEW_NAME$", false, RECEIVED_WHOLE},
+        // Without the placeholder in the template the server sets no variable at all.
+        {"sh -c 'printf \"%s\" \"$HOOK_NEW_NAME\" > " + out + "'", false, RECEIVED_NOTHING},
+    };
+    for (const Case &c : cases) {
+        unlink(out.c_str());
+        unlink(pwn.c_str());
+        CommandValue value = {"$NEW_NAME$", hostile.c_str()};
+        CommandText command = Command_substitute(c.templateText.c_str(), &value, 1);
+        int status = Command_runShell(command.text.c_str(), command.environment);
+        ASSERT_EQ(Command_decode(status), COMMAND_EXITED) << c.templateText;
+        EXPECT_EQ(access(pwn.c_str(), F_OK) == 0, c.valueRuns) << c.templateText;
+        if (c.received != RECEIVED_UNCHECKED) {
+            EXPECT_EQ(readFile(out), c.received == RECEIVED_WHOLE ? hostile : "") << c.templateText;
+        }
+    }
+}
+
 TEST(CommandSubstitute, VariableNamesCarryTheHookPrefix)
 {
     EXPECT_EQ(Command_variableName("$CLIENT_ID$"), "HOOK_CLIENT_ID");
