@@ -1,6 +1,6 @@
 """`cmake --install` of a built tree: the daemon in sbin, the systemd unit naming it with
-/etc/twusbd/config.ini, the documented example configuration; the unit checked by
-systemd-analyze where systemd is installed. The tree installed under --prefix is left
+/etc/twusbd/config.ini, its restart policy and sandbox, the documented example configuration;
+the unit checked by systemd-analyze (verify, and the security rating) where systemd is installed. The tree installed under --prefix is left
 for the test guest's service test (fixture twusbd_installed).
 
     python3 install_test.py --cmake CMAKE --build-dir DIR --source-dir DIR --prefix DIR
