@@ -21,7 +21,29 @@ namespace testclient {
 
 namespace {
 constexpr uint32_t kFrameLimit = 9437184;
+
+// Binds fd to the numeric source address (any port) of the given family.
+bool bindSource(int fd, int family, const std::string &source)
+{
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof address);
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+        if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) != 1)
+            return false;
+    } else {
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+        if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) != 1)
+            return false;
+    }
+    return bind(fd, reinterpret_cast<struct sockaddr *>(&address), length) == 0;
 }
+} // namespace
 
 int64_t nowMs()
 {
@@ -99,7 +121,7 @@ Client::~Client()
     close();
 }
 
-bool Client::connect(const std::string &host, uint16_t port, int timeoutMs)
+bool Client::connect(const std::string &host, uint16_t port, int timeoutMs, const std::string &source)
 {
     close();
     struct addrinfo hints;
@@ -114,6 +136,10 @@ bool Client::connect(const std::string &host, uint16_t port, int timeoutMs)
         int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, r->ai_protocol);
         if (fd < 0)
             continue;
+        if (!source.empty() && !bindSource(fd, r->ai_family, source)) {
+            ::close(fd);
+            continue;
+        }
         int rc = ::connect(fd, r->ai_addr, r->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             struct pollfd p = {fd, POLLOUT, 0};
