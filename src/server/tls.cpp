@@ -138,10 +138,10 @@ void waitSocket(int socket, short events, int timeoutMs)
 }
 
 enum HandshakeEnd {
-    HANDSHAKE_DONE,     // both sides agreed
-    HANDSHAKE_FAILED,   // OpenSSL refused or the client went away (logged)
-    HANDSHAKE_TIMEOUT,  // the client did not finish in time
-    HANDSHAKE_ABANDONED, // the caller gave it up
+    HANDSHAKE_DONE,      // both sides agreed
+    HANDSHAKE_FAILED,    // OpenSSL refused or the client went away (logged)
+    HANDSHAKE_TIMEOUT,   // the client did not finish in time
+    HANDSHAKE_ABANDONED, // the caller gave it up (not logged: the caller knows why)
 };
 
 HandshakeEnd handshake(SSL *tls, int socket, std::chrono::steady_clock::time_point deadline,
