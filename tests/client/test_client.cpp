@@ -216,6 +216,30 @@ ssize_t Client::readSome(uint8_t *buffer, size_t size)
     return n < 0 ? -2 : n;
 }
 
+namespace {
+
+SSL_CTX *newContext()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context)
+        SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+// One context, made once, for every client without a certificate, as a real client keeps
+// one: OpenSSL 3 makes a context slowly and under process-wide locks, and a hundred test
+// clients making theirs at once would hold back their ClientHellos for seconds, longer
+// than the server waits for the first bytes. Each client holds a reference of its own.
+SSL_CTX *sharedContext()
+{
+    static SSL_CTX *shared = newContext();
+    if (shared && SSL_CTX_up_ref(shared) != 1)
+        return nullptr;
+    return shared;
+}
+
+} // namespace
+
 bool Client::startTls(const std::string &certificateFile, int timeoutMs, std::string *error)
 {
     auto fail = [&](const char *what) {
@@ -236,10 +260,9 @@ bool Client::startTls(const std::string &certificateFile, int timeoutMs, std::st
     // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a server that hung up would
     // otherwise end the test process.
     signal(SIGPIPE, SIG_IGN);
-    tlsContext_ = SSL_CTX_new(TLS_client_method());
+    tlsContext_ = certificateFile.empty() ? sharedContext() : newContext();
     if (!tlsContext_)
         return fail("SSL_CTX_new");
-    SSL_CTX_set_mode(tlsContext_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!certificateFile.empty() &&
         (SSL_CTX_use_certificate_chain_file(tlsContext_, certificateFile.c_str()) != 1 ||
          SSL_CTX_use_PrivateKey_file(tlsContext_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1))
