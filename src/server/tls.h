@@ -10,7 +10,8 @@
 struct ssl_st;
 struct x509_store_ctx_st;
 
-// How long a client may take for its whole handshake.
+// How long a client may take for its whole handshake: from the accept for a client that
+// connected in, from the connect for a reverse client.
 constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 // Once per process before the first handshake; safe to call again after a restart.
