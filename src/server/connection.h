@@ -192,7 +192,16 @@ int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body
 // Listener internals.
 int TCPServer_listen(int port);
 void TCPServer_acceptLoop(int listening);
+// Sets up one client on the calling thread: TCP_NODELAY, the TLS handshake when TLS is
+// on, the connection. 1 ok, 0 failed (the caller then closes the socket).
 int TCPServer_addClient(int socket, const struct sockaddr_storage *peer);
+// The steps of TCPServer_addClient before and after the handshake. TCPServer_addConnection
+// owns tls from the call on; 1 ok, 0 failed (the caller then closes the socket).
+bool TCPServer_setNoDelay(int socket, const struct sockaddr_storage *peer);
+int TCPServer_addConnection(int socket, const struct sockaddr_storage *peer, struct ssl_st *tls);
+// Sets up an accepted TLS client on a thread of its own within the handshake limits
+// (handshake_slots.h); owns the socket from the call on and never waits.
+void Handshake_start(int client, const struct sockaddr_storage *peer);
 // True once the stop has begun; the accept loop, the reverse-client thread and every
 // running handshake end soon after.
 bool TCPServer_stopRequested(void);

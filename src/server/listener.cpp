@@ -2,6 +2,7 @@
 // socket, the listener thread with its accept loop, the set-up of each new client and the
 // stop that removes every connection.
 #include "server/connection.h"
+#include "server/handshake_slots.h"
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
@@ -30,8 +31,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <system_error>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,47 +57,6 @@ struct StartHandshake {
 bool tlsEnabled(void)
 {
     return Server_getSettings()->sslCert != nullptr;
-}
-
-// Handshakes of accepted TLS clients run on threads of their own, so a client that
-// connects and says nothing holds up nobody else. Past this many at once the accept
-// loop waits for one to end.
-constexpr int kHandshakeLimit = 64;
-std::mutex handshakeLock;
-std::condition_variable handshakeEnded;
-int handshakesRunning = 0; // protected by handshakeLock
-
-void handshakeThread(int client, struct sockaddr_storage peer)
-{
-    if (!TCPServer_addClient(client, &peer))
-        close(client);
-    std::lock_guard<std::mutex> lock(handshakeLock);
-    handshakesRunning--;
-    handshakeEnded.notify_all();
-}
-
-void startHandshake(int client, const struct sockaddr_storage &peer)
-{
-    {
-        std::unique_lock<std::mutex> lock(handshakeLock);
-        while (handshakesRunning >= kHandshakeLimit && !stopFlag.load())
-            handshakeEnded.wait_for(lock, std::chrono::milliseconds(100));
-        handshakesRunning++;
-    }
-    try {
-        std::thread(handshakeThread, client, peer).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: this client is set up on the accept loop itself.
-        handshakeThread(client, peer);
-    }
-}
-
-// Every handshake ends soon after the stop (it watches the stop flag), and one that
-// succeeded has put its connection into the table by then.
-void waitForHandshakes(void)
-{
-    std::unique_lock<std::mutex> lock(handshakeLock);
-    handshakeEnded.wait(lock, [] { return handshakesRunning == 0; });
 }
 
 // After a failed accept the loop waits this long before it tries again.
@@ -140,6 +100,11 @@ void acceptSucceeded(AcceptErrors &errors)
 
 constexpr long kHighestPort = 65535;
 
+// The accept loop takes clients as fast as they come and never waits for a handshake, so
+// the queue only has to hold a burst: a hundred clients that connect at once, or a flood
+// of idle ones arriving between two passes, are not made to send their SYN again.
+constexpr int kListenBacklog = 128;
+
 void reportBadPort(const char *key, const char *value)
 {
     Log_print(3, "Error, %s=%s is not a port number (0 to %ld)", key, value, kHighestPort);
@@ -166,6 +131,11 @@ bool configuredPortsAreValid(void)
     }
     free(reverse);
     return valid;
+}
+
+bool stopAbandons(int)
+{
+    return stopFlag.load();
 }
 
 void removeEveryConnection(void)
@@ -198,7 +168,8 @@ void *serverThread(void *arg)
     if (listening < 0)
         return nullptr;
     TCPServer_acceptLoop(listening);
-    waitForHandshakes();
+    // A handshake that succeeded meanwhile has put its connection into the table by then.
+    HandshakeSlots_dropAllAndWait();
     removeEveryConnection();
     return nullptr;
 }
@@ -280,7 +251,7 @@ int TCPServer_listen(int port)
         int zero = 0, one = 1;
         if ((r->ai_family != AF_INET && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            bind(fd, r->ai_addr, r->ai_addrlen) != 0 || listen(fd, 10) != 0) {
+            bind(fd, r->ai_addr, r->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
             close(fd);
             continue;
         }
@@ -342,7 +313,7 @@ void TCPServer_acceptLoop(int listening)
         }
         acceptSucceeded(acceptErrors);
         if (tlsEnabled()) {
-            startHandshake(client, peer);
+            Handshake_start(client, &peer);
             continue;
         }
         if (!TCPServer_addClient(client, &peer))
@@ -352,32 +323,52 @@ void TCPServer_acceptLoop(int listening)
     close(listening);
 }
 
-int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
+bool TCPServer_setNoDelay(int socket, const struct sockaddr_storage *peer)
+{
+    int one = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+        return true;
+    int err = errno;
+    char peerText[INET6_ADDRSTRLEN] = "";
+    if (!Util_addressToString(peer, peerText, sizeof peerText))
+        peerText[0] = '\0';
+    Log_print(LOG_ERR, "Error %d setting TCP_NODELAY for client %s, %s", err, peerText, strerror(err));
+    return false;
+}
+
+int TCPServer_addConnection(int socket, const struct sockaddr_storage *peer, struct ssl_st *tls)
 {
     char peerText[INET6_ADDRSTRLEN] = "";
     if (!Util_addressToString(peer, peerText, sizeof peerText))
         peerText[0] = '\0';
-    int one = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        int err = errno;
-        Log_print(3, "Error %d setting TCP_NODELAY for client %s, %s", err, peerText, strerror(err));
-        return 0;
-    }
-    struct ssl_st *tls = nullptr;
-    if (tlsEnabled() && !TCPServer_sslAccept(socket, &tls, TCPServer_stopRequested))
-        return 0;
     Connection *record = Connection_create(tls, socket, peer);
     if (!record) {
-        Log_print(3, "Error setting up a connection for client %s", peerText);
+        Log_print(LOG_ERR, "Error setting up a connection for client %s", peerText);
         Tls_release(tls);
         return 0;
     }
     uint16_t id = record->id;
-    Log_print(7, "%s connected as connection %u", peerText, id);
+    Log_print(LOG_DEBUG, "%s connected as connection %u", peerText, id);
     ConnectionTable_append(record);
     // When a thread cannot start the connection is removed, which closes the socket.
     Connection_startThreads(id);
     return 1;
+}
+
+int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
+{
+    if (!TCPServer_setNoDelay(socket, peer))
+        return 0;
+    struct ssl_st *tls = nullptr;
+    if (tlsEnabled()) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TLS_HANDSHAKE_SECONDS);
+        if (!TCPServer_sslAccept(socket, &tls, deadline, stopAbandons, 0)) {
+            if (TCPServer_stopRequested())
+                Log_print(LOG_INFO, "Error in SSL_accept, %s", "the server is stopping");
+            return 0;
+        }
+    }
+    return TCPServer_addConnection(socket, peer, tls);
 }
 
 int TCPServer_connect(void)

@@ -121,13 +121,6 @@ SSL_CTX *buildContext(void)
     return context;
 }
 
-int64_t nowMs(void)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The events a failed call waits for; 0 when the call failed for good.
 short wantedEvents(int sslError)
 {
@@ -145,15 +138,15 @@ void waitSocket(int socket, short events, int timeoutMs)
 }
 
 enum HandshakeEnd {
-    HANDSHAKE_DONE,     // both sides agreed
-    HANDSHAKE_FAILED,   // OpenSSL refused or the client went away (logged)
-    HANDSHAKE_TIMEOUT,  // the client did not finish in time
-    HANDSHAKE_STOPPED,  // the server is stopping
+    HANDSHAKE_DONE,      // both sides agreed
+    HANDSHAKE_FAILED,    // OpenSSL refused or the client went away (logged)
+    HANDSHAKE_TIMEOUT,   // the client did not finish in time
+    HANDSHAKE_ABANDONED, // the caller gave it up (not logged: the caller knows why)
 };
 
-HandshakeEnd handshake(SSL *tls, int socket, bool (*stopRequested)(void))
+HandshakeEnd handshake(SSL *tls, int socket, std::chrono::steady_clock::time_point deadline,
+                       bool (*abandoned)(int key), int key)
 {
-    int64_t deadline = nowMs() + TLS_HANDSHAKE_SECONDS * 1000;
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -163,13 +156,20 @@ HandshakeEnd handshake(SSL *tls, int socket, bool (*stopRequested)(void))
         int savedErrno = errno;
         short events = wantedEvents(SSL_get_error(tls, result));
         if (events == 0) {
+            // A client the listener dropped fails here too (its socket was shut down).
+            if (abandoned(key)) {
+                ERR_clear_error();
+                return HANDSHAKE_ABANDONED;
+            }
             logFailure("Error in SSL_accept, %s", savedErrno);
             return HANDSHAKE_FAILED;
         }
         for (;;) {
-            if (stopRequested && stopRequested())
-                return HANDSHAKE_STOPPED;
-            int64_t left = deadline - nowMs();
+            if (abandoned(key))
+                return HANDSHAKE_ABANDONED;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now())
+                            .count();
             if (left <= 0)
                 return HANDSHAKE_TIMEOUT;
             struct pollfd entry = {socket, events, 0};
@@ -205,7 +205,8 @@ void Tls_init(void)
     });
 }
 
-int TCPServer_sslAccept(int socket, struct ssl_st **out, bool (*stopRequested)(void))
+int TCPServer_sslAccept(int socket, struct ssl_st **out, std::chrono::steady_clock::time_point deadline,
+                        bool (*abandoned)(int key), int key)
 {
     *out = nullptr;
     Tls_init();
@@ -236,17 +237,14 @@ int TCPServer_sslAccept(int socket, struct ssl_st **out, bool (*stopRequested)(v
         Tls_release(tls);
         return 0;
     }
-    switch (handshake(tls, socket, stopRequested)) {
+    switch (handshake(tls, socket, deadline, abandoned, key)) {
     case HANDSHAKE_DONE:
         break;
     case HANDSHAKE_TIMEOUT:
         Log_print(LOG_ERR, "Error in SSL_accept, %s", "the client did not complete the handshake in time");
         Tls_release(tls);
         return 0;
-    case HANDSHAKE_STOPPED:
-        Log_print(LOG_INFO, "Error in SSL_accept, %s", "the server is stopping");
-        Tls_release(tls);
-        return 0;
+    case HANDSHAKE_ABANDONED:
     case HANDSHAKE_FAILED:
         Tls_release(tls);
         return 0;

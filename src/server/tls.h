@@ -2,6 +2,7 @@
 // writes of a connection's threads through its TLS object, and its release at removal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -9,18 +10,21 @@
 struct ssl_st;
 struct x509_store_ctx_st;
 
-// How long a client may take for its whole handshake.
+// How long a client may take for its whole handshake: from the accept for a client that
+// connected in, from the connect for a reverse client.
 constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 // Once per process before the first handshake; safe to call again after a restart.
 void Tls_init(void);
 
 // The server side of the handshake on socket, with a context built from the current
-// settings (the certificate, key and CA files are read again). Gives up after
-// TLS_HANDSHAKE_SECONDS, or as soon as stopRequested() returns true. 1 with *tls set
-// (the socket is then non-blocking and belongs to the TLS object's reads and writes),
-// or 0 with *tls cleared after everything made was freed and the reason logged.
-int TCPServer_sslAccept(int socket, struct ssl_st **tls, bool (*stopRequested)(void));
+// settings (the certificate, key and CA files are read again). Gives up at the deadline
+// (logged), or, without a line, as soon as abandoned(key) returns true (the server stops,
+// or the listener dropped this client: the caller knows why). 1 with *tls set (the socket
+// is then non-blocking and belongs to the TLS object's reads and writes), or 0 with *tls
+// cleared after everything made was freed.
+int TCPServer_sslAccept(int socket, struct ssl_st **tls, std::chrono::steady_clock::time_point deadline,
+                        bool (*abandoned)(int key), int key);
 
 // OpenSSL's verification callback when client certificates are required: OpenSSL's own
 // verdict (preverifyOk) stands; a certificate it accepts must also be within its dates.

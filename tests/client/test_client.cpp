@@ -21,7 +21,29 @@ namespace testclient {
 
 namespace {
 constexpr uint32_t kFrameLimit = 9437184;
+
+// Binds fd to the numeric source address (any port) of the given family.
+bool bindSource(int fd, int family, const std::string &source)
+{
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof address);
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+        if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) != 1)
+            return false;
+    } else {
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+        if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) != 1)
+            return false;
+    }
+    return bind(fd, reinterpret_cast<struct sockaddr *>(&address), length) == 0;
 }
+} // namespace
 
 int64_t nowMs()
 {
@@ -99,7 +121,7 @@ Client::~Client()
     close();
 }
 
-bool Client::connect(const std::string &host, uint16_t port, int timeoutMs)
+bool Client::connect(const std::string &host, uint16_t port, int timeoutMs, const std::string &source)
 {
     close();
     struct addrinfo hints;
@@ -114,6 +136,10 @@ bool Client::connect(const std::string &host, uint16_t port, int timeoutMs)
         int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, r->ai_protocol);
         if (fd < 0)
             continue;
+        if (!source.empty() && !bindSource(fd, r->ai_family, source)) {
+            ::close(fd);
+            continue;
+        }
         int rc = ::connect(fd, r->ai_addr, r->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             struct pollfd p = {fd, POLLOUT, 0};
@@ -190,6 +216,30 @@ ssize_t Client::readSome(uint8_t *buffer, size_t size)
     return n < 0 ? -2 : n;
 }
 
+namespace {
+
+SSL_CTX *newContext()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context)
+        SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+// One context, made once, for every client without a certificate, as a real client keeps
+// one: OpenSSL 3 makes a context slowly and under process-wide locks, and a hundred test
+// clients making theirs at once would hold back their ClientHellos for seconds, longer
+// than the server waits for the first bytes. Each client holds a reference of its own.
+SSL_CTX *sharedContext()
+{
+    static SSL_CTX *shared = newContext();
+    if (shared && SSL_CTX_up_ref(shared) != 1)
+        return nullptr;
+    return shared;
+}
+
+} // namespace
+
 bool Client::startTls(const std::string &certificateFile, int timeoutMs, std::string *error)
 {
     auto fail = [&](const char *what) {
@@ -210,10 +260,9 @@ bool Client::startTls(const std::string &certificateFile, int timeoutMs, std::st
     // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a server that hung up would
     // otherwise end the test process.
     signal(SIGPIPE, SIG_IGN);
-    tlsContext_ = SSL_CTX_new(TLS_client_method());
+    tlsContext_ = certificateFile.empty() ? sharedContext() : newContext();
     if (!tlsContext_)
         return fail("SSL_CTX_new");
-    SSL_CTX_set_mode(tlsContext_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!certificateFile.empty() &&
         (SSL_CTX_use_certificate_chain_file(tlsContext_, certificateFile.c_str()) != 1 ||
          SSL_CTX_use_PrivateKey_file(tlsContext_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1))

@@ -54,8 +54,9 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    // Connects to host (numeric IPv4/IPv6 or name) at port within timeoutMs.
-    bool connect(const std::string &host, uint16_t port, int timeoutMs = 5000);
+    // Connects to host (numeric IPv4/IPv6 or name) at port within timeoutMs, from the
+    // numeric source address when one is given (any loopback address, 127.x.y.z, works).
+    bool connect(const std::string &host, uint16_t port, int timeoutMs = 5000, const std::string &source = "");
     // Sends a message as one frame; compress asks for an LZ4 block frame (sent plain
     // when LZ4 cannot make it smaller).
     bool send(const Message &message, bool compress = false);
