@@ -1,8 +1,9 @@
 // The characters an announced text may hold. avahi-daemon refuses a whole service file
-// that is not well-formed XML 1.0, without a word in our log, so the instance name (which
-// comes from config.ini, an environment variable or a client's custom event), the type and
-// the TXT text carry only what XML 1.0 allows; the built-in responder announces the same
-// name so both ways show the server alike.
+// that is not well-formed XML 1.0, without a word in our log, so every text the file carries
+// holds only what XML 1.0 allows. The instance name (from config.ini, an environment
+// variable or a client's custom event) is held to DNS-SD's stricter rule, which forbids
+// every ASCII control: browsers refuse a name with a tab. The built-in responder announces
+// the same name, so both ways show the server alike.
 #include "discovery/discovery_internal.h"
 
 #include <cstddef>
@@ -12,6 +13,7 @@ namespace {
 // U+FFFD, in UTF-8: stands for every byte sequence that is not UTF-8.
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr unsigned char kTab = 0x09;
+constexpr char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kContinuationLow = 0x80;
 constexpr unsigned char kContinuationHigh = 0xBF;
@@ -92,4 +94,11 @@ std::string Discovery_xmlSafeText(const char *text)
         at += valid == 0 ? 1 : valid;
     }
     return out;
+}
+
+std::string Discovery_instanceNameText(const char *text)
+{
+    std::string name = Discovery_xmlSafeText(text);
+    std::erase_if(name, [](char c) { return c == '\t' || c == kDelete; });
+    return name;
 }

@@ -74,7 +74,7 @@ void Discovery_loadFriendlyName(void)
 {
     char *name = ConfigKey_getStringOr(&CONFIG_DNS_FRIENDLY_NAME, Discovery_defaultFriendlyName());
     // Cleaned before the cut, which needs whole UTF-8 characters to cut between.
-    std::string clean = Discovery_xmlSafeText(name);
+    std::string clean = Discovery_instanceNameText(name);
     free(name);
     size_t length = Discovery_utf8Cut(clean.c_str(), DISCOVERY_NAME_SIZE - 1);
     memcpy(friendlyName, clean.data(), length);

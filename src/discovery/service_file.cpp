@@ -86,7 +86,7 @@ std::string Avahi_serviceFileText(const char *name, const char *type, int port, 
 {
     // Avahi refuses an instance name longer than a DNS label; cut it whole characters,
     // after the cleaning, which may lengthen it.
-    std::string clean = Discovery_xmlSafeText(name);
+    std::string clean = Discovery_instanceNameText(name);
     std::string label(clean, 0, Discovery_utf8Cut(clean.c_str(), DISCOVERY_LABEL_MAX));
     return "<service-group>\n\t<name>" + xmlEscape(label) + "</name>\n\t<service>\n\t\t<type>" + xmlEscape(type) +
            "</type>\n\t\t<port>" + std::to_string(port) + "</port>\n\t\t<txt-record>" +

@@ -1,4 +1,5 @@
-// The characters an announced text keeps: what XML 1.0 allows, with broken UTF-8 replaced.
+// The characters an announced text keeps: what XML 1.0 allows, with broken UTF-8 replaced,
+// and for the instance name no ASCII control at all.
 #include "discovery/discovery_internal.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,13 @@ TEST(AnnouncedText, KeepsWhatXmlAllowsDropsControlsAndReplacesBrokenUtf8)
     };
     for (const auto &c : cases)
         EXPECT_EQ(Discovery_xmlSafeText(c.text.c_str()), c.kept) << c.why;
+}
+
+// DNS-SD forbids every ASCII control in an instance name; browsers refuse a name with one.
+TEST(AnnouncedText, AnInstanceNameLosesTabAndDeleteToo)
+{
+    EXPECT_EQ(Discovery_instanceNameText("Lab\tA\x7f" "B\x01\xff\xc2\x85"), "LabAB" + kFffd + "\xc2\x85");
+    EXPECT_EQ(Discovery_instanceNameText("Tarnwick USB Sharing (SSL)"), "Tarnwick USB Sharing (SSL)");
 }
 
 } // namespace

@@ -106,8 +106,8 @@ TEST(ServiceFileText, CutsTheNameTo63BytesWithoutSplittingACharacter)
 }
 
 // avahi-daemon drops a file that is not well-formed XML 1.0 without a word, so the
-// name keeps only what XML allows, wherever it came from; the cut to a label follows the
-// cleaning, which may lengthen the name.
+// name keeps only what XML allows, and no ASCII control either, wherever it came from;
+// the cut to a label follows the cleaning, which may lengthen the name.
 TEST_F(ServiceFileTest, ANameWithControlsOrBrokenUtf8IsWrittenAsWellFormedXml)
 {
     const std::string fffd = "\xEF\xBF\xBD";
@@ -118,7 +118,7 @@ TEST_F(ServiceFileTest, ANameWithControlsOrBrokenUtf8IsWrittenAsWellFormedXml)
     } cases[] = {
         {"Lab\x01\x1b" "A B\xff", nullptr, "Lab" "A B" + fffd},
         // config.ini cuts a value at a tab or line break; an environment variable does not.
-        {"${TWUSBD_TEST_NAME}", "Bench\t\n\x02\xc3(&", "Bench\t" + fffd + "(&amp;"},
+        {"${TWUSBD_TEST_NAME}", "Bench\t\n\x02\x7f\xc3(&", "Bench" + fffd + "(&amp;"},
         {std::string(40, '\xff'), nullptr, [&] {
              std::string cut;
              for (int i = 0; i < 21; i++)
