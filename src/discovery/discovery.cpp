@@ -73,10 +73,12 @@ size_t Discovery_utf8Cut(const char *text, size_t maxBytes)
 void Discovery_loadFriendlyName(void)
 {
     char *name = ConfigKey_getStringOr(&CONFIG_DNS_FRIENDLY_NAME, Discovery_defaultFriendlyName());
-    size_t length = Discovery_utf8Cut(name, DISCOVERY_NAME_SIZE - 1);
-    memcpy(friendlyName, name, length);
-    friendlyName[length] = '\0';
+    // Cleaned before the cut, which needs whole UTF-8 characters to cut between.
+    std::string clean = Discovery_instanceNameText(name);
     free(name);
+    size_t length = Discovery_utf8Cut(clean.c_str(), DISCOVERY_NAME_SIZE - 1);
+    memcpy(friendlyName, clean.data(), length);
+    friendlyName[length] = '\0';
 }
 
 char *Discovery_loadServiceType(void)

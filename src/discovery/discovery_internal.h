@@ -26,8 +26,14 @@ struct DiscoveryFlags {
 
 DiscoveryFlags *Discovery_flags(void);
 char *Discovery_friendlyName(void);
-// Reads DNSFriendlyName (default Discovery_defaultFriendlyName) into the name field.
+// Reads DNSFriendlyName (default Discovery_defaultFriendlyName) into the name field,
+// holding only what Discovery_instanceNameText keeps.
 void Discovery_loadFriendlyName(void);
+// The text with only what XML 1.0 allows: C0 controls but tab dropped, each broken UTF-8
+// sequence (and U+FFFE, U+FFFF) replaced by U+FFFD (announced_text.cpp).
+std::string Discovery_xmlSafeText(const char *text);
+// The same, without tab and DEL either: what a DNS-SD instance name may hold.
+std::string Discovery_instanceNameText(const char *text);
 // The number of leading bytes of text, at most maxBytes, that end on a UTF-8 character
 // boundary.
 size_t Discovery_utf8Cut(const char *text, size_t maxBytes);

@@ -25,10 +25,11 @@ const struct {
     const char *entity;
 } xmlEntities[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
 
+// The text as XML character data: only characters XML allows, the special ones escaped.
 std::string xmlEscape(const std::string &text)
 {
     std::string out;
-    for (char c : text) {
+    for (char c : Discovery_xmlSafeText(text.c_str())) {
         const char *entity = nullptr;
         for (const auto &e : xmlEntities)
             if (e.c == c)
@@ -83,8 +84,10 @@ bool replaceFile(const std::string &path, const std::string &text)
 
 std::string Avahi_serviceFileText(const char *name, const char *type, int port, const char *identifier)
 {
-    // Avahi refuses an instance name longer than a DNS label; cut it whole characters.
-    std::string label(name, Discovery_utf8Cut(name, DISCOVERY_LABEL_MAX));
+    // Avahi refuses an instance name longer than a DNS label; cut it whole characters,
+    // after the cleaning, which may lengthen it.
+    std::string clean = Discovery_instanceNameText(name);
+    std::string label(clean, 0, Discovery_utf8Cut(clean.c_str(), DISCOVERY_LABEL_MAX));
     return "<service-group>\n\t<name>" + xmlEscape(label) + "</name>\n\t<service>\n\t\t<type>" + xmlEscape(type) +
            "</type>\n\t\t<port>" + std::to_string(port) + "</port>\n\t\t<txt-record>" +
            xmlEscape(identifier ? identifier : "") + "</txt-record>\n\t</service>\n</service-group>";

@@ -208,9 +208,10 @@ bool TCPServer_stopRequested(void);
 
 // Reverse clients.
 void *reverseClientsThread(void *unused);
-// One pass over a writable copy of the ReverseClients value.
+// One pass over a writable copy of the ReverseClients value; it ends early at a stop.
 void TCPServer_connectReverseClients(char *list);
-// Connects within 4 seconds; 1 connected (the socket blocking again), 0 failed.
+// Connects within 4 seconds; 1 connected (the socket blocking again), 0 failed or a stop
+// was requested meanwhile.
 int Socket_connectWithTimeout(int socket, const struct sockaddr *address, socklen_t length);
 // True when the resolver would read the service text as a number outside 0 to 65535 and
 // silently cut it to another port (99999 becomes 34463, 65536 becomes 0). Texts that are

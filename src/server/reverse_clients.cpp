@@ -6,6 +6,7 @@
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +25,17 @@ namespace {
 // The longest host and port parts of an entry; longer entries are refused.
 constexpr size_t kHostLimit = 254;
 constexpr size_t kPortLimit = 31;
-constexpr int kConnectTimeoutMs = 4000;
+constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr long kHighestPort = 65535;
+// Every wait of this thread (a connect, the pause between passes) is cut into slices of
+// this length and the stop flag tested between them, so a stop never waits for a pass.
+constexpr auto kStopSlice = std::chrono::milliseconds(100);
+// Passes start at most this often, whatever ReverseClientsRetryPeriod says: with a period
+// of 0 and a machine that refuses at once, passes would otherwise follow one another
+// without pause, each connecting and logging again.
+constexpr auto kShortestPassInterval = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 // One entry split at its last colon; false (with a warning) when a part is too long.
 bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], char port[kPortLimit + 1],
@@ -84,7 +94,7 @@ void connectEntry(const char *host, const char *port)
             return;
         }
     }
-    for (struct addrinfo *r = results; r; r = r->ai_next) {
+    for (struct addrinfo *r = results; r && !TCPServer_stopRequested(); r = r->ai_next) {
         int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
         if (fd < 0)
             continue;
@@ -119,15 +129,37 @@ bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultR
     return false;
 }
 
-// Sleeps up to the given seconds; false as soon as a stop is requested.
-bool sleepUnlessStopped(int seconds)
+// Sleeps until the deadline; false as soon as a stop is requested.
+bool sleepUntilUnlessStopped(Clock::time_point deadline)
 {
-    for (int slice = 0; slice < seconds * 10; slice++) {
-        if (TCPServer_stopRequested())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!TCPServer_stopRequested()) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kStopSlice, deadline - now));
     }
-    return !TCPServer_stopRequested();
+    return false;
+}
+
+// Waits for a non-blocking connect to finish: 1 when the socket became writable, 0 on a
+// failure, at the time limit or at a stop.
+int waitForConnect(int socket)
+{
+    Clock::time_point deadline = Clock::now() + kConnectTimeout;
+    while (!TCPServer_stopRequested()) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return 0;
+        auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(kStopSlice, deadline - now));
+        // poll rather than select: descriptors above FD_SETSIZE stay safe.
+        struct pollfd entry = {socket, POLLOUT, 0};
+        int ready = poll(&entry, 1, static_cast<int>(slice.count()));
+        if (ready == 1)
+            return 1;
+        if (ready < 0 && errno != EINTR)
+            return 0;
+    }
+    return 0;
 }
 
 } // namespace
@@ -165,15 +197,7 @@ int Socket_connectWithTimeout(int socket, const struct sockaddr *address, sockle
     if (!Socket_setBlocking(socket, 0))
         return 0;
     if (connect(socket, address, length) != 0) {
-        if (errno != EINPROGRESS)
-            return 0;
-        // poll rather than select: descriptors above FD_SETSIZE stay safe.
-        struct pollfd entry = {socket, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&entry, 1, kConnectTimeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready != 1)
+        if (errno != EINPROGRESS || !waitForConnect(socket))
             return 0;
         int error = 0;
         socklen_t size = sizeof error;
@@ -188,7 +212,7 @@ void TCPServer_connectReverseClients(char *list)
     char *defaultPort = nullptr;
     bool defaultReported = false;
     // Split at every comma; empty pieces are skipped and nothing is trimmed.
-    for (char *entry = list; *entry != '\0';) {
+    for (char *entry = list; *entry != '\0' && !TCPServer_stopRequested();) {
         size_t length = strcspn(entry, ",");
         if (length > 0) {
             if (!defaultPort)
@@ -212,18 +236,17 @@ void *reverseClientsThread(void *)
     int period = ConfigKey_getInt(&CONFIG_REVERSE_CLIENTS_RETRY_PERIOD);
     bool onePassOnly = period < 0;
     while (!TCPServer_stopRequested()) {
+        Clock::time_point passStart = Clock::now();
         if (char *list = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS)) {
             TCPServer_connectReverseClients(list);
             free(list);
         }
-        if (TCPServer_stopRequested())
-            break;
         if (onePassOnly) {
-            while (sleepUnlessStopped(1)) {
-            }
+            sleepUntilUnlessStopped(Clock::time_point::max());
             break;
         }
-        if (!sleepUnlessStopped(period))
+        Clock::time_point next = std::max(Clock::now() + std::chrono::seconds(period), passStart + kShortestPassInterval);
+        if (!sleepUntilUnlessStopped(next))
             break;
     }
     return nullptr;

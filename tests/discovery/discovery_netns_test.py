@@ -9,6 +9,7 @@ the two namespaces.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -92,18 +93,33 @@ def greet(address, port):
 
 
 class Daemon:
-    """twusbd in the daemon's namespace, optionally behind a prefix command."""
+    """twusbd in the daemon's namespace. Its standard error goes to a file: with the log
+    in its own file, whatever appears there (a sanitizer's report above all) is a fault."""
 
-    def __init__(self, config, prefix=()):
+    def __init__(self, config):
         self.dir = tempfile.mkdtemp(prefix="twusbd-netns-")
         self.log_path = os.path.join(self.dir, "twusbd.log")
         self.config_path = os.path.join(self.dir, "config.ini")
-        with open(self.config_path, "w") as f:
-            f.write(config)
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", NS_DAEMON, *prefix, TWUSBD, "-r", self.log_path, "-c", self.config_path],
-            cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        with open(self.config_path, "wb") as f:
+            f.write(config.encode("utf-8", "surrogateescape"))
+        with open(self.stderr_path, "wb") as stderr:
+            # ip netns exec runs the daemon in its own process: the pid is the daemon's.
+            self.process = subprocess.Popen(
+                ["ip", "netns", "exec", NS_DAEMON, TWUSBD, "-r", self.log_path, "-c", self.config_path],
+                cwd=self.dir, stdout=subprocess.DEVNULL, stderr=stderr)
         self.port = None
+        self.finished = False
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def counts(self):
+        """Open descriptors and threads of the daemon."""
+        proc = "/proc/%d" % self.process.pid
+        assert os.readlink(proc + "/exe") == os.path.realpath(TWUSBD), os.readlink(proc + "/exe")
+        return len(os.listdir(proc + "/fd")), len(os.listdir(proc + "/task"))
 
     def log(self):
         try:
@@ -129,9 +145,18 @@ class Daemon:
             self.process.wait()
             return None
 
-    def cleanup(self):
-        self.stop()
-        subprocess.run(["rm", "-rf", self.dir])
+    def finish(self, test):
+        """Stops the daemon and fails the test unless it exited 0 with nothing on
+        standard error."""
+        if self.finished:
+            return
+        self.finished = True
+        try:
+            code = self.stop()
+            test.assertEqual(code, 0, self.log() + self.stderr())
+            test.assertEqual(self.stderr(), "", "the daemon wrote to standard error")
+        finally:
+            subprocess.run(["rm", "-rf", self.dir])
 
 
 class Browser:
@@ -166,7 +191,7 @@ class DiscoveryTest(unittest.TestCase):
             assert daemon.wait_listening(), daemon.log()
             cls.identifier = greet(DAEMON_ADDRESS, daemon.port)
         finally:
-            daemon.cleanup()
+            daemon.finish(unittest.TestCase())
         assert len(cls.identifier) == 36, cls.identifier
 
     def setUp(self):
@@ -178,12 +203,18 @@ class DiscoveryTest(unittest.TestCase):
     def tearDown(self):
         for browser in self.browsers:
             browser.cancel()
-        for daemon in self.daemons:
-            daemon.cleanup()
         self.zc.close()
+        faults = []
+        for daemon in self.daemons:
+            try:
+                daemon.finish(self)
+            except AssertionError as fault:
+                faults.append(str(fault))
+        if faults:
+            self.fail("\n".join(faults))
 
-    def start(self, config, prefix=()):
-        daemon = Daemon(BASE_CONFIG + config, prefix)
+    def start(self, config):
+        daemon = Daemon(BASE_CONFIG + config)
         self.daemons.append(daemon)
         self.assertTrue(daemon.wait_listening(), daemon.log())
         return daemon
@@ -287,6 +318,27 @@ class DiscoveryTest(unittest.TestCase):
         finally:
             run("ip", "-n", NS_DAEMON, "addr", "del", ADDED_ADDRESS + "/24", "dev", VETH_DAEMON)
 
+    def test_descriptors_and_threads_stay_flat_over_responder_restarts(self):
+        daemon = self.start("")
+        registered = "Callback: " + NAME + " Name Registered"
+        self.assertTrue(wait_until(lambda: registered in daemon.log(), 20), daemon.log())
+        time.sleep(1)
+        before = daemon.counts()
+        added = []
+        try:
+            # Each new address restarts the responder: a new server, sockets and threads.
+            for restart in range(1, 5):
+                address = "10.231.7.%d/24" % (10 + restart)
+                run("ip", "-n", NS_DAEMON, "addr", "add", address, "dev", VETH_DAEMON)
+                added.append(address)
+                self.assertTrue(wait_until(lambda: daemon.log().count(registered) == restart + 1, 30),
+                                daemon.log())
+        finally:
+            for address in added:
+                run("ip", "-n", NS_DAEMON, "addr", "del", address, "dev", VETH_DAEMON)
+        time.sleep(1)
+        self.assertEqual(daemon.counts(), before, "(descriptors, threads) after four restarts")
+
     def test_sigterm_withdraws_the_service_within_three_seconds(self):
         daemon = self.start("")
         browser = self.browse(TYPE)
@@ -297,37 +349,72 @@ class DiscoveryTest(unittest.TestCase):
                         browser.events)
         self.assertEqual(daemon.stop(), 0, daemon.log())
 
-    def test_the_service_file_is_announced_by_avahi_and_removed_after_stop(self):
-        friendly = "Bench & <Lab> USB"
+    def announce_through_avahi(self, name_line, announced, environment=None):
+        """twusbd writes its service file with the DNSFriendlyName line given, for a real
+        avahi-daemon: avahi must announce it under the announced name and withdraw it
+        after the stop, and twusbd must exit 0 with nothing on standard error."""
+        work = tempfile.mkdtemp(prefix="twusbd-avahi-config-")
+        config = os.path.join(work, "config.ini")
+        with open(config, "wb") as f:
+            f.write((BASE_CONFIG + "UseAVAHIServiceFile=1\nDNSFriendlyName=%s\n" % name_line)
+                    .encode("utf-8", "surrogateescape"))
         side = subprocess.Popen(
             ["ip", "netns", "exec", NS_DAEMON, "unshare", "--mount", "--propagation", "private",
-             sys.executable, os.path.abspath(__file__), "--avahi-side", "--twusbd", TWUSBD,
-             "--config", BASE_CONFIG + "UseAVAHIServiceFile=1\nDNSFriendlyName=%s\n" % friendly],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             sys.executable, os.path.abspath(__file__), "--avahi-side", "--twusbd", TWUSBD, "--config", config],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ, **(environment or {})))
+        stop_sent = False
         try:
             ready = side.stdout.readline().split()
             self.assertEqual(ready[:1], ["READY"], ready)
             port = int(ready[1])
-            name = friendly + "." + TYPE
+            name = announced + "." + TYPE
             browser = self.browse(TYPE)
             info = self.resolve(TYPE, name, seconds=30)
-            self.assertIsNotNone(info, "avahi-daemon did not announce the service file")
-            self.assertEqual(info.port, port)
-            self.assertEqual(info.text, self.expected_txt())
             stopped = time.monotonic()
             side.stdin.write("STOP\n")
             side.stdin.flush()
-            report = side.stdout.read()
-            self.assertIn("EXIT 0", report)
-            self.assertIn("FILE absent", report)
+            stop_sent = True
+            report = dict(line.split(" ", 1) for line in side.stdout.read().splitlines())
+            self.assertIsNotNone(info, "avahi-daemon did not announce the service file:\n" +
+                                 json.loads(report["FILE"]) + json.loads(report["AVAHI"]))
+            self.assertEqual(info.port, port)
+            self.assertEqual(info.text, self.expected_txt())
+            self.assertEqual(report["EXIT"], "0")
+            self.assertEqual(json.loads(report["STDERR"]), "", "twusbd wrote to standard error")
+            self.assertEqual(report["GONE"], "yes", "the service file stayed after the stop")
             self.assertTrue(wait_until(lambda: browser.seen("Removed", name, stopped), 10), browser.events)
         finally:
-            if side.poll() is None:
+            # Killed, the side would leave its avahi-daemon and twusbd running in the
+            # namespace, in every later test's way: it is told to stop instead.
+            try:
+                if not stop_sent and side.poll() is None:
+                    side.stdin.write("STOP\n")
+                    side.stdin.flush()
+            except OSError:
+                pass
+            try:
+                side.wait(60)
+            except subprocess.TimeoutExpired:
                 side.kill()
-            side.wait()
+                side.wait()
             side.stdin.close()
             side.stdout.close()
+            subprocess.run(["rm", "-rf", work])
 
+    def test_the_service_file_is_announced_by_avahi_and_removed_after_stop(self):
+        self.announce_through_avahi("Bench & <Lab> USB", "Bench & <Lab> USB")
+
+    def test_a_name_with_controls_or_broken_utf8_is_announced_by_avahi_cleaned(self):
+        # Control characters and bytes that are not UTF-8 would make the file no XML:
+        # avahi-daemon would drop it, and the server would not be announced at all.
+        cases = (
+            ("Lab\x01\x1b[1mA B\udcff", "Lab[1mA B\ufffd", None),
+            # config.ini cuts a value at a tab or line break; an environment variable does not.
+            ("${TWUSBD_HOSTILE_NAME}", "Bench\ufffd(", {"TWUSBD_HOSTILE_NAME": "Bench\t\n\x02\x7f\udcc3("}),
+        )
+        for line, announced, environment in cases:
+            with self.subTest(line=line, environment=environment):
+                self.announce_through_avahi(line, announced, environment)
 
 def avahi_side(twusbd, config):
     """Inside the daemon's network namespace and a private mount namespace: a real
@@ -343,11 +430,11 @@ def avahi_side(twusbd, config):
     with open(os.path.join(work, "avahi.log"), "w") as avahi_log:
         avahi = subprocess.Popen(["avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-rlimits",
                                   "--no-proc-title"], stdout=avahi_log, stderr=subprocess.STDOUT)
-    with open(os.path.join(work, "config.ini"), "w") as f:
-        f.write(config)
     log = os.path.join(work, "twusbd.log")
-    daemon = subprocess.Popen([twusbd, "-r", log, "-c", os.path.join(work, "config.ini")], cwd=work,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stderr_path = os.path.join(work, "stderr.txt")
+    with open(stderr_path, "wb") as stderr:
+        daemon = subprocess.Popen([twusbd, "-r", log, "-c", config], cwd=work, stdout=subprocess.DEVNULL,
+                                  stderr=stderr)
     service = "/etc/avahi/services/twusbd.service"
 
     def port():
@@ -362,10 +449,15 @@ def avahi_side(twusbd, config):
         listening = wait_until(port, 20)
         print("READY %s" % listening, flush=True)
         sys.stdin.readline()
+        written = open(service, errors="replace").read() if os.path.exists(service) else ""
         daemon.send_signal(signal.SIGTERM)
         code = daemon.wait(20)
+        # One line each; the texts as JSON strings.
         print("EXIT %d" % code)
-        print("FILE %s" % ("present" if os.path.exists(service) else "absent"), flush=True)
+        print("GONE %s" % ("no" if os.path.exists(service) else "yes"))
+        print("STDERR %s" % json.dumps(open(stderr_path, errors="replace").read()))
+        print("FILE %s" % json.dumps(written))
+        print("AVAHI %s" % json.dumps(open(os.path.join(work, "avahi.log"), errors="replace").read()), flush=True)
     finally:
         if daemon.poll() is None:
             daemon.kill()

@@ -81,6 +81,16 @@ TEST_F(ResponderTest, ANameLongerThanALabelIsAnnouncedCutTo63Bytes)
         << log();
 }
 
+// The same name as the service file would carry: no ASCII control, no broken UTF-8.
+TEST_F(ResponderTest, ANameWithControlsOrBrokenUtf8IsAnnouncedCleaned)
+{
+    setenv("TWUSBD_TEST_NAME", "\x1b[1m\tA\xc3", 1);
+    load("DNSFriendlyName=Lab\x01" "B ${TWUSBD_TEST_NAME}\n");
+    Discovery_start();
+    unsetenv("TWUSBD_TEST_NAME");
+    EXPECT_TRUE(waitForCount("Callback: LabB [1mA\xEF\xBF\xBD._twusb._tcp.local. Name Registered", 1, 20)) << log();
+}
+
 TEST_F(ResponderTest, NewAddressesRestartTheResponderOnceAndOtherNoticesDoNot)
 {
     load("");

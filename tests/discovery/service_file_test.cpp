@@ -105,6 +105,43 @@ TEST(ServiceFileText, CutsTheNameTo63BytesWithoutSplittingACharacter)
     }
 }
 
+// avahi-daemon drops a file that is not well-formed XML 1.0 without a word, so the
+// name keeps only what XML allows, and no ASCII control either, wherever it came from;
+// the cut to a label follows the cleaning, which may lengthen the name.
+TEST_F(ServiceFileTest, ANameWithControlsOrBrokenUtf8IsWrittenAsWellFormedXml)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string line;        // the DNSFriendlyName line of config.ini
+        const char *environment; // the value of TWUSBD_TEST_NAME, or NULL
+        std::string written;
+    } cases[] = {
+        {"Lab\x01\x1b" "A B\xff", nullptr, "Lab" "A B" + fffd},
+        // config.ini cuts a value at a tab or line break; an environment variable does not.
+        {"${TWUSBD_TEST_NAME}", "Bench\t\n\x02\x7f\xc3(&", "Bench" + fffd + "(&amp;"},
+        {std::string(40, '\xff'), nullptr, [&] {
+             std::string cut;
+             for (int i = 0; i < 21; i++)
+                 cut += fffd;
+             return cut;
+         }()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        if (c.environment)
+            setenv("TWUSBD_TEST_NAME", c.environment, 1);
+        load(("UseAVAHIServiceFile=1\nDNSFriendlyName=" + c.line + "\n").c_str());
+        Discovery_start();
+        EXPECT_EQ(readFile(file), "<service-group>\n\t<name>" + c.written +
+                                      "</name>\n\t<service>\n\t\t<type>_twusb._tcp</type>\n\t\t<port>4321</port>\n"
+                                      "\t\t<txt-record>" + kIdentifier + "</txt-record>\n\t</service>\n</service-group>");
+        Discovery_stop();
+        Config_shutdown();
+        loaded = false;
+        unsetenv("TWUSBD_TEST_NAME");
+    }
+}
+
 TEST_F(ServiceFileTest, StartWritesTheFileAndStopRemovesItAfterTheSettingsChanged)
 {
     load("UseAVAHIServiceFile=1\nDNSFriendlyName=Bench & <Lab>\nMDNSServiceName=_custom._tcp\n");
