@@ -168,6 +168,34 @@ TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
     EXPECT_EQ(logCount("reaping device URB"), 0);
 }
 
+TEST_F(CompletionTest, ReaperTakesEveryFinishedUrbBeforeItPollsAgain)
+{
+    const int transfers = 5;
+    std::vector<uint8_t> buffer(transfers * 64);
+    for (intptr_t id = 1; id <= transfers; id++)
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + (id - 1) * 64, ctx(id),
+                         3, Completions::transferCb);
+    FakeKernel_forgetHistory(fd);
+    ASSERT_EQ(FakeKernel_completeHeld(fd, -1, 0, 64), transfers);
+    ASSERT_TRUE(completions.waitFor(transfers));
+
+    // Idle polls (timeouts) aside, one wake-up takes all five, then finds nothing more
+    // (that last look may come just after the completions).
+    std::vector<std::string> expected = {"poll ready", "reap", "reap", "reap", "reap", "reap", "reap empty"};
+    std::vector<std::string> seen;
+    for (int wait = 0; wait < 200 && seen.size() < expected.size(); wait++) {
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen.clear();
+        for (const std::string &event : FakeKernel_reaperEvents(fd))
+            if (event != "poll idle")
+                seen.push_back(event);
+    }
+    ASSERT_GE(seen.size(), expected.size());
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+}
+
 struct WatchdogTest : CompletionTest {
     const char *timeoutText = "1";
     void SetUp() override
