@@ -5,6 +5,7 @@
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
 
 // How long the reaper sleeps in poll at most; it bounds how long a stop request waits.
 enum { REAPER_POLL_MS = 1000 };
+
+std::atomic<const CompletionRun *> completionRun{nullptr};
 
 void forDevice(uint32_t address, SyncListAction action, void *arg)
 {
@@ -154,10 +157,15 @@ void *urbReaperThread(void *arg)
         if (ready == 0)
             continue;
         // Every URB the kernel has finished is taken before the next poll: transfers that
-        // ended together cost one wake-up, not one each.
+        // ended together cost one wake-up, not one each, and their replies can leave together.
+        const CompletionRun *run = completionRun.load(std::memory_order_acquire);
+        if (run)
+            run->begin();
         do
             outcome = reapOne(handle, address);
         while (outcome == REAP_TAKEN);
+        if (run)
+            run->end();
     }
     UsbfsHandle_release(handle);
     free(cell);
@@ -211,6 +219,11 @@ uint32_t *addressCell(uint32_t address)
     return cell;
 }
 
+}
+
+void Usbfs_setCompletionRun(const CompletionRun *run)
+{
+    completionRun.store(run, std::memory_order_release);
 }
 
 void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
