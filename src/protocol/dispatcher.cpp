@@ -97,6 +97,7 @@ const MessageHandlerEntry *Protocol_handlerEntry(uint8_t type)
 int Protocol_init(void)
 {
     Protocol_registerHandlers();
+    Protocol_joinTransferReplies();
     return startModuleState() ? 1 : 0;
 }
 

@@ -130,6 +130,12 @@ void finish(TransferContext *context, uint16_t connId)
 
 } // namespace
 
+void Protocol_joinTransferReplies(void)
+{
+    static const CompletionRun replies = {TCPServer_holdSends, TCPServer_releaseSends};
+    Usbfs_setCompletionRun(&replies);
+}
+
 void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t)
 {
     const uint8_t *bytes = Message_bytes(request);

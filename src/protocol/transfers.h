@@ -40,6 +40,10 @@ void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t
 void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t type);
 void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t type);
 
+// Lets the replies of transfers that a reaper completes in one wake-up leave together
+// (in one write when the connection's socket takes them). Called at initialisation.
+void Protocol_joinTransferReplies(void);
+
 // The completions (usb/usbfs.h TransferCompletion): fill the status and lengths into the
 // reply, send it and free the context. Called once per submitted transfer on a thread of
 // the back end.

@@ -17,6 +17,8 @@
 struct Message;
 struct ssl_st;
 
+// At most this many frames leave in one write of a sender (two parts each: header, body).
+constexpr uint32_t FRAME_RUN_LIMIT = 64;
 // The frame limit of both directions and of every buffer.
 constexpr uint32_t FRAME_LIMIT = 9437184;
 // A frame's header: compressed size and uncompressed size, u32 little-endian each.
@@ -172,9 +174,10 @@ int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
 // True when a message of total bytes goes out as an LZ4 block under this limit.
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
-// Writes the uncompressed frame of a message on a plain socket as far as the socket takes
-// it without blocking: the bytes written (header included), or -1 with errno.
-int64_t Frame_sendNow(int socket, const Message *message, uint32_t total);
+// Writes the uncompressed frames of count messages (at most FRAME_RUN_LIMIT), in order, on
+// a plain socket in one call, as far as the socket takes them without blocking: the bytes
+// written (headers included), or -1 with errno.
+int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count);
 void *connectionReceiveThread(void *idCopy);
 void *connectionSendThread(void *idCopy);
 void *connectionPingThread(void *idCopy);

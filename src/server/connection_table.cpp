@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -572,65 +574,149 @@ void ConnectionTable_removeAndFree(uint16_t connId)
 
 // ---- send interface ----
 
-// With nothing queued and no one writing on a plain socket, the sender writes the frame
-// itself: a reply then leaves on the thread that completed it instead of waking the send
-// thread. The write never blocks and runs outside the record's lock (with `writing`
-// set), so a receive on the same connection does not wait for it. Messages that arrive
-// meanwhile are queued, and a frame the socket did not take whole goes to the send
-// thread, which finishes it before anything queued. A message to be compressed, one on a
-// TLS connection and any that would overtake a queued one are queued too.
+namespace {
+
+// Frame and message bytes of a message the socket may take as it is.
+bool writableAsItIs(const Message *message, int32_t compressionLimit)
+{
+    uint64_t size = Message_totalSize(message);
+    return size <= FRAME_LIMIT && !Frame_isCompressed(size, compressionLimit);
+}
+
+// Hands count messages (at most FRAME_RUN_LIMIT) for one connection, in order, to its
+// socket or its send queue, and frees those written or refused.
+//
+// With nothing queued and no one writing on a plain socket, the sender writes the frames
+// itself: replies then leave on the thread that completed them instead of waking the send
+// thread, and replies that completed together leave in one call. The write never blocks
+// and runs outside the record's lock (with `writing` set), so a receive on the same
+// connection does not wait for it. Messages that arrive meanwhile are queued, and a frame
+// the socket did not take whole goes to the send thread, which finishes it before anything
+// queued; the messages behind it are queued after it. A message to be compressed, one on a
+// TLS connection and any that would overtake a queued one are queued too, and so is every
+// message after such a one.
+void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
+{
+    uint32_t written = 0;     // messages [0, written) are on the wire whole
+    uint32_t queuedUntil = 0; // messages [written, queuedUntil) are the connection's now
+    bool overflow = false;
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        // Once the send thread has ended nothing would ever write the messages.
+        if (!c.sendQueue || c.sendEnded || c.closing)
+            return;
+        uint32_t next = 0;
+        if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0) {
+            uint32_t direct = 0;
+            while (direct < count && writableAsItIs(messages[direct], c.compressionLimit))
+                direct++;
+            if (direct > 0) {
+                c.writing = 1;
+                int socket = c.socket;
+                held.unlock();
+                int64_t bytes = Frame_sendNow(socket, messages, direct);
+                held.lock();
+                c.writing = 0;
+                c.writeDone.notify_all();
+                uint64_t left = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+                while (written < direct && left >= FRAME_HEADER_SIZE + Message_totalSize(messages[written])) {
+                    left -= FRAME_HEADER_SIZE + Message_totalSize(messages[written]);
+                    written++;
+                }
+                next = written;
+                if (written < direct) {
+                    // The rest of this frame (all of it when the socket took nothing) is
+                    // the send thread's, queued whatever the limit. A failed write is left
+                    // to it too: it meets the error again and ends the connection's
+                    // sending as it does for its own writes.
+                    c.resumeMessage = messages[written];
+                    c.resumeOffset = left;
+                    c.queuedBytes += Message_totalSize(messages[written]);
+                    c.unsent++;
+                    SyncList_append(c.sendQueue, messages[written]);
+                    next++;
+                }
+            }
+        }
+        for (; next < count; next++) {
+            uint64_t size = Message_totalSize(messages[next]);
+            if (c.queuedBytes + size > SEND_QUEUE_LIMIT) {
+                if (!c.removing) {
+                    c.removing = 1;
+                    overflow = true;
+                }
+                break;
+            }
+            c.queuedBytes += size;
+            c.unsent++;
+            SyncList_append(c.sendQueue, messages[next]);
+        }
+        queuedUntil = next;
+    });
+    if (written > 0 && TCPServer_traceMessages())
+        for (uint32_t i = 0; i < written; i++)
+            Log_print(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", Message_type(messages[i]), Message_address(messages[i]),
+                      Message_payloadLength(messages[i]));
+    for (uint32_t i = 0; i < count; i++)
+        if (i < written || i >= queuedUntil)
+            free(messages[i]);
+    if (overflow)
+        Connection_removeForFullQueue(connId);
+}
+
+// What a thread sends while it holds its sends.
+struct HeldSend {
+    uint16_t connId;
+    Message *message;
+};
+struct HeldSends {
+    uint32_t depth = 0;
+    std::vector<HeldSend> sends;
+    std::vector<Message *> run; // one connection's share while releasing
+};
+thread_local HeldSends heldSends;
+
+}
+
 void TCPServer_send(uint16_t connId, Message *message)
 {
     if (!message)
         return;
-    uint64_t size = Message_totalSize(message);
-    enum { DROPPED, WRITTEN, QUEUED } outcome = DROPPED;
-    bool overflow = false;
-    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
-        // Once the send thread has ended nothing would ever write the message.
-        if (!c.sendQueue || c.sendEnded || c.closing)
-            return;
-        bool begun = false;
-        if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0 && size <= FRAME_LIMIT &&
-            !Frame_isCompressed(size, c.compressionLimit)) {
-            c.writing = 1;
-            int socket = c.socket;
-            held.unlock();
-            int64_t written = Frame_sendNow(socket, message, static_cast<uint32_t>(size));
-            held.lock();
-            c.writing = 0;
-            c.writeDone.notify_all();
-            if (written > 0 && static_cast<uint64_t>(written) == size + FRAME_HEADER_SIZE) {
-                outcome = WRITTEN;
-                return;
+    if (heldSends.depth > 0) {
+        heldSends.sends.push_back({connId, message});
+        return;
+    }
+    sendRun(connId, &message, 1);
+}
+
+void TCPServer_holdSends(void)
+{
+    heldSends.depth++;
+}
+
+void TCPServer_releaseSends(void)
+{
+    if (heldSends.depth == 0 || --heldSends.depth > 0)
+        return;
+    std::vector<HeldSend> &sends = heldSends.sends;
+    std::vector<Message *> &run = heldSends.run;
+    // Each connection's messages in the order sent; connections in order of their first.
+    for (size_t first = 0; first < sends.size(); first++) {
+        if (!sends[first].message)
+            continue;
+        uint16_t connId = sends[first].connId;
+        run.clear();
+        for (size_t i = first; i < sends.size(); i++) {
+            if (sends[i].message && sends[i].connId == connId) {
+                run.push_back(sends[i].message);
+                sends[i].message = nullptr;
             }
-            // The rest (all of it when the socket took nothing) is the send thread's. A
-            // failed write is left to it too: it meets the error again and ends the
-            // connection's sending as it does for its own writes.
-            c.resumeMessage = message;
-            c.resumeOffset = written > 0 ? static_cast<uint64_t>(written) : 0;
-            begun = true;
         }
-        // A frame begun on the wire is queued whatever the limit.
-        if (!begun && c.queuedBytes + size > SEND_QUEUE_LIMIT) {
-            if (!c.removing) {
-                c.removing = 1;
-                overflow = true;
-            }
-            return;
-        }
-        c.queuedBytes += size;
-        c.unsent++;
-        SyncList_append(c.sendQueue, message);
-        outcome = QUEUED;
-    });
-    if (outcome == WRITTEN && TCPServer_traceMessages())
-        Log_print(7, "tx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
-                  Message_payloadLength(message));
-    if (outcome != QUEUED)
-        free(message);
-    if (overflow)
-        Connection_removeForFullQueue(connId);
+        for (size_t done = 0; done < run.size(); done += FRAME_RUN_LIMIT)
+            sendRun(connId, run.data() + done,
+                    static_cast<uint32_t>(std::min<size_t>(FRAME_RUN_LIMIT, run.size() - done)));
+    }
+    sends.clear();
+    run.clear();
 }
 
 void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message)

@@ -89,20 +89,25 @@ int sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length, bool more)
     return moveResult(moved, length, cursor);
 }
 
-// Header and body in one sendmsg, so a frame costs one system call and leaves in one
-// segment. The bytes written, or -1 with errno.
+// Frames in one sendmsg (header and body of each), so they cost one system call and leave
+// in as few segments as they fit. The bytes written, or -1 with errno.
+ssize_t sendPartsOn(int socket, struct iovec *parts, size_t count, int flags)
+{
+    struct msghdr frames = {};
+    frames.msg_iov = parts;
+    frames.msg_iovlen = count;
+    ssize_t written;
+    do
+        written = sendmsg(socket, &frames, MSG_NOSIGNAL | flags);
+    while (written < 0 && errno == EINTR);
+    return written;
+}
+
 ssize_t sendHeaderAndBodyOn(int socket, const uint8_t *header, const uint8_t *body, uint32_t bodySize, int flags)
 {
     struct iovec parts[2] = {{const_cast<uint8_t *>(header), kFrameHeaderSize},
                              {const_cast<uint8_t *>(body), bodySize}};
-    struct msghdr frame = {};
-    frame.msg_iov = parts;
-    frame.msg_iovlen = 2;
-    ssize_t written;
-    do
-        written = sendmsg(socket, &frame, MSG_NOSIGNAL | flags);
-    while (written < 0 && errno == EINTR);
-    return written;
+    return sendPartsOn(socket, parts, 2, flags);
 }
 
 // The send thread's first write of a frame on a plain socket. Returns the bytes written
@@ -336,12 +341,21 @@ bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)
     return compressionLimit >= 0 && total > static_cast<uint64_t>(compressionLimit);
 }
 
-int64_t Frame_sendNow(int socket, const Message *message, uint32_t total)
+int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count)
 {
-    uint8_t header[kFrameHeaderSize];
-    Message_putU32(header, 0, 0);
-    Message_putU32(header, 4, total);
-    ssize_t written = sendHeaderAndBodyOn(socket, header, Message_bytes(message), total, MSG_DONTWAIT);
+    if (count > FRAME_RUN_LIMIT)
+        count = FRAME_RUN_LIMIT;
+    uint8_t headers[FRAME_RUN_LIMIT][kFrameHeaderSize];
+    struct iovec parts[2 * FRAME_RUN_LIMIT];
+    for (uint32_t i = 0; i < count; i++) {
+        // The caller checked each total against the frame limit.
+        uint32_t total = static_cast<uint32_t>(Message_totalSize(messages[i]));
+        Message_putU32(headers[i], 0, 0);
+        Message_putU32(headers[i], 4, total);
+        parts[2 * i] = {headers[i], kFrameHeaderSize};
+        parts[2 * i + 1] = {Message_bytes(messages[i]), total};
+    }
+    ssize_t written = sendPartsOn(socket, parts, 2 * count, MSG_DONTWAIT);
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return written;

@@ -23,6 +23,12 @@ int TCPServer_getConfiguredPort(void);
 // Send interface: the connection server owns the message from the call on and frees it
 // after writing it, or at once when it cannot be queued.
 void TCPServer_send(uint16_t connId, Message *message);
+// Between these two, what the calling thread sends is held; at the release the messages
+// for one connection leave together, in the order sent, in as few writes as the socket
+// allows. For a thread that delivers several replies at once (a reaper's wake-up).
+// Nested holds are released by the outermost release.
+void TCPServer_holdSends(void);
+void TCPServer_releaseSends(void);
 // For a handler that keeps its request past its return (the OUT data of a transfer): takes
 // the buffer in which the connection received the message, so the data need not be
 // copied. The caller frees it with free() once done; the connection receives its next

@@ -14,6 +14,15 @@ struct usbdevfs_urb;
 typedef void (*TransferCompletion)(void *context, int32_t status, int32_t actualLength, int32_t errorCount,
                                    int32_t zero, uint16_t connId);
 
+// Brackets each run of completions that one wake-up of a device's reaper delivers, so that
+// the layer above can let what they send leave together. Set once at start by that layer
+// (the record has static storage); unset, completions run unbracketed.
+struct CompletionRun {
+    void (*begin)(void);
+    void (*end)(void);
+};
+void Usbfs_setCompletionRun(const CompletionRun *run);
+
 struct UsbfsAttachInfo {
     int fd;
     int hubFd;

@@ -5,10 +5,12 @@
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +20,11 @@ namespace {
 // Pauses of a device's removal between discarding its URBs and stopping its reaper: one,
 // and a second when URBs are still in flight after the first.
 enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
+
+// How long the reaper sleeps in poll at most; it bounds how long a stop request waits.
+enum { REAPER_POLL_MS = 1000 };
+
+std::atomic<const CompletionRun *> completionRun{nullptr};
 
 void forDevice(uint32_t address, SyncListAction action, void *arg)
 {
@@ -104,38 +111,61 @@ void finishChunk(struct usbdevfs_urb *urb, uint32_t address)
         UsbRequest_complete(request);
 }
 
+// What one reap tells the reaper to do next.
+enum ReapOutcome {
+    REAP_TAKEN, // a URB was reaped and handled
+    REAP_EMPTY, // nothing is finished (EAGAIN): poll again
+    REAP_END,   // the device is gone (ENODEV, quietly) or reaping failed (logged): end
+};
+
+ReapOutcome reapOne(UsbfsHandle *handle, uint32_t address)
+{
+    struct usbdevfs_urb *urb = nullptr;
+    int result = UsbfsHandle_call(handle, [&urb](int fd) { return UsbfsKernel_reapUrbNdelay(fd, &urb); });
+    if (result < 0) {
+        int error = errno;
+        if (error == EAGAIN)
+            return REAP_EMPTY;
+        if (error != ENODEV)
+            Log_print(LOG_ERR, "Error %d reaping device URB , %s", error, strerror(error));
+        return REAP_END;
+    }
+    if (!urb)
+        return REAP_EMPTY;
+    if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT || urb->type == USBDEVFS_URB_TYPE_BULK)
+        Usbfs_completeBulk(urb, address);
+    else
+        Usbfs_completeControlIso(urb, address);
+    return REAP_TAKEN;
+}
+
 void *urbReaperThread(void *arg)
 {
     uint32_t *cell = static_cast<uint32_t *>(arg);
     uint32_t address = *cell;
     UsbfsHandle *handle = Usbfs_acquire(address);
-    while (handle && !DeviceManager_reaperShouldStop(address)) {
+    ReapOutcome outcome = REAP_EMPTY;
+    while (handle && outcome != REAP_END && !DeviceManager_reaperShouldStop(address)) {
         // The descriptor is closed only after this thread has been joined.
-        int ready = UsbfsKernel_poll(handle->fd, 1000);
+        int ready = UsbfsKernel_poll(handle->fd, REAPER_POLL_MS);
         if (ready < 0) {
             int error = errno;
             if (error != EINTR)
-                Log_print(3, "Error %d polling USB device file descriptor, %s", error, strerror(error));
+                Log_print(LOG_ERR, "Error %d polling USB device file descriptor, %s", error, strerror(error));
             continue;
         }
         if (ready == 0)
             continue;
-        struct usbdevfs_urb *urb = nullptr;
-        int result = UsbfsHandle_call(handle, [&urb](int fd) { return UsbfsKernel_reapUrbNdelay(fd, &urb); });
-        if (result < 0) {
-            int error = errno;
-            if (error == EAGAIN)
-                continue;
-            if (error != ENODEV)
-                Log_print(3, "Error %d reaping device URB , %s", error, strerror(error));
-            break;
-        }
-        if (!urb)
-            continue;
-        if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT || urb->type == USBDEVFS_URB_TYPE_BULK)
-            Usbfs_completeBulk(urb, address);
-        else
-            Usbfs_completeControlIso(urb, address);
+        // Every URB the kernel has finished is taken before the next poll: transfers that
+        // ended together cost one wake-up, not one each, and their replies can leave together.
+        const CompletionRun *run = completionRun.load(std::memory_order_acquire);
+        if (run)
+            run->begin();
+        do
+            outcome = reapOne(handle, address);
+        while (outcome == REAP_TAKEN);
+        if (run)
+            run->end();
     }
     UsbfsHandle_release(handle);
     free(cell);
@@ -189,6 +219,11 @@ uint32_t *addressCell(uint32_t address)
     return cell;
 }
 
+}
+
+void Usbfs_setCompletionRun(const CompletionRun *run)
+{
+    completionRun.store(run, std::memory_order_release);
 }
 
 void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
@@ -255,7 +290,7 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
     if (result < 0 && error != ENODEV) {
         char devPath[255] = {0};
         DeviceManager_getDevPath(address, devPath);
-        Log_print(4, "Error %d discarding urb %p for device %s, %s (%s)", error, static_cast<void *>(urb), devPath,
+        Log_print(LOG_WARNING, "Error %d discarding urb %p for device %s, %s (%s)", error, static_cast<void *>(urb), devPath,
                   strerror(error), reason);
     }
 }

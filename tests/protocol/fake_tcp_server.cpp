@@ -36,6 +36,11 @@ void FakeTcpServer_reset(void)
     fakeSetClientIdCalls = 0;
 }
 
+// Sends are recorded as they are made; a hold changes nothing here.
+void TCPServer_holdSends(void) {}
+
+void TCPServer_releaseSends(void) {}
+
 void TCPServer_send(uint16_t connId, Message *message)
 {
     const uint8_t *bytes = Message_bytes(message);

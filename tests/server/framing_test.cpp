@@ -335,6 +335,76 @@ TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
     EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
 }
 
+// The frames of a stream of bytes read from the peer, each message's sequence number in order.
+std::vector<uint32_t> sequencesIn(const uint8_t *bytes, size_t length, uint32_t payload)
+{
+    std::vector<uint32_t> sequences;
+    for (size_t at = 0; at + 8 <= length;) {
+        uint32_t compressed = testclient::getU32(bytes + at), total = testclient::getU32(bytes + at + 4);
+        if (compressed != 0 || total != 33 + payload || at + 8 + total > length)
+            break;
+        sequences.push_back(testclient::getU32(bytes + at + 8 + 37));
+        at += 8 + total;
+    }
+    return sequences;
+}
+
+TEST_F(FramingTest, RepliesSentWhileHeldLeaveTogetherInOneWriteInOrder)
+{
+    // A packet socket keeps each write one record, so one read shows what one write sent.
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer, 0, SOCK_SEQPACKET);
+    ASSERT_NE(id, 0);
+    constexpr uint32_t kHeld = 4, kPayload = 20;
+    TCPServer_holdSends();
+    for (uint32_t sequence = 0; sequence < kHeld; sequence++)
+        TCPServer_send(id, numberedMessage(0, sequence, kPayload));
+    struct pollfd waiting = {peer, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "nothing leaves while the sends are held";
+    TCPServer_releaseSends();
+    std::vector<uint8_t> record(64 * 1024);
+    ssize_t got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_EQ(got, static_cast<ssize_t>(kHeld * (8 + 33 + kPayload))) << "all four frames in one write";
+    EXPECT_EQ(sequencesIn(record.data(), static_cast<size_t>(got), kPayload), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 0u) << "the send thread is not needed";
+    close(peer);
+}
+
+TEST_F(FramingTest, AHeldRunTheSocketTakesOnlyInPartIsFinishedInOrderByTheSendThread)
+{
+    // Compression off: the large frame fills the socket, so its rest and the small frame
+    // behind it go to the send thread, which writes them after what the sender wrote.
+    useCompressionLimit("-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    Client client;
+    client.adopt(peer);
+    const uint32_t lengths[3] = {20, 3 * 1024 * 1024, 20};
+    TCPServer_holdSends();
+    for (uint32_t sequence = 0; sequence < 3; sequence++)
+        TCPServer_send(id, numberedMessage(0, sequence, lengths[sequence]));
+    TCPServer_releaseSends();
+    int written = 0;
+    ASSERT_EQ(ioctl(peer, FIONREAD, &written), 0);
+    EXPECT_GT(written, static_cast<int>(8 + 33 + lengths[0])) << "the sender wrote into the large frame itself";
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
+    ASSERT_EQ(Connection_startThreads(id), 1);
+    for (uint32_t sequence = 0; sequence < 3; sequence++) {
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        const uint8_t *payload = frame.message.payload();
+        ASSERT_EQ(frame.message.payloadLength(), lengths[sequence]);
+        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
+        bool intact = true;
+        for (uint32_t i = 8; i < lengths[sequence] && intact; i++)
+            intact = payload[i] == static_cast<uint8_t>(sequence + i);
+        EXPECT_TRUE(intact) << "frame " << sequence;
+    }
+    Frame none;
+    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
+}
+
 TEST_F(FramingTest, AMessageTooBigToSendEndsTheSendThread)
 {
     LogCapture log;

@@ -18,10 +18,10 @@
 
 // Appends a record for one end of a socket pair and returns its id; the other end goes
 // to *peer. The record's threads are not started.
-inline uint16_t addSocketPairConnection(int *peer, uint8_t addressByte = 0)
+inline uint16_t addSocketPairConnection(int *peer, uint8_t addressByte = 0, int type = SOCK_STREAM)
 {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
     struct sockaddr_storage address = {};
     address.ss_family = AF_INET;

@@ -42,6 +42,11 @@ void record(uint16_t connId, bool broadcast, Message *message)
 }
 } // namespace
 
+// Sends are recorded as they are made; a hold changes nothing here.
+void TCPServer_holdSends(void) {}
+
+void TCPServer_releaseSends(void) {}
+
 void TCPServer_send(uint16_t connId, Message *message)
 {
     record(connId, false, message);

@@ -30,6 +30,9 @@ struct FakeDevice {
     std::deque<struct usbdevfs_urb *> completed;
     std::vector<FakeSubmitted> submitted;
     std::vector<std::string> calls;
+    // What the reaper asked: "poll ready", "poll idle", "reap" (a URB given back) and
+    // "reap empty" (EAGAIN), in order.
+    std::vector<std::string> reaperEvents;
     std::vector<uint8_t> controlReply;
     std::vector<uint8_t> controlOut;
 };
@@ -137,6 +140,7 @@ void FakeKernel_forgetHistory(int fd)
         return;
     it->second.submitted.clear();
     it->second.calls.clear();
+    it->second.reaperEvents.clear();
     it->second.controlOut.clear();
 }
 
@@ -219,6 +223,13 @@ std::vector<FakeSubmitted> FakeKernel_submitted(int fd)
 {
     std::lock_guard<std::mutex> guard(lock);
     return devices[fd].submitted;
+}
+
+std::vector<std::string> FakeKernel_reaperEvents(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = devices.find(fd);
+    return it == devices.end() ? std::vector<std::string>() : it->second.reaperEvents;
 }
 
 std::vector<std::string> FakeKernel_calls(int fd)
@@ -317,7 +328,9 @@ int UsbfsKernel_poll(int fd, int timeoutMs)
         errno = EINTR;
         return -1;
     }
-    return (!d.open || d.unplugged || !d.completed.empty()) ? 1 : 0;
+    bool isReady = !d.open || d.unplugged || !d.completed.empty();
+    d.reaperEvents.push_back(isReady ? "poll ready" : "poll idle");
+    return isReady ? 1 : 0;
 }
 
 int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
@@ -394,9 +407,11 @@ int UsbfsKernel_reapUrbNdelay(int fd, struct usbdevfs_urb **urb)
     if (!device)
         return -1;
     if (device->completed.empty()) {
+        device->reaperEvents.push_back("reap empty");
         errno = device->unplugged ? ENODEV : EAGAIN;
         return -1;
     }
+    device->reaperEvents.push_back("reap");
     *urb = device->completed.front();
     device->completed.pop_front();
     return 0;

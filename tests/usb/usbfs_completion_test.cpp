@@ -8,9 +8,11 @@
 #include "runtime/config.h"
 #include "usb/usbfs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -166,6 +168,79 @@ TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
     ASSERT_TRUE(completions.waitFor(2));
     EXPECT_EQ(completions.of(2).status, -ENODEV);
     EXPECT_EQ(logCount("reaping device URB"), 0);
+}
+
+TEST_F(CompletionTest, ReaperTakesEveryFinishedUrbBeforeItPollsAgain)
+{
+    const int transfers = 5;
+    std::vector<uint8_t> buffer(transfers * 64);
+    for (intptr_t id = 1; id <= transfers; id++)
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + (id - 1) * 64, ctx(id),
+                         3, Completions::transferCb);
+    FakeKernel_forgetHistory(fd);
+    ASSERT_EQ(FakeKernel_completeHeld(fd, -1, 0, 64), transfers);
+    ASSERT_TRUE(completions.waitFor(transfers));
+
+    // Idle polls (timeouts) aside, one wake-up takes all five, then finds nothing more
+    // (that last look may come just after the completions).
+    std::vector<std::string> expected = {"poll ready", "reap", "reap", "reap", "reap", "reap", "reap empty"};
+    std::vector<std::string> seen;
+    for (int wait = 0; wait < 200 && seen.size() < expected.size(); wait++) {
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen.clear();
+        for (const std::string &event : FakeKernel_reaperEvents(fd))
+            if (event != "poll idle")
+                seen.push_back(event);
+    }
+    ASSERT_GE(seen.size(), expected.size());
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+}
+
+// The bracket a reaper's wake-up puts around its completions, as a test sees it.
+struct RunRecorder {
+    static std::atomic<int> runs;
+    static std::atomic<bool> open;
+    static void begin() { runs++, open = true; }
+    static void end() { open = false; }
+    // The run each completion came in; -1 outside any.
+    static std::mutex lock;
+    static std::vector<int> seen;
+    static void transferCb(void *, int32_t, int32_t, int32_t, int32_t, uint16_t)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(open ? runs.load() : -1);
+    }
+};
+std::atomic<int> RunRecorder::runs{0};
+std::atomic<bool> RunRecorder::open{false};
+std::mutex RunRecorder::lock;
+std::vector<int> RunRecorder::seen;
+
+TEST_F(CompletionTest, TransfersReapedInOneWakeUpCompleteInsideOneRun)
+{
+    static const CompletionRun run = {RunRecorder::begin, RunRecorder::end};
+    Usbfs_setCompletionRun(&run);
+    const int transfers = 5;
+    std::vector<uint8_t> buffer(transfers * 64);
+    for (int i = 0; i < transfers; i++)
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + i * 64, ctx(i + 1), 3,
+                         RunRecorder::transferCb);
+    ASSERT_EQ(FakeKernel_completeHeld(fd, -1, 0, 64), transfers);
+    std::vector<int> seen;
+    for (int wait = 0; wait < 1000 && seen.size() < (size_t)transfers; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> hold(RunRecorder::lock);
+        seen = RunRecorder::seen;
+    }
+    for (int wait = 0; wait < 1000 && RunRecorder::open; wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Usbfs_setCompletionRun(nullptr);
+    ASSERT_EQ(seen.size(), (size_t)transfers);
+    EXPECT_NE(seen[0], -1) << "completions run inside the bracket";
+    EXPECT_EQ(seen, std::vector<int>(transfers, seen[0])) << "all five in the same run";
+    EXPECT_FALSE(RunRecorder::open) << "the run is closed before the reaper sleeps again";
 }
 
 struct WatchdogTest : CompletionTest {
