@@ -85,6 +85,9 @@ void DeviceManager_bind(uint16_t connId, uint32_t address)
         return;
     }
 
+    // Lent to the connection before its binding exists, so that the holder gate never
+    // admits a request that usbfs would then refuse.
+    Usbfs_setHolder(address, connId);
     Binding *binding = Binding_new(connId, address);
     uint16_t bindingId = binding->id;
     SyncList_append(DeviceManager_bindingList(), binding);

@@ -118,7 +118,8 @@ void Protocol_onGetPortStatus(uint16_t connId, const Message *request, uint8_t)
 {
     ReplyContext *context = begin<ReplyContext>(connId, request, PORT_STATUS_REPLY_PAYLOAD);
     if (context)
-        DeviceManager_getPortStatus(Message_address(request), &context->portStatus, Protocol_portStatusDone, context);
+        DeviceManager_getPortStatus(Message_address(request), &context->portStatus, Protocol_portStatusDone, context,
+                                    connId);
 }
 
 void Protocol_onResetDevice(uint16_t connId, const Message *request, uint8_t)
@@ -148,7 +149,7 @@ void Protocol_onSetPortPower(uint16_t connId, const Message *request, uint8_t)
     ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
     if (context)
         DeviceManager_setPortPower(Message_address(request), Message_bytes(request)[REQUEST_PORT_POWER] != 0 ? 1 : 0,
-                                   Protocol_statusDone, context);
+                                   Protocol_statusDone, context, connId);
 }
 
 void Protocol_setConfigurationDone(int result, void *arg)
@@ -249,5 +250,5 @@ void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
     }
     DeviceManager_hubRequest(Message_address(request), bmRequestType, bRequest, wValue, wIndex, wLength,
                              context->outCopy, in ? Message_bytes(context->reply) + REPLY_HUB_DATA : nullptr,
-                             Protocol_hubRequestDone, context);
+                             Protocol_hubRequestDone, context, connId);
 }

@@ -260,6 +260,16 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
     }
 }
 
+void Usbfs_discardInflight(uint32_t address, const char *reason)
+{
+    std::vector<struct usbdevfs_urb *> urbs;
+    forDevice(address, deviceInflightCb, &urbs);
+    for (struct usbdevfs_urb *urb : urbs) {
+        Usbfs_discardUrb(address, urb, reason);
+        Usbfs_unpinUrb(urb);
+    }
+}
+
 int Usbfs_startDeviceThreads(UsbDevice *device)
 {
     uint32_t address = device->address;
@@ -293,12 +303,7 @@ void Usbfs_removeDevice(uint32_t address)
         UsbfsHandle_release(handle);
     }
 
-    std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
-    for (struct usbdevfs_urb *urb : urbs) {
-        Usbfs_discardUrb(address, urb, "device removed");
-        Usbfs_unpinUrb(urb);
-    }
+    Usbfs_discardInflight(address, "device removed");
 
     // Give the kernel time to hand the discarded URBs back, so the reaper completes them
     // with the kernel's own status; only those still out after that end as orphans (-19).
@@ -317,7 +322,7 @@ void Usbfs_removeDevice(uint32_t address)
 
     // URBs the kernel never gave back will not be reaped any more: their requests end
     // here, with -19.
-    urbs.clear();
+    std::vector<struct usbdevfs_urb *> urbs;
     forDevice(address, deviceInflightCb, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
         forDevice(address, UsbDevice_removeInflightUrbCb, urb);
