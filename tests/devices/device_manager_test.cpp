@@ -10,8 +10,10 @@
 #include "protocol/protocol.h"
 #include "usb/usbfs.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -267,6 +269,96 @@ TEST_F(DeviceManagerTest, WhatAConnectionQueuedBeforeItLostTheDeviceNeverReaches
     EXPECT_EQ(completions.of(8).status, 0);
     EXPECT_EQ(FakeKernel_submitted(fd).size(), 1u);
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "clearhalt").size(), 1u);
+}
+
+// The holder's requests that passed the holder gate just before a kick reach usbfs at the
+// moment the unbind gives the interfaces back, on every path: control and isochronous from
+// the receive thread, bulk submitted directly while the worker is idle, a control request
+// performed by ioctl, and an operation of the worker. None may reach the device after its
+// release (usbfs would claim the interface again and the kernel driver could not have it
+// back); each gets -19. What was in flight is discarded before the release.
+TEST_F(DeviceManagerTest, AKickedHoldersRequestsOnTheirWayAtTheReleaseReachNothing)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    static uint8_t in[64];
+    DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, in, ctx(1), 7,
+                                 Completions::transferCb);
+    for (int i = 0; i < 500 && FakeKernel_heldCount(fd) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(FakeKernel_heldCount(fd), 1u);
+
+    size_t submittedAtRelease = 0;
+    size_t discardsAtRelease = 0;
+    FakeKernel_beforeNext(fd, "release", [&] {
+        submittedAtRelease = FakeKernel_submitted(fd).size();
+        discardsAtRelease = FakeKernel_callsStartingWith(fd, "discard").size();
+        // From another thread, as a receive thread or the worker would send them.
+        std::async(std::launch::async, [] {
+            static uint8_t buffer[256];
+            static uint8_t packets[12] = {8};
+            Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, buffer, ctx(2), 7,
+                                Completions::transferCb);
+            Usbfs_submitControl(112, 0, 0, 0x01, 11, 1, 0, 0, nullptr, nullptr, ctx(3), 7, Completions::transferCb);
+            DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer, ctx(4), 7,
+                                         Completions::transferCb);
+            Usbfs_submitIso(112, 0x83, 1, 8, nullptr, buffer, buffer + 64, packets, ctx(5), 7,
+                            Completions::transferCb);
+            DeviceManager_clearHalt(112, 0x81, Completions::opCb, ctx(6), 7);
+        }).wait();
+    });
+    DeviceManager_requestUnbind(8, 112); // a kick
+    ASSERT_TRUE(completions.waitFor(6));
+    EXPECT_EQ(completions.countOf(1), 1u);
+    EXPECT_NE(completions.of(1).status, 0) << "the transfer in flight was discarded";
+    for (intptr_t id = 2; id <= 6; id++)
+        EXPECT_EQ(completions.of(id).status, -19) << "request " << id;
+    EXPECT_EQ(discardsAtRelease, 1u) << "what was in flight is discarded before the release";
+    EXPECT_EQ(FakeKernel_submitted(fd).size(), submittedAtRelease) << "a URB reached usbfs after the release";
+    std::vector<std::string> calls = FakeKernel_calls(fd);
+    // The unbind's release, after the bind's own (the capture's reset releases and claims).
+    auto release = std::find(std::find(calls.begin(), calls.end(), "discard"), calls.end(), "release 0");
+    ASSERT_NE(release, calls.end());
+    for (auto call = release; call != calls.end(); ++call)
+        for (const char *op : {"claim", "setinterface", "clearhalt", "reset"})
+            EXPECT_NE(call->rfind(op, 0), 0u) << *call << " after the release";
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "clearhalt").empty());
+
+    // The kicker binds it; a request of the old holder admitted before the kick and sent
+    // only now is still refused, the new holder's goes through.
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    DeviceManager_bind(8, 112);
+    size_t before = FakeKernel_submitted(fd).size();
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(7), 7, Completions::transferCb);
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(8), 8, Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(8));
+    EXPECT_EQ(completions.of(7).status, -19);
+    EXPECT_EQ(completions.of(8).status, 0);
+    EXPECT_EQ(FakeKernel_submitted(fd).size(), before + 1);
+}
+
+// A submission that passed the gate and is on its way into usbfs when the kick comes: the
+// unbind waits for it, so the URB is in flight (and discarded) before the release.
+TEST_F(DeviceManagerTest, AnUnbindWaitsForASubmissionAlreadyOnItsWay)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    std::future<void> kick;
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        kick = std::async(std::launch::async, [] { DeviceManager_requestUnbind(8, 112); });
+        // Time for the kick to run ahead if nothing held it back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    size_t submittedAtRelease = 0;
+    FakeKernel_beforeNext(fd, "release", [&] { submittedAtRelease = FakeKernel_submitted(fd).size(); });
+    static uint8_t in[64];
+    DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, in, ctx(1), 7,
+                                 Completions::transferCb);
+    kick.wait();
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(submittedAtRelease, 1u);
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET) << "discarded by the unbind";
+    EXPECT_EQ(FakeKernel_heldCount(fd), 0u);
 }
 
 TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOnce)
