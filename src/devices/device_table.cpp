@@ -454,12 +454,6 @@ void DeviceManager_getFacts(uint32_t address, DeviceFacts *out)
               out);
 }
 
-void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out)
-{
-    emptyFacts(out);
-    copyFacts(device, out);
-}
-
 void DeviceFacts_free(DeviceFacts *facts)
 {
     free(facts->descriptors);

@@ -117,8 +117,6 @@ struct DeviceFacts {
     uint8_t *descriptors;
 };
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out);
-// The same from a record the caller holds (one not yet in the table).
-void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out);
 void DeviceFacts_free(DeviceFacts *facts);
 
 // Predicates over the device table.

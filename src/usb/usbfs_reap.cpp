@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -274,22 +275,33 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
 {
     uint32_t address = device->address;
     ThreadHandles handles = {};
-    if (pthread_create(&handles.reaper, nullptr, urbReaperThread, addressCell(address)) == 0)
+    uint32_t *cell = addressCell(address);
+    int result = pthread_create(&handles.reaper, nullptr, urbReaperThread, cell);
+    if (result == 0) {
         handles.hasReaper = 1;
+    } else {
+        // Without its reaper no transfer of the device would ever complete.
+        free(cell);
+        Log_print(LOG_ERR, "Error %d starting the URB reaper of device %u, %s", result, address, strerror(result));
+    }
     SyncList *queue = nullptr;
     forDevice(address, getCompletionQueueCb, &queue);
-    int result = -1;
-    if (queue) {
+    if (result == 0 && queue) {
         DeferredArgs *args = static_cast<DeferredArgs *>(malloc(sizeof(DeferredArgs)));
         if (!args)
             abort();
         args->address = address;
         args->queue = queue;
         result = pthread_create(&handles.completion, nullptr, deferredCompletionThread, args);
-        if (result == 0)
+        if (result == 0) {
             handles.hasCompletion = 1;
-        else
+        } else {
             free(args);
+            Log_print(LOG_ERR, "Error %d starting the completion thread of device %u, %s", result, address,
+                      strerror(result));
+        }
+    } else if (result == 0) {
+        result = -1;
     }
     forDevice(address, setThreadsCb, &handles);
     return result;

@@ -1,5 +1,6 @@
 // Device arrival, the device-list notices, binding, unbinding, kicks, removals and the
 // manager's stop, over the fake kernel and a recording connection server.
+#include "server/thread_start_fake.h"
 #include "usb/fake_tcp_server.h"
 #include "usb/usb_test_support.h"
 
@@ -8,6 +9,7 @@
 #include "devices/usb_device.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
+#include "runtime/config.h"
 #include "usb/usbfs.h"
 
 #include <algorithm>
@@ -381,6 +383,68 @@ TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOn
         EXPECT_TRUE(unbindFirst || removalFirst) << ::testing::PrintToString(lines);
         EXPECT_FALSE(DeviceManager_exists(112));
     }
+}
+
+// Its transfers would never complete without a reaper: such a device is not shared.
+TEST_F(DeviceManagerTest, ADeviceWhoseReaperCannotStartIsNotShared)
+{
+    ThreadStartFake_failNext(1); // the first thread of an arrival is the reaper
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    EXPECT_FALSE(DeviceManager_exists(112));
+    EXPECT_EQ(logCount("Error 11 starting the URB reaper of device 112"), 1);
+    EXPECT_EQ(logCount("Error, device 112 will not be shared"), 1);
+    EXPECT_EQ(story(), (Story{"info* 112 0"})) << "never announced as available";
+}
+
+// An onEnumeration hook that waits (here: until the test lets it go, at most 5 s).
+struct EnumerationHookTest : DeviceManagerTest {
+    void SetUp() override
+    {
+        DeviceManagerTest::SetUp();
+        ASSERT_EQ(Config_load((std::string(dir) + "/config.ini").c_str(), false), 1);
+        std::string d = dir;
+        Config_setString("onEnumeration", ("touch " + d + "/started; i=0; while [ ! -e " + d +
+                                           "/go ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; touch " + d +
+                                           "/ended")
+                                              .c_str());
+    }
+    void TearDown() override
+    {
+        DeviceManagerTest::TearDown();
+        Config_shutdown();
+    }
+    bool exists(const char *name) { return access((std::string(dir) + "/" + name).c_str(), F_OK) == 0; }
+    void waitUntilStarted()
+    {
+        for (int i = 0; i < 1000 && !exists("started"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(exists("started"));
+    }
+    void letGo() { close(open((std::string(dir) + "/go").c_str(), O_CREAT | O_WRONLY, 0600)); }
+};
+
+TEST_F(EnumerationHookTest, ABindDuringTheHookDoesNotWaitForIt)
+{
+    auto arrival = std::async(std::launch::async, [this] { addKeyboard(112, "/sys/bus/usb/devices/1-1.2"); });
+    waitUntilStarted();
+    DeviceManager_bind(7, 112);
+    EXPECT_FALSE(exists("ended")) << "the bind waited for the hook";
+    letGo();
+    arrival.wait();
+    // The arrival's notice comes after the hook and shows the device as it is then.
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "info* 112 3"}));
+}
+
+TEST_F(EnumerationHookTest, ADeviceRemovedDuringTheHookIsNeverAnnouncedAsAvailable)
+{
+    auto arrival = std::async(std::launch::async, [this] { addKeyboard(112, "/sys/bus/usb/devices/1-1.2"); });
+    waitUntilStarted();
+    DeviceManager_removeDevice(112);
+    EXPECT_FALSE(exists("ended")) << "the removal waited for the hook";
+    letGo();
+    arrival.wait();
+    EXPECT_EQ(story(), (Story{"info* 112 0"}));
+    EXPECT_FALSE(DeviceManager_exists(112));
 }
 
 TEST_F(DeviceManagerTest, ABindWhoseConnectionLeftMeanwhileLeavesNoBinding)
