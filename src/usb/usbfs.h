@@ -76,6 +76,9 @@ int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate,
 // Discards the device's URBs in flight and releases its interfaces.
 void Usbfs_releaseDevice(uint32_t address);
 int Usbfs_capture(uint32_t address, uint16_t connId);
+// Tells the client that asked for a device why it cannot have it (MSG_TEXT with the
+// negative errno result).
+void Usbfs_tellCaptureFailure(uint16_t connId, int result);
 void Usbfs_detachKernelDrivers(uint32_t address);
 void Usbfs_passToKernel(uint32_t address, const char *devPath);
 

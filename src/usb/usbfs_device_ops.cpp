@@ -279,12 +279,16 @@ int Usbfs_capture(uint32_t address, uint16_t connId)
         return 1;
     Log_print(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, DeviceManager_getVendorId(address),
               DeviceManager_getProductId(address));
-    // The client that asked for the device is told why it cannot have it.
+    Usbfs_tellCaptureFailure(connId, result);
+    return -1;
+}
+
+void Usbfs_tellCaptureFailure(uint16_t connId, int result)
+{
     char text[256];
     snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-result), result);
     if (Message *message = Message_newText(text))
         TCPServer_send(connId, message);
-    return -1;
 }
 
 void Usbfs_passToKernel(uint32_t address, const char *devPath)

@@ -396,17 +396,12 @@ TEST_F(DeviceManagerTest, ADeviceWhoseReaperCannotStartIsNotShared)
     EXPECT_EQ(story(), (Story{"info* 112 0"})) << "never announced as available";
 }
 
-// An onEnumeration hook that waits (here: until the test lets it go, at most 5 s).
-struct EnumerationHookTest : DeviceManagerTest {
+// With a configuration store for hooks and scripts.
+struct ConfiguredTest : DeviceManagerTest {
     void SetUp() override
     {
         DeviceManagerTest::SetUp();
         ASSERT_EQ(Config_load((std::string(dir) + "/config.ini").c_str(), false), 1);
-        std::string d = dir;
-        Config_setString("onEnumeration", ("touch " + d + "/started; i=0; while [ ! -e " + d +
-                                           "/go ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; touch " + d +
-                                           "/ended")
-                                              .c_str());
     }
     void TearDown() override
     {
@@ -414,6 +409,38 @@ struct EnumerationHookTest : DeviceManagerTest {
         Config_shutdown();
     }
     bool exists(const char *name) { return access((std::string(dir) + "/" + name).c_str(), F_OK) == 0; }
+};
+
+// A made-up address runs neither hook nor script: they would see empty texts, and a hook
+// written as "echo 1 > $DEVPATH$/power/..." would write below "/".
+TEST_F(ConfiguredTest, ABindOfAnAddressNoDeviceHasRunsNoHookAndNoScript)
+{
+    std::string d = dir;
+    Config_setString("onBind", ("touch " + d + "/hook").c_str());
+    Config_setString("ClientAuthorization", ("touch " + d + "/script; exit 1").c_str());
+    DeviceManager_bind(7, 99);
+    EXPECT_EQ(story(), (Story{"text 7", "bind 7 -1"}));
+    EXPECT_FALSE(exists("hook"));
+    EXPECT_FALSE(exists("script"));
+    EXPECT_EQ(logCount("Error binding device 99 [0000:0000] to connection 7, BIND_ERROR"), 1);
+    // A device that is there runs both.
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    EXPECT_TRUE(exists("hook"));
+    EXPECT_TRUE(exists("script"));
+}
+
+// An onEnumeration hook that waits (here: until the test lets it go, at most 5 s).
+struct EnumerationHookTest : ConfiguredTest {
+    void SetUp() override
+    {
+        ConfiguredTest::SetUp();
+        std::string d = dir;
+        Config_setString("onEnumeration", ("touch " + d + "/started; i=0; while [ ! -e " + d +
+                                           "/go ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; touch " + d +
+                                           "/ended")
+                                              .c_str());
+    }
     void waitUntilStarted()
     {
         for (int i = 0; i < 1000 && !exists("started"); i++)
