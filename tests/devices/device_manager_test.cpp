@@ -430,6 +430,30 @@ TEST_F(ConfiguredTest, ABindOfAnAddressNoDeviceHasRunsNoHookAndNoScript)
     EXPECT_TRUE(exists("script"));
 }
 
+// The thread that removes a connection and the one that removes its bound device unbind it
+// at the same time; the per-address guard lets one of them release it, once. A slow
+// onUnbind hook keeps the first inside its unbind while the second arrives.
+TEST_F(ConfiguredTest, AConnectionsRemovalAndItsDevicesRemovalTogetherReleaseItOnce)
+{
+    Config_setString("onUnbind", "sleep 0.1");
+    for (int round = 0; round < 5; round++) {
+        int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+        DeviceManager_bind(7, 112);
+        FakeKernel_forgetHistory(fd);
+        FakeTcpServer_clear();
+        int unbound = logCount("UNBOUND from connection 7");
+        auto leaving = std::async(std::launch::async, [] { DeviceManager_unbindConnection(7); });
+        auto unplugged = std::async(std::launch::async, [] { DeviceManager_removeDevice(112); });
+        leaving.wait();
+        unplugged.wait();
+        EXPECT_EQ(FakeKernel_callsStartingWith(fd, "release 0").size(), 1u) << "round " << round;
+        Story lines = story();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "unbound 7 1"), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(logCount("UNBOUND from connection 7") - unbound, 1);
+        EXPECT_FALSE(DeviceManager_exists(112));
+    }
+}
+
 // An onEnumeration hook that waits (here: until the test lets it go, at most 5 s).
 struct EnumerationHookTest : ConfiguredTest {
     void SetUp() override
@@ -568,13 +592,15 @@ struct BindQueueTest : DeviceManagerTest {
 TEST_F(BindQueueTest, TwoBindsOfOneDeviceGiveOneBindResult)
 {
     addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
     FakeTcpServer_clear();
     queue(7, 112, true);
     queue(8, 112, true);
     queue(7, 112, true);
-    waitForMessages(2);
-    Protocol_dropBindRequests(); // waits for whatever is still in progress
-    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3"}));
+    // Requests run in queue order: once this one is answered, the three before it ran.
+    queue(9, 113, true);
+    waitForMessages(4);
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "bind 9 1", "info* 113 3"}));
 }
 
 // The connection leaves while its bind waits for the device's reset, with another of its
