@@ -164,6 +164,10 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
         {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping" + kLine},
         {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
          "custom event for \"ServerName\" refused: the value refers to the environment"},
+        // A name that shows nothing is refused.
+        {"=1", "", nullptr, "<absent>", "custom event for \"\" refused: the name is empty or shows no character"},
+        {"\x01\x02 =1", "\x01\x02 ", nullptr, "<absent>",
+         "custom event for \"\x01\x02 \" refused: the name is empty or shows no character"},
         // Names the store refuses are not reported as set.
         {"#PingInterval=5", "#PingInterval", nullptr, "<absent>", "Error, configuration name \"#PingInterval\""},
         {std::string(64, 'k') + "=1", "PingInterval", "4", "4", "Error, configuration name of 64 characters"},
