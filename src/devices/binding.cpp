@@ -10,6 +10,7 @@
 #include "server/tcp_server.h"
 #include "usb/usbfs.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <syslog.h>
 
@@ -39,6 +40,13 @@ void sendBindResult(uint16_t connId, uint32_t address, const DeviceFacts &facts,
                                             facts.serial, facts.product, code);
     if (result)
         TCPServer_send(connId, result);
+}
+
+void refuse(uint16_t connId, uint32_t address, const DeviceFacts &facts, int code)
+{
+    sendBindResult(connId, address, facts, code);
+    Log_print(LOG_ERR, "Error binding device %u [%04x:%04x] to connection %u, %s", address, facts.vendorId,
+              facts.productId, connId, bindResultName(code));
 }
 
 } // namespace
@@ -74,17 +82,27 @@ void DeviceManager_bind(uint16_t connId, uint32_t address)
 
     DeviceFacts facts;
     DeviceManager_getFacts(address, &facts);
+    // No device has the address: refused before any hook or script runs, which would see
+    // empty texts (a command writing below $DEVPATH$ would write below "/"). The client
+    // hears what a failed capture would have told it.
+    if (!facts.found) {
+        Usbfs_tellCaptureFailure(connId, -ENODEV);
+        refuse(connId, address, facts, BIND_ERROR);
+        DeviceFacts_free(&facts);
+        return;
+    }
     Hook_runForDevice("onBind", facts.vendorId, facts.productId, facts.devPath, address, facts.descriptors, nullptr,
                       0, nullptr);
     int code = DeviceManager_authorizeBind(address, connId);
     if (code < 0) {
-        sendBindResult(connId, address, facts, code);
-        Log_print(LOG_ERR, "Error binding device %u [%04x:%04x] to connection %u, %s", address, facts.vendorId,
-                  facts.productId, connId, bindResultName(code));
+        refuse(connId, address, facts, code);
         DeviceFacts_free(&facts);
         return;
     }
 
+    // Lent to the connection before its binding exists, so that the holder gate never
+    // admits a request that usbfs would then refuse.
+    Usbfs_setHolder(address, connId);
     Binding *binding = Binding_new(connId, address);
     uint16_t bindingId = binding->id;
     SyncList_append(DeviceManager_bindingList(), binding);

@@ -166,30 +166,34 @@ void DeviceManager_addDevice(UsbDevice *device)
     uint32_t address = device->address;
     Log_print(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
               device->vendorId, device->productId, device->manufacturer, device->product, address);
-    DeviceGuard guard(address);
-    // The record may be freed by a removal once the guard is let go: take what the hook
-    // and the notice need now.
-    DeviceFacts facts;
-    DeviceFacts_fromRecord(device, &facts);
-
-    if (!enterTable(device)) {
-        discardRecord(device);
-        DeviceFacts_free(&facts);
-        return;
+    {
+        DeviceGuard guard(address);
+        if (!enterTable(device)) {
+            discardRecord(device);
+            return;
+        }
+        // Without its reaper or worker its transfers or operations would never complete:
+        // take it out again at once (each start logs its own failure).
+        bool threads = Usbfs_startDeviceThreads(device) == 0;
+        if (!threads || !startWorker(address)) {
+            if (!threads)
+                Log_print(LOG_ERR, "Error, device %u will not be shared", address);
+            DeviceManager_unmanageHeld(address);
+            return;
+        }
     }
-    Usbfs_startDeviceThreads(device);
-    if (!startWorker(address)) {
-        // Without a worker its operations would never run: take it out again at once.
-        DeviceManager_unmanageHeld(address);
-        DeviceFacts_free(&facts);
-        return;
-    }
-    // A command that selects a configuration is performed through the record now in the
-    // table; the result is not used.
+    // The hook runs without the guard: a bind, ignore request or removal of the device is
+    // not held up by it (nor is the bind/unbind processing thread behind such a bind), and
+    // a hook that waits for its own device to be bound can see that happen. A command that
+    // selects a configuration is performed through the record now in the table; the result
+    // is not used.
     Hook_runForAddress("onEnumeration", address);
-    if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_AVAILABLE, nullptr, nullptr))
-        TCPServer_broadcast(notice);
-    DeviceFacts_free(&facts);
+    // Told under the guard, and only while the device is there, so that the notice of its
+    // arrival never follows the state-0 notice of its removal; it shows the device as it
+    // is now (bound, when a client was quicker than the hook).
+    DeviceGuard guard(address);
+    if (DeviceManager_exists(address))
+        sendDeviceInfo(address, false, 0, nullptr);
 }
 
 void DeviceManager_sendDeviceList(uint16_t connId, const Message *request)

@@ -68,30 +68,30 @@ void releaseClaim(DeviceOp *op)
     });
 }
 
-int hookedOperation(const char *hook, uint32_t address, int (*real)(uint32_t, uint32_t), uint32_t endpoint)
+int hookedOperation(const char *hook, const DeviceOp *op, int (*real)(uint32_t, uint32_t, uint16_t))
 {
-    switch (Hook_runForAddress(hook, address)) {
+    switch (Hook_runForAddress(hook, op->address)) {
     case HOOK_DONE:
         return 1;
     case HOOK_FAILED:
         return -1;
     default:
-        return real(address, endpoint);
+        return real(op->address, op->endpoint, op->connId);
     }
 }
 
 int setConfiguration(const DeviceOp *op)
 {
-    int result = DeviceManager_performReset(op->address);
+    int result = DeviceManager_performReset(op->address, op->connId);
     if (result != 0)
         return result;
     if (op->configuration == 0)
         return 0;
-    result = syncSetConfig(op->address, op->configuration);
+    result = syncSetConfig(op->address, op->configuration, op->connId);
     if (result != 0)
         return result;
     for (uint32_t i = 0; i < op->interfaceCount; i++) {
-        result = Usbfs_setInterface(op->address, i, op->altSettings[i]);
+        result = Usbfs_setInterface(op->address, i, op->altSettings[i], op->connId);
         if (result != 0)
             return result;
     }
@@ -102,16 +102,16 @@ void perform(DeviceOp *op)
 {
     switch (op->kind) {
     case OP_CLEAR_HALT:
-        op->done(hookedOperation("onClearHalt", op->address, Usbfs_clearHalt, op->endpoint), op->context);
+        op->done(hookedOperation("onClearHalt", op, Usbfs_clearHalt), op->context);
         break;
     case OP_ABORT_ENDPOINT:
-        op->done(Usbfs_abortEndpoint(op->address, op->endpoint), op->context);
+        op->done(Usbfs_abortEndpoint(op->address, op->endpoint, op->connId), op->context);
         break;
     case OP_RESET_ENDPOINT:
-        op->done(hookedOperation("onResetEp", op->address, Usbfs_resetEndpoint, op->endpoint), op->context);
+        op->done(hookedOperation("onResetEp", op, Usbfs_resetEndpoint), op->context);
         break;
     case OP_RESET_DEVICE:
-        op->done(DeviceManager_performReset(op->address), op->context);
+        op->done(DeviceManager_performReset(op->address, op->connId), op->context);
         break;
     case OP_SET_CONFIGURATION:
         op->done(setConfiguration(op), op->context);
@@ -236,7 +236,7 @@ void DeviceManager_dropQueuedOps(uint32_t address, uint16_t connId)
     SyncList_destroy(taken);
 }
 
-int DeviceManager_performReset(uint32_t address)
+int DeviceManager_performReset(uint32_t address, uint16_t connId)
 {
     switch (Hook_runForAddress("onReset", address)) {
     case HOOK_DONE:
@@ -244,7 +244,7 @@ int DeviceManager_performReset(uint32_t address)
     case HOOK_FAILED:
         return -1;
     default:
-        return Usbfs_resetDevice(address);
+        return Usbfs_resetDevice(address, connId);
     }
 }
 

@@ -64,22 +64,28 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
 // Port power and hub requests complete with -19 when no device has the address, 0 when
 // it has no hub node, else the request's result (IN data is then in inBuffer). The
 // port status completes with the request's result, or -19 when no request was made
-// (with *statusOut made up from the device's speed when it has no hub node).
-void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done, void *context);
+// (with *statusOut made up from the device's speed when it has no hub node). connId is
+// the connection that asks (0: the server); one that no longer holds the device when its
+// request is made gets -19 and sends nothing.
+void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done, void *context, uint16_t connId = 0);
 void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
                               uint16_t wIndex, uint16_t wLength, const void *outData, void *inBuffer,
-                              OpCompletion done, void *context);
-void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context);
+                              OpCompletion done, void *context, uint16_t connId = 0);
+void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context,
+                                 uint16_t connId = 0);
 
 // A connection that lost the device (unbind, kick, its removal) must not reach it with a
 // transfer or operation that still waits in the device's queue: these are completed with
 // -ENODEV, off the caller's thread, instead of being performed for whoever holds the
-// device next. Call it once the binding is gone, so that no new one can be queued.
+// device next. Call it once the holder gate refuses the connection, so that no new one
+// can be queued.
 void DeviceManager_dropQueuedOps(uint32_t address, uint16_t connId);
 
 // Queues a device reset and blocks until it completed; never call it on the device's worker.
 int DeviceManager_resetSync(uint32_t address);
-int DeviceManager_performReset(uint32_t address);
+// The reset of a reset or set-configuration operation, asked for by connection connId (0:
+// the server).
+int DeviceManager_performReset(uint32_t address, uint16_t connId = 0);
 
 // The worker; its argument is a heap cell holding the device address, freed when it ends.
 void *deviceWorkerThread(void *arg);

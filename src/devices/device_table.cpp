@@ -358,9 +358,24 @@ bool DeviceManager_isBound(uint32_t address)
 uint16_t DeviceManager_getHolder(uint32_t address)
 {
     uint16_t connId = 0;
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, Binding_getConnIdCb, &address, &connId,
-                     1);
+    auto holderOf = [](void *element, void *arg) {
+        const Binding *binding = static_cast<const Binding *>(element);
+        if (!binding->ending)
+            *static_cast<uint16_t *>(arg) = binding->connId;
+    };
+    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, holderOf, &address, &connId, 1);
     return connId;
+}
+
+bool DeviceManager_markEnding(uint16_t bindingId)
+{
+    bool marked = false;
+    auto mark = [](void *element, void *arg) {
+        static_cast<Binding *>(element)->ending = 1;
+        *static_cast<bool *>(arg) = true;
+    };
+    SyncList_forEach(DeviceManager_bindingList(), Binding_idMatchesCb, mark, &bindingId, &marked, 1);
+    return marked;
 }
 
 uint16_t DeviceManager_getVendorId(uint32_t address)
@@ -437,12 +452,6 @@ void DeviceManager_getFacts(uint32_t address, DeviceFacts *out)
     emptyFacts(out);
     forDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
               out);
-}
-
-void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out)
-{
-    emptyFacts(out);
-    copyFacts(device, out);
 }
 
 void DeviceFacts_free(DeviceFacts *facts)

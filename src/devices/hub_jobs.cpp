@@ -12,6 +12,7 @@ namespace {
 struct PortPowerJob {
     uint32_t address;
     uint8_t on;
+    uint16_t connId;
     OpCompletion done;
     void *context;
 };
@@ -25,6 +26,7 @@ struct HubRequestJob {
     uint16_t wLength;
     const void *outData;
     void *inBuffer;
+    uint16_t connId;
     OpCompletion done;
     void *context;
 };
@@ -32,6 +34,7 @@ struct HubRequestJob {
 struct PortStatusJob {
     uint32_t address;
     uint16_t *statusOut;
+    uint16_t connId;
     OpCompletion done;
     void *context;
 };
@@ -39,7 +42,7 @@ struct PortStatusJob {
 void *portPowerThread(void *arg)
 {
     PortPowerJob *job = static_cast<PortPowerJob *>(arg);
-    job->done(Usbfs_setPortPower(job->address, job->on != 0), job->context);
+    job->done(Usbfs_setPortPower(job->address, job->on != 0, job->connId), job->context);
     free(job);
     Server_detachedThreadEnd();
     return nullptr;
@@ -49,7 +52,7 @@ void *hubRequestThread(void *arg)
 {
     HubRequestJob *job = static_cast<HubRequestJob *>(arg);
     int result = Usbfs_hubPortRequest(job->address, job->bmRequestType, job->bRequest, job->wValue, job->wIndex,
-                                      job->wLength, job->outData, job->inBuffer);
+                                      job->wLength, job->outData, job->inBuffer, job->connId);
     job->done(result, job->context);
     free(job);
     Server_detachedThreadEnd();
@@ -60,7 +63,7 @@ void *portStatusThread(void *arg)
 {
     PortStatusJob *job = static_cast<PortStatusJob *>(arg);
     int result = -19;
-    uint16_t status = Usbfs_getPortStatus(job->address, &result);
+    uint16_t status = Usbfs_getPortStatus(job->address, &result, job->connId);
     if (job->statusOut)
         *job->statusOut = status;
     job->done(result, job->context);
@@ -91,11 +94,12 @@ template <class Job> Job *newJob()
 
 }
 
-void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done, void *context)
+void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done, void *context, uint16_t connId)
 {
     PortPowerJob *job = newJob<PortPowerJob>();
     job->address = address;
     job->on = on;
+    job->connId = connId;
     job->done = done;
     job->context = context;
     startJob(portPowerThread, job);
@@ -103,10 +107,11 @@ void DeviceManager_setPortPower(uint32_t address, uint8_t on, OpCompletion done,
 
 void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
                               uint16_t wIndex, uint16_t wLength, const void *outData, void *inBuffer,
-                              OpCompletion done, void *context)
+                              OpCompletion done, void *context, uint16_t connId)
 {
     HubRequestJob *job = newJob<HubRequestJob>();
     job->address = address;
+    job->connId = connId;
     job->bmRequestType = bmRequestType;
     job->bRequest = bRequest;
     job->wValue = wValue;
@@ -119,10 +124,12 @@ void DeviceManager_hubRequest(uint32_t address, uint8_t bmRequestType, uint8_t b
     startJob(hubRequestThread, job);
 }
 
-void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context)
+void DeviceManager_getPortStatus(uint32_t address, uint16_t *statusOut, OpCompletion done, void *context,
+                                 uint16_t connId)
 {
     PortStatusJob *job = newJob<PortStatusJob>();
     job->address = address;
+    job->connId = connId;
     job->statusOut = statusOut;
     job->done = done;
     job->context = context;

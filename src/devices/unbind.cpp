@@ -43,6 +43,22 @@ uint16_t bindingIdOf(uint32_t address)
     return id;
 }
 
+// The holder loses the device before anything of it is released. A request of the holder
+// that usbfs would see after the release would claim an interface again (usbfs claims on
+// submission), and the device could then not go back to its kernel driver.
+void closeGate(uint16_t bindingId, uint32_t address, uint16_t holder)
+{
+    // The holder gate admits none of the holder's requests from here on.
+    DeviceManager_markEnding(bindingId);
+    // Requests that passed the gate before: every submission path compares its connection
+    // with the device's holder in the same locked step as its ioctl, so once this returns
+    // each of them has reached usbfs (and is discarded below) or will be refused with -19.
+    Usbfs_setHolder(address, 0);
+    // What the holder queued and the worker has not taken fails instead of being performed
+    // for whoever binds the device next.
+    DeviceManager_dropQueuedOps(address, holder);
+}
+
 } // namespace
 
 void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool requested, bool kicked)
@@ -52,6 +68,7 @@ void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool request
     BindingRecord binding = bindingById(bindingId);
     if (!binding.found || binding.address != address)
         return;
+    closeGate(bindingId, address, binding.connId);
     DeviceFacts facts;
     DeviceManager_getFacts(address, &facts);
 
@@ -70,9 +87,6 @@ void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool request
     SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &state,
                      1);
     SyncList_removeIf(DeviceManager_bindingList(), Binding_idMatchesCb, SyncList_freeElementCb, &bindingId, nullptr);
-    // The gate admits none of its requests from now on; what it queued before must not
-    // reach the device once somebody else binds it.
-    DeviceManager_dropQueuedOps(address, binding.connId);
     Log_print(LOG_INFO, "Device %u [%04x:%04x] %sUNBOUND from connection %d", address, facts.vendorId,
               facts.productId, requested ? "" : "SURPRISE ", binding.connId);
     if (Message *unbound = Message_newDeviceUnbound(address, kicked))

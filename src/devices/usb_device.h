@@ -65,6 +65,9 @@ struct Binding {
     uint16_t id;
     uint16_t connId;
     uint32_t address;
+    // Set when its unbind begins: from then on the holder gate lets none of the holder's
+    // requests through, while the binding still names the device until it is released.
+    uint8_t ending;
 };
 
 // The two process-wide lists. They exist for the life of the process; a stopped manager
@@ -83,8 +86,10 @@ int UrbHolder_urbMatchesCb(const void *element, const void *key);
 bool DeviceManager_exists(uint32_t address);
 bool DeviceManager_isBound(uint32_t address);
 // The id of the connection whose binding holds the device at this address; 0 when none
-// does (no connection has id 0).
+// does (no connection has id 0) or its unbind has begun.
 uint16_t DeviceManager_getHolder(uint32_t address);
+// Marks the binding as ending (Binding::ending); false when no binding has the id.
+bool DeviceManager_markEnding(uint16_t bindingId);
 uint16_t DeviceManager_getVendorId(uint32_t address);
 uint16_t DeviceManager_getProductId(uint32_t address);
 uint8_t DeviceManager_getSpeed(uint32_t address);
@@ -112,8 +117,6 @@ struct DeviceFacts {
     uint8_t *descriptors;
 };
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out);
-// The same from a record the caller holds (one not yet in the table).
-void DeviceFacts_fromRecord(const UsbDevice *device, DeviceFacts *out);
 void DeviceFacts_free(DeviceFacts *facts);
 
 // Predicates over the device table.

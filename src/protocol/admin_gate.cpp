@@ -1,6 +1,7 @@
 // The gate of the administration messages and the checks of the client texts they store.
 #include "protocol/admin.h"
 
+#include "protocol/client_warnings.h"
 #include "runtime/log.h"
 #include "runtime/server.h"
 
@@ -13,8 +14,9 @@ bool Admin_allowed(uint16_t connId, uint8_t type)
     // exactly when it was told that remote administration is off.
     if (Server_getSettings()->remoteAdmin)
         return true;
-    Log_print(LOG_WARNING, "Warning, message of type %d from connection %u refused: remote administration is off "
-                           "(RemoteAdmin)", type, connId);
+    if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_REMOTE_ADMIN_OFF))
+        Log_print(LOG_WARNING, "Warning, message of type %d from connection %u refused: remote administration is off "
+                               "(RemoteAdmin)", type, connId);
     return false;
 }
 

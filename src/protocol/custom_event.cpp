@@ -33,6 +33,16 @@ bool holdsSecret(const std::string &name)
     return strcasestr(name.c_str(), "password") != nullptr;
 }
 
+// A setting needs a name that a reader of config.ini can see: "=1", or a name of blanks
+// and control bytes only, would store a line nobody can name or remove again.
+bool hasVisibleName(const std::string &name)
+{
+    for (unsigned char c : name)
+        if (c > ' ' && c != 0x7f)
+            return true;
+    return false;
+}
+
 void refuse(const std::string &name, const char *reason)
 {
     Log_print(LOG_WARNING, "Warning, custom event for \"%s\" refused: %s", Admin_loggable(name).c_str(), reason);
@@ -52,6 +62,10 @@ void Protocol_onCustomEvent(uint16_t connId, const Message *message, uint8_t typ
         return;
     std::string name = text.substr(0, equals);
     std::string value = text.substr(equals + 1);
+    if (!hasVisibleName(name)) {
+        refuse(name, "the name is empty or shows no character");
+        return;
+    }
     if (isProtectedKey(name)) {
         refuse(name, "it holds a command or a TLS file");
         return;

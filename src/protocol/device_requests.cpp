@@ -4,6 +4,7 @@
 #include "protocol/device_requests.h"
 
 #include "devices/device_ops.h"
+#include "protocol/client_warnings.h"
 #include "protocol/holder_gate.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
@@ -56,14 +57,19 @@ void refuse(uint16_t connId, const Message *request, uint32_t payload, int resul
     TCPServer_send(connId, reply);
 }
 
-// The holder gate, and the context with its reply; NULL when the request was answered
-// already (not the holder, or no memory).
-template <class Context> Context *begin(uint16_t connId, const Message *request, uint32_t replyPayload)
+// The holder gate; false when the request was answered already (-ENODEV). It comes before
+// any other check, so that what a client that holds nothing sends costs no log line.
+bool admitted(uint16_t connId, const Message *request, uint32_t replyPayload)
 {
-    if (!HolderGate_admits(connId, request)) {
-        refuse(connId, request, replyPayload, -ENODEV);
-        return nullptr;
-    }
+    if (HolderGate_admits(connId, request))
+        return true;
+    refuse(connId, request, replyPayload, -ENODEV);
+    return false;
+}
+
+// The context with its reply; NULL when the request was answered already (no memory).
+template <class Context> Context *newContext(uint16_t connId, const Message *request, uint32_t replyPayload)
+{
     Context *context = static_cast<Context *>(calloc(1, sizeof(Context)));
     if (context)
         context->reply = Message_newReply(request, replyType(Message_type(request)), replyPayload);
@@ -74,6 +80,13 @@ template <class Context> Context *begin(uint16_t connId, const Message *request,
     free(context);
     refuse(connId, request, REPLY_PAYLOAD, -ENOMEM);
     return nullptr;
+}
+
+// The holder gate, and the context with its reply; NULL when the request was answered
+// already (not the holder, or no memory).
+template <class Context> Context *begin(uint16_t connId, const Message *request, uint32_t replyPayload)
+{
+    return admitted(connId, request, replyPayload) ? newContext<Context>(connId, request, replyPayload) : nullptr;
 }
 
 template <class Context> void sendResult(Context *context, int result)
@@ -118,7 +131,8 @@ void Protocol_onGetPortStatus(uint16_t connId, const Message *request, uint8_t)
 {
     ReplyContext *context = begin<ReplyContext>(connId, request, PORT_STATUS_REPLY_PAYLOAD);
     if (context)
-        DeviceManager_getPortStatus(Message_address(request), &context->portStatus, Protocol_portStatusDone, context);
+        DeviceManager_getPortStatus(Message_address(request), &context->portStatus, Protocol_portStatusDone, context,
+                                    connId);
 }
 
 void Protocol_onResetDevice(uint16_t connId, const Message *request, uint8_t)
@@ -148,7 +162,7 @@ void Protocol_onSetPortPower(uint16_t connId, const Message *request, uint8_t)
     ReplyContext *context = begin<ReplyContext>(connId, request, REPLY_PAYLOAD);
     if (context)
         DeviceManager_setPortPower(Message_address(request), Message_bytes(request)[REQUEST_PORT_POWER] != 0 ? 1 : 0,
-                                   Protocol_statusDone, context);
+                                   Protocol_statusDone, context, connId);
 }
 
 void Protocol_setConfigurationDone(int result, void *arg)
@@ -166,17 +180,21 @@ void Protocol_onSetConfiguration(uint16_t connId, const Message *request, uint8_
     // Only 16 alternate settings fit in the request's layout and the operation.
     if (used > SET_CONFIGURATION_MAX_INTERFACES)
         used = SET_CONFIGURATION_MAX_INTERFACES;
+    if (!admitted(connId, request, REPLY_PAYLOAD))
+        return;
     if (Message_payloadLength(request) < SET_CONFIGURATION_FIXED_PAYLOAD + used) {
-        Log_print(LOG_WARNING, "Warning, set configuration for device %u from connection %u names %u interfaces "
-                  "but carries %u alternate settings", Message_address(request), connId, count,
-                  Message_payloadLength(request) - SET_CONFIGURATION_FIXED_PAYLOAD);
+        if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_SET_CONFIGURATION))
+            Log_print(LOG_WARNING, "Warning, set configuration for device %u from connection %u names %u interfaces "
+                      "but carries %u alternate settings", Message_address(request), connId, count,
+                      Message_payloadLength(request) - SET_CONFIGURATION_FIXED_PAYLOAD);
         refuse(connId, request, REPLY_PAYLOAD, -EINVAL);
         return;
     }
-    SetConfigurationContext *context = begin<SetConfigurationContext>(connId, request, REPLY_PAYLOAD);
+    SetConfigurationContext *context = newContext<SetConfigurationContext>(connId, request, REPLY_PAYLOAD);
     if (!context)
         return;
-    if (count > SET_CONFIGURATION_MAX_INTERFACES)
+    if (count > SET_CONFIGURATION_MAX_INTERFACES &&
+        ClientWarnings_shouldLog(connId, CLIENT_WARNING_TOO_MANY_INTERFACES))
         Log_print(LOG_WARNING, "Warning, set configuration for device %u names %u interfaces, only the first %u are set",
                   Message_address(request), count, SET_CONFIGURATION_MAX_INTERFACES);
     memcpy(context->altSettings, bytes + SET_CONFIG_ALTS, used);
@@ -227,14 +245,17 @@ void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
     const uint8_t *bytes = Message_bytes(request);
     auto [bmRequestType, bRequest, wValue, wIndex, wLength] = Message_getSetup(bytes, HUB_SETUP);
     bool in = (bmRequestType & USB_DIR_IN) != 0;
+    if (!admitted(connId, request, REPLY_PAYLOAD + (in ? wLength : 0)))
+        return;
     if (!in && Message_payloadLength(request) < uint64_t{HUB_REQUEST_FIXED_PAYLOAD} + wLength) {
-        Log_print(LOG_WARNING, "Warning, hub request for device %u from connection %u announces %u bytes but carries %u",
-                  Message_address(request), connId, wLength,
-                  Message_payloadLength(request) - HUB_REQUEST_FIXED_PAYLOAD);
+        if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_HUB_REQUEST))
+            Log_print(LOG_WARNING, "Warning, hub request for device %u from connection %u announces %u bytes but "
+                      "carries %u", Message_address(request), connId, wLength,
+                      Message_payloadLength(request) - HUB_REQUEST_FIXED_PAYLOAD);
         refuse(connId, request, REPLY_PAYLOAD, -EINVAL);
         return;
     }
-    HubRequestContext *context = begin<HubRequestContext>(connId, request, REPLY_PAYLOAD + (in ? wLength : 0));
+    HubRequestContext *context = newContext<HubRequestContext>(connId, request, REPLY_PAYLOAD + (in ? wLength : 0));
     if (!context)
         return;
     if (!in && wLength > 0) {
@@ -249,5 +270,5 @@ void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
     }
     DeviceManager_hubRequest(Message_address(request), bmRequestType, bRequest, wValue, wIndex, wLength,
                              context->outCopy, in ? Message_bytes(context->reply) + REPLY_HUB_DATA : nullptr,
-                             Protocol_hubRequestDone, context);
+                             Protocol_hubRequestDone, context, connId);
 }

@@ -2,11 +2,14 @@
 
 #include "protocol/admin.h"
 #include "protocol/client_id_map.h"
+#include "protocol/client_warnings.h"
 #include "protocol/device_requests.h"
 #include "protocol/hello.h"
 #include "protocol/nickname.h"
 #include "protocol/transfers.h"
 #include "runtime/log.h"
+
+#include <syslog.h>
 
 namespace {
 
@@ -116,8 +119,9 @@ void Protocol_dispatch(uint16_t connId, const Message *message)
     }
     uint32_t payloadLength = Message_payloadLength(message);
     if (payloadLength < entry->minimumPayload) {
-        Log_print(4, "Warning, message of type %d dropped: its payload of %u bytes is shorter than %u bytes", type,
-                  payloadLength, entry->minimumPayload);
+        if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_SHORT_PAYLOAD))
+            Log_print(LOG_WARNING, "Warning, message of type %d dropped: its payload of %u bytes is shorter than %u bytes",
+                      type, payloadLength, entry->minimumPayload);
         return;
     }
     entry->handler(connId, message, type);

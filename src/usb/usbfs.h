@@ -55,6 +55,15 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
                      const void *outData, void *inBuffer, void *resultDescriptors, const void *requestPackets,
                      void *context, uint16_t connId, TransferCompletion done);
 
+// ---- who may use a device ----
+// Lends the device to connection connId, or to none with 0: from then on a request of any
+// other connection is refused at its submission (a transfer completes with -19, an
+// operation returns -19) and never reaches the device; the server's own requests
+// (connection id 0) always pass. Returns once every request admitted before the change
+// has reached usbfs. A device that was never lent admits every request: the holder gate
+// in front of the back end keeps clients off devices they have not bound.
+void Usbfs_setHolder(uint32_t address, uint16_t connId);
+
 // ---- device threads and removal ----
 void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info);
 // Undoes Usbfs_attach for a record that never entered the device table: closes both
@@ -65,14 +74,20 @@ void Usbfs_removeDevice(uint32_t address);
 void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason);
 
 // ---- device and endpoint operations ----
-int Usbfs_clearHalt(uint32_t address, uint32_t endpoint);
-int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint);
-int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint);
-int Usbfs_resetDevice(uint32_t address);
-int syncSetConfig(uint32_t address, int configuration);
-int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate);
+// connId is the connection that asks (0, the default: the server itself); -19 when it
+// does not hold the device (Usbfs_setHolder).
+int Usbfs_clearHalt(uint32_t address, uint32_t endpoint, uint16_t connId = 0);
+int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId = 0);
+int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId = 0);
+int Usbfs_resetDevice(uint32_t address, uint16_t connId = 0);
+int syncSetConfig(uint32_t address, int configuration, uint16_t connId = 0);
+int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate, uint16_t connId = 0);
+// Discards the device's URBs in flight and releases its interfaces.
 void Usbfs_releaseDevice(uint32_t address);
 int Usbfs_capture(uint32_t address, uint16_t connId);
+// Tells the client that asked for a device why it cannot have it (MSG_TEXT with the
+// negative errno result).
+void Usbfs_tellCaptureFailure(uint16_t connId, int result);
 void Usbfs_detachKernelDrivers(uint32_t address);
 void Usbfs_passToKernel(uint32_t address, const char *devPath);
 
@@ -82,15 +97,17 @@ void Usbfs_passToKernel(uint32_t address, const char *devPath);
 // The port's wPortStatus; 0 when no device has the address or the request failed. Without a
 // hub node the status is made up from the device's speed. *requestResult receives the
 // request's result, and only when a request was sent.
-uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult);
+// connId is the connection that asks (0: the server); a connection that does not hold the
+// device (Usbfs_setHolder) gets -19 and sends nothing.
+uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t connId = 0);
 // -19 when no device has the address, 0 when it has no hub node (nothing is sent), else the
 // request's result.
-int Usbfs_setPortPower(uint32_t address, bool on);
+int Usbfs_setPortPower(uint32_t address, bool on, uint16_t connId = 0);
 // Any hub-class request, with the results of Usbfs_setPortPower. IN requests (bit 7 of
 // bmRequestType) read up to wLength bytes into inBuffer, others send wLength bytes of
 // outData. The port-level requests get the device's own port number as the low byte of wIndex,
 // in place of whatever port the caller named.
 int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                         uint16_t wLength, const void *outData, void *inBuffer);
+                         uint16_t wLength, const void *outData, void *inBuffer, uint16_t connId = 0);
 // Port power off, half a second, power on; returns 1 whatever the hub answered.
 int Usbfs_powerCyclePort(uint32_t address);

@@ -77,17 +77,17 @@ int countEndpoint(uint32_t address, uint32_t endpoint)
     return count.count;
 }
 
-void releaseInterfaces(UsbfsHandle *handle)
+void releaseInterfaces(UsbfsHandle *handle, uint16_t connId)
 {
     for (unsigned int i = 0; i < MAX_CLAIMED_INTERFACES; i++)
-        if (UsbfsHandle_call(handle, [i](int fd) { return UsbfsKernel_releaseInterface(fd, i); }) < 0)
+        if (UsbfsHandle_callFor(handle, connId, [i](int fd) { return UsbfsKernel_releaseInterface(fd, i); }) < 0)
             break;
 }
 
-void claimInterfaces(UsbfsHandle *handle)
+void claimInterfaces(UsbfsHandle *handle, uint16_t connId)
 {
     for (unsigned int i = 0; i < MAX_CLAIMED_INTERFACES; i++)
-        if (UsbfsHandle_call(handle, [i](int fd) { return UsbfsKernel_claimInterface(fd, i); }) < 0)
+        if (UsbfsHandle_callFor(handle, connId, [i](int fd) { return UsbfsKernel_claimInterface(fd, i); }) < 0)
             break;
 }
 
@@ -150,42 +150,50 @@ void probeInterfaces(const std::string &name)
     }
 }
 
-// Runs an ioctl on the device's descriptor; -19 when the device or its descriptor is gone.
-template <class Call> int withDevice(uint32_t address, Call call)
+// Runs an operation on the device's descriptor for connection connId (0: the server);
+// -19 when the device or its descriptor is gone, or the connection does not hold the
+// device. Each of the operation's ioctls is checked again (UsbfsHandle_callFor): an
+// unbind that comes in between lets none of the later ones through.
+template <class Call> int withDevice(uint32_t address, uint16_t connId, Call call)
 {
     UsbfsHandle *handle = Usbfs_acquire(address);
     if (!handle)
         return -19;
-    int result = call(handle);
+    int result = UsbfsHandle_mayUse(handle, connId) ? call(handle) : -19;
     UsbfsHandle_release(handle);
     return result;
 }
 
 }
 
-int Usbfs_clearHalt(uint32_t address, uint32_t endpoint)
+int Usbfs_clearHalt(uint32_t address, uint32_t endpoint, uint16_t connId)
 {
-    return withDevice(address, [&](UsbfsHandle *handle) {
+    return withDevice(address, connId, [&](UsbfsHandle *handle) {
         int count = countEndpoint(address, endpoint);
         if (count > 0)
             Log_print(4, "Warning, Clear halt has %d inflight urbs when clearing halt on ep 0x%02x for device %u",
                       count, endpoint, address);
-        return UsbfsHandle_call(handle, [endpoint](int fd) { return UsbfsKernel_clearHalt(fd, endpoint); });
+        return UsbfsHandle_callFor(handle, connId,
+                                   [endpoint](int fd) { return UsbfsKernel_clearHalt(fd, endpoint); });
     });
 }
 
-int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint)
+int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId)
 {
-    return withDevice(address, [&](UsbfsHandle *handle) {
+    return withDevice(address, connId, [&](UsbfsHandle *handle) {
         int count = countEndpoint(address, endpoint);
         if (count > 0)
             Log_print(4, "Warning, resetEP has %d inflight urbs ep 0x%02x for device %u", count, endpoint, address);
-        return UsbfsHandle_call(handle, [endpoint](int fd) { return UsbfsKernel_resetEndpoint(fd, endpoint); });
+        return UsbfsHandle_callFor(handle, connId,
+                                   [endpoint](int fd) { return UsbfsKernel_resetEndpoint(fd, endpoint); });
     });
 }
 
-int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint)
+int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId)
 {
+    // A connection that lost the device must not cancel its next holder's transfers.
+    if (withDevice(address, connId, [](UsbfsHandle *) { return 0; }) != 0)
+        return 0;
     EndpointUrbs collected = {endpoint, {}};
     forDevice(address, deviceCollectEndpointCb, &collected);
     for (struct usbdevfs_urb *urb : collected.urbs) {
@@ -195,58 +203,61 @@ int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint)
     return 0;
 }
 
-int Usbfs_resetDevice(uint32_t address)
+int Usbfs_resetDevice(uint32_t address, uint16_t connId)
 {
-    return withDevice(address, [&](UsbfsHandle *handle) {
-        releaseInterfaces(handle);
-        int result = UsbfsHandle_call(handle, [](int fd) { return UsbfsKernel_reset(fd); });
+    return withDevice(address, connId, [&](UsbfsHandle *handle) {
+        releaseInterfaces(handle, connId);
+        int result = UsbfsHandle_callFor(handle, connId, [](int fd) { return UsbfsKernel_reset(fd); });
         if (result < 0 && errno == EBUSY) {
             Log_print(6, "Resetting device %u but it was busy, trying again in 1 sec", address);
             sleep(1);
-            result = UsbfsHandle_call(handle, [](int fd) { return UsbfsKernel_reset(fd); });
+            result = UsbfsHandle_callFor(handle, connId, [](int fd) { return UsbfsKernel_reset(fd); });
         }
-        claimInterfaces(handle);
+        claimInterfaces(handle, connId);
         return result;
     });
 }
 
-int syncSetConfig(uint32_t address, int configuration)
+int syncSetConfig(uint32_t address, int configuration, uint16_t connId)
 {
-    return withDevice(address, [&](UsbfsHandle *handle) {
-        releaseInterfaces(handle);
+    return withDevice(address, connId, [&](UsbfsHandle *handle) {
+        releaseInterfaces(handle, connId);
         auto set = [configuration](int fd) { return UsbfsKernel_setConfiguration(fd, configuration); };
-        int result = UsbfsHandle_call(handle, set);
+        int result = UsbfsHandle_callFor(handle, connId, set);
         if (result < 0 && errno == EBUSY) {
             Log_print(6, "Setting configuration %d for device %u but it was busy, trying again in 1 sec",
                       configuration, address);
             sleep(1);
-            result = UsbfsHandle_call(handle, set);
+            result = UsbfsHandle_callFor(handle, connId, set);
         }
-        claimInterfaces(handle);
+        claimInterfaces(handle, connId);
         return result;
     });
 }
 
-int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate)
+int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate, uint16_t connId)
 {
-    return withDevice(address, [&](UsbfsHandle *handle) {
-        int result = UsbfsHandle_call(
-            handle, [&](int fd) { return UsbfsKernel_setInterface(fd, interface, alternate); });
+    return withDevice(address, connId, [&](UsbfsHandle *handle) {
+        int result = UsbfsHandle_callFor(
+            handle, connId, [&](int fd) { return UsbfsKernel_setInterface(fd, interface, alternate); });
         return result < 0 ? -errno : 0;
     });
 }
 
 void Usbfs_releaseDevice(uint32_t address)
 {
-    withDevice(address, [](UsbfsHandle *handle) {
-        releaseInterfaces(handle);
+    // What is in flight is cancelled first; releasing an interface would kill only the
+    // URBs of that interface, not those on endpoint 0.
+    Usbfs_discardInflight(address, "device released");
+    withDevice(address, 0, [](UsbfsHandle *handle) {
+        releaseInterfaces(handle, 0);
         return 0;
     });
 }
 
 void Usbfs_detachKernelDrivers(uint32_t address)
 {
-    withDevice(address, [](UsbfsHandle *handle) {
+    withDevice(address, 0, [](UsbfsHandle *handle) {
         for (unsigned int i = 0; i < MAX_DRIVER_INTERFACES; i++) {
             char name[256] = {0};
             if (UsbfsHandle_call(handle, [&](int fd) { return UsbfsKernel_getDriver(fd, i, name, sizeof name); }) <
@@ -268,12 +279,16 @@ int Usbfs_capture(uint32_t address, uint16_t connId)
         return 1;
     Log_print(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, DeviceManager_getVendorId(address),
               DeviceManager_getProductId(address));
-    // The client that asked for the device is told why it cannot have it.
+    Usbfs_tellCaptureFailure(connId, result);
+    return -1;
+}
+
+void Usbfs_tellCaptureFailure(uint16_t connId, int result)
+{
     char text[256];
     snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-result), result);
     if (Message *message = Message_newText(text))
         TCPServer_send(connId, message);
-    return -1;
 }
 
 void Usbfs_passToKernel(uint32_t address, const char *devPath)

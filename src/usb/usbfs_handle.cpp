@@ -45,6 +45,14 @@ void UsbfsHandle_stopSubmissions(UsbfsHandle *handle)
     handle->submissionsStopped = true;
 }
 
+void UsbfsHandle_setHolder(UsbfsHandle *handle, int32_t holder)
+{
+    // The exclusive lock waits for every ioctl that runs under the shared one: a request
+    // that was admitted before the change has reached usbfs when this returns.
+    std::unique_lock<std::shared_mutex> lock(handle->lock);
+    handle->holder = holder;
+}
+
 namespace {
 
 void retainHandleCb(void *element, void *arg)
@@ -64,6 +72,30 @@ UsbfsHandle *Usbfs_acquire(uint32_t address)
     if (table)
         SyncList_forEach(table, UsbDevice_addressMatchesCb, retainHandleCb, &address, &handle, 1);
     return handle;
+}
+
+void Usbfs_setHolder(uint32_t address, uint16_t connId)
+{
+    // Both descriptors: the device's own, and its parent hub's for the port requests.
+    UsbfsHandle *handles[2] = {};
+    auto retainBoth = [](void *element, void *arg) {
+        UsbDevice *device = static_cast<UsbDevice *>(element);
+        UsbfsHandle **out = static_cast<UsbfsHandle **>(arg);
+        out[0] = device->usbfs;
+        out[1] = device->hubUsbfs;
+        for (int i = 0; i < 2; i++)
+            if (out[i])
+                UsbfsHandle_retain(out[i]);
+    };
+    SyncList *table = DeviceManager_deviceTable();
+    if (table)
+        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainBoth, &address, handles, 1);
+    for (UsbfsHandle *handle : handles) {
+        if (!handle)
+            continue;
+        UsbfsHandle_setHolder(handle, connId);
+        UsbfsHandle_release(handle);
+    }
 }
 
 void Usbfs_attach(UsbDevice *device, const UsbfsAttachInfo *info)

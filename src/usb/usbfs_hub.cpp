@@ -43,9 +43,12 @@ bool lookupHub(uint32_t address, HubLookup *lookup)
     return lookup->found != 0;
 }
 
-int hubControl(UsbfsHandle *hub, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-               uint16_t wLength, void *data)
+// The request's result; -19 when connection connId does not hold the device.
+int hubControl(UsbfsHandle *hub, uint16_t connId, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+               uint16_t wIndex, uint16_t wLength, void *data)
 {
+    if (!UsbfsHandle_mayUse(hub, connId))
+        return -19;
     struct usbdevfs_ctrltransfer transfer;
     memset(&transfer, 0, sizeof transfer);
     transfer.bRequestType = bmRequestType;
@@ -55,7 +58,7 @@ int hubControl(UsbfsHandle *hub, uint8_t bmRequestType, uint8_t bRequest, uint16
     transfer.wLength = wLength;
     transfer.timeout = HUB_REQUEST_TIMEOUT_MS;
     transfer.data = data;
-    int result = UsbfsHandle_call(hub, [&](int fd) { return UsbfsKernel_control(fd, &transfer); });
+    int result = UsbfsHandle_callFor(hub, connId, [&](int fd) { return UsbfsKernel_control(fd, &transfer); });
     return result < 0 ? -1 : result;
 }
 
@@ -79,7 +82,7 @@ bool isPortRequest(uint8_t bmRequestType, uint8_t bRequest)
 
 }
 
-uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult)
+uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t connId)
 {
     HubLookup lookup;
     if (!lookupHub(address, &lookup))
@@ -87,7 +90,8 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult)
     if (!lookup.hub)
         return madeUpPortStatus(DeviceManager_getSpeed(address));
     uint8_t status[4] = {0, 0, 0, 0};
-    int result = hubControl(lookup.hub, TYPE_PORT_IN, REQUEST_GET_STATUS, 0, lookup.port, sizeof status, status);
+    int result =
+        hubControl(lookup.hub, connId, TYPE_PORT_IN, REQUEST_GET_STATUS, 0, lookup.port, sizeof status, status);
     UsbfsHandle_release(lookup.hub);
     if (requestResult)
         *requestResult = result;
@@ -96,21 +100,21 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult)
     return (uint16_t)(status[0] | (status[1] << 8));
 }
 
-int Usbfs_setPortPower(uint32_t address, bool on)
+int Usbfs_setPortPower(uint32_t address, bool on, uint16_t connId)
 {
     HubLookup lookup;
     if (!lookupHub(address, &lookup))
         return -19;
     if (!lookup.hub)
         return 0;
-    int result = hubControl(lookup.hub, TYPE_PORT_OUT, on ? REQUEST_SET_FEATURE : REQUEST_CLEAR_FEATURE,
+    int result = hubControl(lookup.hub, connId, TYPE_PORT_OUT, on ? REQUEST_SET_FEATURE : REQUEST_CLEAR_FEATURE,
                             PORT_POWER_FEATURE, lookup.port, 0, nullptr);
     UsbfsHandle_release(lookup.hub);
     return result;
 }
 
 int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                         uint16_t wLength, const void *outData, void *inBuffer)
+                         uint16_t wLength, const void *outData, void *inBuffer, uint16_t connId)
 {
     HubLookup lookup;
     if (!lookupHub(address, &lookup))
@@ -123,7 +127,7 @@ int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bReque
         wIndex = (uint16_t)((wIndex & 0xff00) | lookup.port);
     // The kernel only reads the data of an OUT request.
     void *data = (bmRequestType & 0x80) ? inBuffer : const_cast<void *>(outData);
-    int result = hubControl(lookup.hub, bmRequestType, bRequest, wValue, wIndex, wLength, data);
+    int result = hubControl(lookup.hub, connId, bmRequestType, bRequest, wValue, wIndex, wLength, data);
     UsbfsHandle_release(lookup.hub);
     return result;
 }

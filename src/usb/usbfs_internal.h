@@ -14,6 +14,15 @@
 
 struct SyncList;
 
+// Who may use a device through its handle, besides the server itself (connection id 0).
+enum : int32_t {
+    // The device has not been bound since it was found: the holder gate in front keeps
+    // every client off it, so nothing is checked here.
+    USBFS_ANY_CONNECTION = -1,
+    // Its binding ended: only the server's own requests reach it.
+    USBFS_NO_CONNECTION = 0,
+};
+
 // A usbfs descriptor with its guard. Every ioctl runs with the shared lock held and fails
 // with ENODEV once the descriptor was closed (exclusive lock), so a descriptor number
 // that the process reuses after the close is never touched. The record itself lives
@@ -24,6 +33,12 @@ struct UsbfsHandle {
     int fd = -1;
     bool submissionsStopped = false;
     bool closed = false;
+    // The connection that holds the device (or one of the two values above); protected
+    // by lock. A request is compared with it under the shared lock, in the same locked
+    // step as its ioctl, and it is changed under the exclusive lock: once the change has
+    // been made, every request of the previous holder has either reached usbfs or will
+    // be refused.
+    int32_t holder = USBFS_ANY_CONNECTION;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -33,16 +48,43 @@ void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
 
-// Runs call(fd) under the shared lock; -1 with errno ENODEV when the descriptor is closed.
-template <class Call> int UsbfsHandle_call(UsbfsHandle *handle, Call call)
+// Whether a request of connection connId (0: the server) may use the device; call with
+// the handle's lock held.
+inline bool UsbfsHandle_admits(const UsbfsHandle *handle, uint16_t connId)
+{
+    return connId == 0 || handle->holder == USBFS_ANY_CONNECTION || handle->holder == (int32_t)connId;
+}
+
+// Runs call(fd) under the shared lock for connection connId (0: the server itself); -1
+// with errno ENODEV when the descriptor is closed or the connection does not hold the
+// device (any more).
+template <class Call> int UsbfsHandle_callFor(UsbfsHandle *handle, uint16_t connId, Call call)
 {
     std::shared_lock<std::shared_mutex> lock(handle->lock);
-    if (handle->closed) {
+    if (handle->closed || !UsbfsHandle_admits(handle, connId)) {
         errno = ENODEV;
         return -1;
     }
     return call(handle->fd);
 }
+
+// True when connection connId may use the device now; an operation asks first, so that
+// a connection that lost the device gets -19 rather than the failure of its first ioctl.
+inline bool UsbfsHandle_mayUse(UsbfsHandle *handle, uint16_t connId)
+{
+    std::shared_lock<std::shared_mutex> lock(handle->lock);
+    return !handle->closed && UsbfsHandle_admits(handle, connId);
+}
+
+// UsbfsHandle_callFor for the server's own requests.
+template <class Call> int UsbfsHandle_call(UsbfsHandle *handle, Call call)
+{
+    return UsbfsHandle_callFor(handle, 0, call);
+}
+
+// Lends the handle to connection holder (or to none); returns once no request admitted
+// under the previous holder is still on its way to usbfs.
+void UsbfsHandle_setHolder(UsbfsHandle *handle, int32_t holder);
 
 // The device's usbfs handle with a reference taken, or NULL when no device has the address
 // or its descriptor is gone. The caller releases it.
@@ -124,6 +166,9 @@ void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog 
 void Watchdog_stop(ControlWatchdog *watchdog);
 // Ends the shared thread (at the back end's shutdown); a later Watchdog_start starts it again.
 void Watchdog_shutdown(void);
+
+// Discards every URB the device has in flight (they come back through the reaper).
+void Usbfs_discardInflight(uint32_t address, const char *reason);
 
 void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address);
 void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address);

@@ -295,26 +295,47 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
     }
 }
 
+void Usbfs_discardInflight(uint32_t address, const char *reason)
+{
+    std::vector<struct usbdevfs_urb *> urbs;
+    forDevice(address, deviceInflightCb, &urbs);
+    for (struct usbdevfs_urb *urb : urbs) {
+        Usbfs_discardUrb(address, urb, reason);
+        Usbfs_unpinUrb(urb);
+    }
+}
+
 int Usbfs_startDeviceThreads(UsbDevice *device)
 {
     uint32_t address = device->address;
     ThreadHandles handles = {};
-    if (pthread_create(&handles.reaper, nullptr, urbReaperThread, addressCell(address)) == 0)
+    uint32_t *cell = addressCell(address);
+    int result = pthread_create(&handles.reaper, nullptr, urbReaperThread, cell);
+    if (result == 0) {
         handles.hasReaper = 1;
+    } else {
+        // Without its reaper no transfer of the device would ever complete.
+        free(cell);
+        Log_print(LOG_ERR, "Error %d starting the URB reaper of device %u, %s", result, address, strerror(result));
+    }
     SyncList *queue = nullptr;
     forDevice(address, getCompletionQueueCb, &queue);
-    int result = -1;
-    if (queue) {
+    if (result == 0 && queue) {
         DeferredArgs *args = static_cast<DeferredArgs *>(malloc(sizeof(DeferredArgs)));
         if (!args)
             abort();
         args->address = address;
         args->queue = queue;
         result = pthread_create(&handles.completion, nullptr, deferredCompletionThread, args);
-        if (result == 0)
+        if (result == 0) {
             handles.hasCompletion = 1;
-        else
+        } else {
             free(args);
+            Log_print(LOG_ERR, "Error %d starting the completion thread of device %u, %s", result, address,
+                      strerror(result));
+        }
+    } else if (result == 0) {
+        result = -1;
     }
     forDevice(address, setThreadsCb, &handles);
     return result;
@@ -328,12 +349,7 @@ void Usbfs_removeDevice(uint32_t address)
         UsbfsHandle_release(handle);
     }
 
-    std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
-    for (struct usbdevfs_urb *urb : urbs) {
-        Usbfs_discardUrb(address, urb, "device removed");
-        Usbfs_unpinUrb(urb);
-    }
+    Usbfs_discardInflight(address, "device removed");
 
     // Give the kernel time to hand the discarded URBs back, so the reaper completes them
     // with the kernel's own status; only those still out after that end as orphans (-19).
@@ -352,7 +368,7 @@ void Usbfs_removeDevice(uint32_t address)
 
     // URBs the kernel never gave back will not be reaped any more: their requests end
     // here, with -19.
-    urbs.clear();
+    std::vector<struct usbdevfs_urb *> urbs;
     forDevice(address, deviceInflightCb, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
         forDevice(address, UsbDevice_removeInflightUrbCb, urb);

@@ -33,7 +33,9 @@ int submitChunk(UsbfsHandle *handle, UsbRequest *request, struct usbdevfs_urb *u
     int error = 0;
     {
         std::shared_lock<std::shared_mutex> lock(handle->lock);
-        if (handle->closed || handle->submissionsStopped) {
+        // The holder is compared here, in the locked step of the ioctl: an unbind that
+        // lends the device to nobody waits for this submission, or refuses it.
+        if (handle->closed || handle->submissionsStopped || !UsbfsHandle_admits(handle, request->transfer.connId)) {
             error = ENODEV;
         } else {
             uint32_t address = request->address;
@@ -114,15 +116,16 @@ void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlag
 {
     bool isOut = (bmRequestType & 0x80) == 0;
     if (bmRequestType == 0x00 && bRequest == 9) {
-        completeSynchronous(address, syncSetConfig(address, wValue == 0 ? -1 : wValue), context, connId, isOut, done);
+        completeSynchronous(address, syncSetConfig(address, wValue == 0 ? -1 : wValue, connId), context, connId, isOut,
+                            done);
         return;
     }
     if (bmRequestType == 0x01 && bRequest == 11) {
-        completeSynchronous(address, Usbfs_setInterface(address, wIndex, wValue), context, connId, isOut, done);
+        completeSynchronous(address, Usbfs_setInterface(address, wIndex, wValue, connId), context, connId, isOut, done);
         return;
     }
     if (bmRequestType == 0x02 && bRequest == 1 && wValue == 0) {
-        completeSynchronous(address, Usbfs_clearHalt(address, wIndex), context, connId, isOut, done);
+        completeSynchronous(address, Usbfs_clearHalt(address, wIndex, connId), context, connId, isOut, done);
         return;
     }
 

@@ -1,5 +1,6 @@
 // Device arrival, the device-list notices, binding, unbinding, kicks, removals and the
 // manager's stop, over the fake kernel and a recording connection server.
+#include "server/thread_start_fake.h"
 #include "usb/fake_tcp_server.h"
 #include "usb/usb_test_support.h"
 
@@ -8,10 +9,13 @@
 #include "devices/usb_device.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
+#include "runtime/config.h"
 #include "usb/usbfs.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -269,6 +273,96 @@ TEST_F(DeviceManagerTest, WhatAConnectionQueuedBeforeItLostTheDeviceNeverReaches
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "clearhalt").size(), 1u);
 }
 
+// The holder's requests that passed the holder gate just before a kick reach usbfs at the
+// moment the unbind gives the interfaces back, on every path: control and isochronous from
+// the receive thread, bulk submitted directly while the worker is idle, a control request
+// performed by ioctl, and an operation of the worker. None may reach the device after its
+// release (usbfs would claim the interface again and the kernel driver could not have it
+// back); each gets -19. What was in flight is discarded before the release.
+TEST_F(DeviceManagerTest, AKickedHoldersRequestsOnTheirWayAtTheReleaseReachNothing)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    static uint8_t in[64];
+    DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, in, ctx(1), 7,
+                                 Completions::transferCb);
+    for (int i = 0; i < 500 && FakeKernel_heldCount(fd) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(FakeKernel_heldCount(fd), 1u);
+
+    size_t submittedAtRelease = 0;
+    size_t discardsAtRelease = 0;
+    FakeKernel_beforeNext(fd, "release", [&] {
+        submittedAtRelease = FakeKernel_submitted(fd).size();
+        discardsAtRelease = FakeKernel_callsStartingWith(fd, "discard").size();
+        // From another thread, as a receive thread or the worker would send them.
+        std::async(std::launch::async, [] {
+            static uint8_t buffer[256];
+            static uint8_t packets[12] = {8};
+            Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, buffer, ctx(2), 7,
+                                Completions::transferCb);
+            Usbfs_submitControl(112, 0, 0, 0x01, 11, 1, 0, 0, nullptr, nullptr, ctx(3), 7, Completions::transferCb);
+            DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer, ctx(4), 7,
+                                         Completions::transferCb);
+            Usbfs_submitIso(112, 0x83, 1, 8, nullptr, buffer, buffer + 64, packets, ctx(5), 7,
+                            Completions::transferCb);
+            DeviceManager_clearHalt(112, 0x81, Completions::opCb, ctx(6), 7);
+        }).wait();
+    });
+    DeviceManager_requestUnbind(8, 112); // a kick
+    ASSERT_TRUE(completions.waitFor(6));
+    EXPECT_EQ(completions.countOf(1), 1u);
+    EXPECT_NE(completions.of(1).status, 0) << "the transfer in flight was discarded";
+    for (intptr_t id = 2; id <= 6; id++)
+        EXPECT_EQ(completions.of(id).status, -19) << "request " << id;
+    EXPECT_EQ(discardsAtRelease, 1u) << "what was in flight is discarded before the release";
+    EXPECT_EQ(FakeKernel_submitted(fd).size(), submittedAtRelease) << "a URB reached usbfs after the release";
+    std::vector<std::string> calls = FakeKernel_calls(fd);
+    // The unbind's release, after the bind's own (the capture's reset releases and claims).
+    auto release = std::find(std::find(calls.begin(), calls.end(), "discard"), calls.end(), "release 0");
+    ASSERT_NE(release, calls.end());
+    for (auto call = release; call != calls.end(); ++call)
+        for (const char *op : {"claim", "setinterface", "clearhalt", "reset"})
+            EXPECT_NE(call->rfind(op, 0), 0u) << *call << " after the release";
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "clearhalt").empty());
+
+    // The kicker binds it; a request of the old holder admitted before the kick and sent
+    // only now is still refused, the new holder's goes through.
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    DeviceManager_bind(8, 112);
+    size_t before = FakeKernel_submitted(fd).size();
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(7), 7, Completions::transferCb);
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(8), 8, Completions::transferCb);
+    ASSERT_TRUE(completions.waitFor(8));
+    EXPECT_EQ(completions.of(7).status, -19);
+    EXPECT_EQ(completions.of(8).status, 0);
+    EXPECT_EQ(FakeKernel_submitted(fd).size(), before + 1);
+}
+
+// A submission that passed the gate and is on its way into usbfs when the kick comes: the
+// unbind waits for it, so the URB is in flight (and discarded) before the release.
+TEST_F(DeviceManagerTest, AnUnbindWaitsForASubmissionAlreadyOnItsWay)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    std::future<void> kick;
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        kick = std::async(std::launch::async, [] { DeviceManager_requestUnbind(8, 112); });
+        // Time for the kick to run ahead if nothing held it back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    size_t submittedAtRelease = 0;
+    FakeKernel_beforeNext(fd, "release", [&] { submittedAtRelease = FakeKernel_submitted(fd).size(); });
+    static uint8_t in[64];
+    DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, in, ctx(1), 7,
+                                 Completions::transferCb);
+    kick.wait();
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(submittedAtRelease, 1u);
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET) << "discarded by the unbind";
+    EXPECT_EQ(FakeKernel_heldCount(fd), 0u);
+}
+
 TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOnce)
 {
     for (int round = 0; round < 20; round++) {
@@ -289,6 +383,119 @@ TEST_F(DeviceManagerTest, TwoRemovalsAndAnUnbindOfOneDeviceTogetherRunEachStepOn
         EXPECT_TRUE(unbindFirst || removalFirst) << ::testing::PrintToString(lines);
         EXPECT_FALSE(DeviceManager_exists(112));
     }
+}
+
+// Its transfers would never complete without a reaper: such a device is not shared.
+TEST_F(DeviceManagerTest, ADeviceWhoseReaperCannotStartIsNotShared)
+{
+    ThreadStartFake_failNext(1); // the first thread of an arrival is the reaper
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    EXPECT_FALSE(DeviceManager_exists(112));
+    EXPECT_EQ(logCount("Error 11 starting the URB reaper of device 112"), 1);
+    EXPECT_EQ(logCount("Error, device 112 will not be shared"), 1);
+    EXPECT_EQ(story(), (Story{"info* 112 0"})) << "never announced as available";
+}
+
+// With a configuration store for hooks and scripts.
+struct ConfiguredTest : DeviceManagerTest {
+    void SetUp() override
+    {
+        DeviceManagerTest::SetUp();
+        ASSERT_EQ(Config_load((std::string(dir) + "/config.ini").c_str(), false), 1);
+    }
+    void TearDown() override
+    {
+        DeviceManagerTest::TearDown();
+        Config_shutdown();
+    }
+    bool exists(const char *name) { return access((std::string(dir) + "/" + name).c_str(), F_OK) == 0; }
+};
+
+// A made-up address runs neither hook nor script: they would see empty texts, and a hook
+// written as "echo 1 > $DEVPATH$/power/..." would write below "/".
+TEST_F(ConfiguredTest, ABindOfAnAddressNoDeviceHasRunsNoHookAndNoScript)
+{
+    std::string d = dir;
+    Config_setString("onBind", ("touch " + d + "/hook").c_str());
+    Config_setString("ClientAuthorization", ("touch " + d + "/script; exit 1").c_str());
+    DeviceManager_bind(7, 99);
+    EXPECT_EQ(story(), (Story{"text 7", "bind 7 -1"}));
+    EXPECT_FALSE(exists("hook"));
+    EXPECT_FALSE(exists("script"));
+    EXPECT_EQ(logCount("Error binding device 99 [0000:0000] to connection 7, BIND_ERROR"), 1);
+    // A device that is there runs both.
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    EXPECT_TRUE(exists("hook"));
+    EXPECT_TRUE(exists("script"));
+}
+
+// The thread that removes a connection and the one that removes its bound device unbind it
+// at the same time; the per-address guard lets one of them release it, once. A slow
+// onUnbind hook keeps the first inside its unbind while the second arrives.
+TEST_F(ConfiguredTest, AConnectionsRemovalAndItsDevicesRemovalTogetherReleaseItOnce)
+{
+    Config_setString("onUnbind", "sleep 0.1");
+    for (int round = 0; round < 5; round++) {
+        int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+        DeviceManager_bind(7, 112);
+        FakeKernel_forgetHistory(fd);
+        FakeTcpServer_clear();
+        int unbound = logCount("UNBOUND from connection 7");
+        auto leaving = std::async(std::launch::async, [] { DeviceManager_unbindConnection(7); });
+        auto unplugged = std::async(std::launch::async, [] { DeviceManager_removeDevice(112); });
+        leaving.wait();
+        unplugged.wait();
+        EXPECT_EQ(FakeKernel_callsStartingWith(fd, "release 0").size(), 1u) << "round " << round;
+        Story lines = story();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "unbound 7 1"), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(logCount("UNBOUND from connection 7") - unbound, 1);
+        EXPECT_FALSE(DeviceManager_exists(112));
+    }
+}
+
+// An onEnumeration hook that waits (here: until the test lets it go, at most 5 s).
+struct EnumerationHookTest : ConfiguredTest {
+    void SetUp() override
+    {
+        ConfiguredTest::SetUp();
+        std::string d = dir;
+        Config_setString("onEnumeration", ("touch " + d + "/started; i=0; while [ ! -e " + d +
+                                           "/go ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; touch " + d +
+                                           "/ended")
+                                              .c_str());
+    }
+    void waitUntilStarted()
+    {
+        for (int i = 0; i < 1000 && !exists("started"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(exists("started"));
+    }
+    void letGo() { close(open((std::string(dir) + "/go").c_str(), O_CREAT | O_WRONLY, 0600)); }
+};
+
+TEST_F(EnumerationHookTest, ABindDuringTheHookDoesNotWaitForIt)
+{
+    auto arrival = std::async(std::launch::async, [this] { addKeyboard(112, "/sys/bus/usb/devices/1-1.2"); });
+    waitUntilStarted();
+    DeviceManager_bind(7, 112);
+    EXPECT_FALSE(exists("ended")) << "the bind waited for the hook";
+    letGo();
+    arrival.wait();
+    // The arrival's notice comes after the hook and shows the device as it is then.
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "info* 112 3"}));
+}
+
+TEST_F(EnumerationHookTest, ADeviceRemovedDuringTheHookIsNeverAnnouncedAsAvailable)
+{
+    auto arrival = std::async(std::launch::async, [this] { addKeyboard(112, "/sys/bus/usb/devices/1-1.2"); });
+    waitUntilStarted();
+    DeviceManager_removeDevice(112);
+    EXPECT_FALSE(exists("ended")) << "the removal waited for the hook";
+    letGo();
+    arrival.wait();
+    EXPECT_EQ(story(), (Story{"info* 112 0"}));
+    EXPECT_FALSE(DeviceManager_exists(112));
 }
 
 TEST_F(DeviceManagerTest, ABindWhoseConnectionLeftMeanwhileLeavesNoBinding)
@@ -385,13 +592,15 @@ struct BindQueueTest : DeviceManagerTest {
 TEST_F(BindQueueTest, TwoBindsOfOneDeviceGiveOneBindResult)
 {
     addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
     FakeTcpServer_clear();
     queue(7, 112, true);
     queue(8, 112, true);
     queue(7, 112, true);
-    waitForMessages(2);
-    Protocol_dropBindRequests(); // waits for whatever is still in progress
-    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3"}));
+    // Requests run in queue order: once this one is answered, the three before it ran.
+    queue(9, 113, true);
+    waitForMessages(4);
+    EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "bind 9 1", "info* 113 3"}));
 }
 
 // The connection leaves while its bind waits for the device's reset, with another of its

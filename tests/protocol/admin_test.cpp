@@ -98,23 +98,35 @@ TEST_F(AdminTest, WithRemoteAdminOffNoMessageChangesTheServer)
         {MSG_ADD_REVERSE_CLIENT, std::string("c\0", 2)},
         {MSG_REMOVE_REVERSE_CLIENT, std::string("a\0", 2)},
     };
+    // Each from a connection of its own: a connection's refusals are logged once.
+    uint16_t connId = 30;
     for (auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         loadConfig(config);
         Server_getSettings()->remoteAdmin = false;
         size_t before = log().size();
-        send(c.type, c.payload);
+        send(c.type, c.payload, ++connId);
         Config_flush();
         EXPECT_EQ(configFile(), config);
         EXPECT_FALSE(Config_isDirty());
         EXPECT_TRUE(fakeSent.empty());
         std::string added = log().substr(before);
-        EXPECT_NE(added.find("LOG_WARNING Warning, message of type " + std::to_string(c.type) +
-                             " from connection 3 refused: remote administration is off (RemoteAdmin)\n"),
+        EXPECT_NE(added.find("LOG_WARNING Warning, message of type " + std::to_string(c.type) + " from connection " +
+                             std::to_string(connId) + " refused: remote administration is off (RemoteAdmin)\n"),
                   std::string::npos)
             << added;
         EXPECT_EQ(LogCapture_count(added, "\n"), 1u) << added;
     }
+    // More from one connection: one further line, then nothing.
+    size_t before = log().size();
+    for (int i = 0; i < 3; i++)
+        send(MSG_RENAME_SERVER, "Lab", connId);
+    std::string added = log().substr(before);
+    EXPECT_EQ(LogCapture_count(added, "\n"), 1u) << added;
+    EXPECT_NE(added.find("Warning, further administration messages while remote administration is off from "
+                         "connection " + std::to_string(connId) + " are not logged"),
+              std::string::npos)
+        << added;
 }
 
 TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
@@ -152,6 +164,10 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
         {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping" + kLine},
         {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
          "custom event for \"ServerName\" refused: the value refers to the environment"},
+        // A name that shows nothing is refused.
+        {"=1", "", nullptr, "<absent>", "custom event for \"\" refused: the name is empty or shows no character"},
+        {"\x01\x02 =1", "\x01\x02 ", nullptr, "<absent>",
+         "custom event for \"\x01\x02 \" refused: the name is empty or shows no character"},
         // Names the store refuses are not reported as set.
         {"#PingInterval=5", "#PingInterval", nullptr, "<absent>", "Error, configuration name \"#PingInterval\""},
         {std::string(64, 'k') + "=1", "PingInterval", "4", "4", "Error, configuration name of 64 characters"},
@@ -287,7 +303,7 @@ TEST_F(AdminTest, IgnoreRequestsAddTheModelUnlessTheScriptRefuses)
     loadConfig("OnDeviceIgnore=exit 0\n");
     send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4));
     EXPECT_EQ(value("IgnoredDevices"), "<absent>");
-    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78", 3));
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78", 3), 40); // a connection with no earlier drop
     EXPECT_EQ(logCount("Warning, message of type 61 dropped"), 1);
     EXPECT_TRUE(fakeSent.empty());
 }

@@ -106,6 +106,37 @@ Bytes setup(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t w
     return b;
 }
 
+// A client that holds nothing gets -ENODEV before its sizes are looked at, and costs no
+// log line for them; the holder's inconsistent requests are logged once per kind, then one
+// line says further ones are not.
+TEST_F(DeviceRequestTest, SizeChecksComeAfterTheHolderGateAndAreLoggedOncePerConnection)
+{
+    Bytes hub = setup(0x23, 3, 4, 3, 2);
+    hub.push_back(0xaa);
+    const struct {
+        uint8_t type;
+        Bytes payload;
+        const char *warning;
+        const char *further;
+    } cases[] = {
+        {MSG_SET_CONFIGURATION, Bytes{1, 3, 0}, "Warning, set configuration for device 11 from connection",
+         "Warning, further set configuration requests whose sizes disagree from connection 7 are not logged"},
+        {MSG_HUB_REQUEST, hub, "Warning, hub request for device 11 from connection",
+         "Warning, further hub requests that carry less data than they announce from connection 7 are not logged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.warning);
+        LogCapture log;
+        EXPECT_EQ(result(exchange(request(c.type, c.payload), 9)), -ENODEV);
+        EXPECT_EQ(log.count(c.warning), 0u);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(result(exchange(request(c.type, c.payload))), -EINVAL);
+        EXPECT_EQ(log.count(c.warning), 1u);
+        EXPECT_EQ(log.count(c.further), 1u);
+    }
+    EXPECT_TRUE(FakeKernel_calls(hubFd).empty());
+}
+
 TEST_F(DeviceRequestTest, RequestsFromAConnectionThatDoesNotHoldTheDeviceReachNothing)
 {
     struct {

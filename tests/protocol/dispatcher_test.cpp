@@ -244,21 +244,30 @@ void readFixedFields(uint16_t, const Message *message, uint8_t)
     fixedFieldReads.push_back(Message_getU32(message, MESSAGE_HEADER_SIZE + 4));
 }
 
+// The drop is logged once per connection, then one line says further ones are not: a
+// client cannot fill the disk with them.
 TEST_F(DispatcherTest, ShorterPayloadThanTheFixedFieldsIsDropped)
 {
     LogCapture log;
     Protocol_registerHandler(MSG_CONTROL_TRANSFER, readFixedFields, 8);
     fixedFieldReads.clear();
     // Exactly sized heap blocks, so a read past the end is caught by the address sanitizer.
-    for (uint32_t payload : {0u, 4u, 7u}) {
-        auto *m = static_cast<uint8_t *>(calloc(1, MESSAGE_HEADER_SIZE + payload));
-        m[0] = MSG_CONTROL_TRANSFER;
-        Message_putU32(m, MESSAGE_LENGTH_OFFSET, payload);
-        Protocol_dispatch(1, reinterpret_cast<Message *>(m));
-        free(m);
+    for (uint16_t connId : {21, 22}) {
+        for (uint32_t payload : {0u, 4u, 7u, 7u}) {
+            auto *m = static_cast<uint8_t *>(calloc(1, MESSAGE_HEADER_SIZE + payload));
+            m[0] = MSG_CONTROL_TRANSFER;
+            Message_putU32(m, MESSAGE_LENGTH_OFFSET, payload);
+            Protocol_dispatch(connId, reinterpret_cast<Message *>(m));
+            free(m);
+        }
     }
     EXPECT_TRUE(fixedFieldReads.empty());
-    EXPECT_EQ(log.count("Warning, message of type 13 dropped"), 3u);
+    EXPECT_EQ(log.count("Warning, message of type 13 dropped: its payload of 0 bytes is shorter than 8 bytes"), 2u);
+    EXPECT_EQ(log.count("Warning, message of type 13 dropped"), 2u);
+    for (const char *connection : {"21", "22"})
+        EXPECT_EQ(log.count(std::string("Warning, further messages with a payload shorter than their type needs from "
+                                        "connection ") + connection + " are not logged"),
+                  1u);
     auto *m = static_cast<uint8_t *>(calloc(1, MESSAGE_HEADER_SIZE + 8));
     m[0] = MSG_CONTROL_TRANSFER;
     Message_putU32(m, MESSAGE_LENGTH_OFFSET, 8);
@@ -313,7 +322,10 @@ TEST_F(DispatcherTest, TransfersAreDroppedWhenShortAndRefusedWhenTheSenderHoldsN
             EXPECT_EQ(static_cast<int32_t>(Message_getU32(reply.data(), c.statusOffset)), -19) << int(c.type);
         }
     }
-    EXPECT_EQ(log.count("Warning, message of type"), 3u);
+    // The three short ones: the first logged, then one line that further ones are not.
+    EXPECT_EQ(log.count("Warning, message of type"), 1u);
+    EXPECT_EQ(log.count("Warning, further messages with a payload shorter than their type needs from connection 5"),
+              1u);
     // One line per connection and address, whatever the type.
     uint32_t address = Message_getU32(request(MSG_ECHO).data(), MESSAGE_ADDRESS_OFFSET);
     EXPECT_EQ(log.count("Warning, connection 5 is refused a request of type 13 for device " +

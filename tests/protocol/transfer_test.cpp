@@ -338,8 +338,12 @@ TEST_F(TransferTest, InconsistentOrOversizedRequestsAreRefusedBeforeAnythingIsSu
     const Case cases[] = {
         {"control OUT shorter than wLength",
          request(MSG_CONTROL_TRANSFER, address, controlPayload(0x21, 9, 0, 0, 10, Bytes(5))), 49},
+        {"control OUT one byte shorter than wLength",
+         request(MSG_CONTROL_TRANSFER, address, controlPayload(0x21, 9, 0, 0, 10, Bytes(9))), 49},
         {"bulk OUT shorter than its length", request(MSG_BULK_TRANSFER, address, bulkPayload(0x02, 100, Bytes(50))),
          37},
+        {"bulk OUT one byte shorter than its length",
+         request(MSG_BULK_TRANSFER, address, bulkPayload(0x02, 100, Bytes(99))), 37},
         {"bulk IN one byte past the message limit",
          request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, kLimit - 36)), 37},
         {"bulk IN of 4 GiB", request(MSG_BULK_TRANSFER, address, bulkPayload(0x81, 0xFFFFFFFFu)), 37},

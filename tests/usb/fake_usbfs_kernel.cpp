@@ -446,6 +446,7 @@ namespace {
 
 int interfaceCall(int fd, const std::string &op, unsigned int interface)
 {
+    runBefore(fd, op);
     std::lock_guard<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
     if (!device)

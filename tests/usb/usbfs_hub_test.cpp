@@ -145,6 +145,27 @@ TEST_F(HubTest, RemovedDeviceNoLongerReachesItsHub)
     EXPECT_EQ(FakeKernel_useAfterClose(), 0);
 }
 
+// A connection that lost the device reaches neither its port nor its hub: a kicked client
+// must not switch off the port of a device that somebody else holds now.
+TEST_F(HubTest, OnlyTheConnectionTheDeviceIsLentToReachesItsHub)
+{
+    int hub = addHubbedDevice(143, 2);
+    FakeKernel_setControlReply(hub, {0x03, 0x05, 0x01, 0x00});
+    Usbfs_setHolder(143, 5);
+    int result = 77;
+    EXPECT_EQ(Usbfs_setPortPower(143, false, 6), -19);
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0x23, 3, 4, 0, 0, nullptr, nullptr, 6), -19);
+    EXPECT_EQ(Usbfs_getPortStatus(143, &result, 6), 0);
+    EXPECT_EQ(result, -19);
+    EXPECT_TRUE(FakeKernel_calls(hub).empty());
+
+    EXPECT_EQ(Usbfs_setPortPower(143, true, 5), 0);
+    EXPECT_EQ(Usbfs_setPortPower(143, true), 0) << "the server's own request";
+    Usbfs_setHolder(143, 0);
+    EXPECT_EQ(Usbfs_setPortPower(143, true, 5), -19);
+    EXPECT_EQ(FakeKernel_calls(hub).size(), 2u);
+}
+
 TEST_F(HubTest, HubJobsCompleteOnThreadsOfTheirOwn)
 {
     int hub = addHubbedDevice(143, 2);
