@@ -233,27 +233,27 @@ void Startup_onCrashSignal(int sig)
 bool Startup_installSignalHandlers(void)
 {
     if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return reportSignalError("Error %d setting SIGTERM, %s", {});
+        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
     // The read end blocks; only the handler's write end must never block.
     fcntl(stopPipe[0], F_SETFL, fcntl(stopPipe[0], F_GETFL) & ~O_NONBLOCK);
     if (signal(SIGTERM, Startup_onStopSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGTERM, %s", {});
+        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = Startup_onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     if (sigaction(SIGINT, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGINT, %s", {SIGTERM});
+        return reportSignalError("Error %d setting SIGINT, %s\n", {SIGTERM});
     if (sigaction(SIGHUP, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGHUP, %s", {SIGTERM, SIGINT});
+        return reportSignalError("Error %d setting SIGHUP, %s\n", {SIGTERM, SIGINT});
     if (signal(SIGSEGV, Startup_onCrashSignal) == SIG_ERR || signal(SIGILL, Startup_onCrashSignal) == SIG_ERR ||
         signal(SIGBUS, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGSEGV, %s", {SIGTERM, SIGINT, SIGHUP});
+        return reportSignalError("Error %d setting SIGSEGV, %s\n", {SIGTERM, SIGINT, SIGHUP});
     if (signal(SIGABRT, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGABRT, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
+        return reportSignalError("Error %d setting SIGABRT, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGPIPE, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
+        return reportSignalError("Error %d setting SIGPIPE, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
     return true;
 }
 
@@ -365,7 +365,8 @@ int Startup_main(int argc, char **argv)
         Usbfs_uninstall();
         status = 0;
     } else if (!Config_load(startupOptions.configPath, true)) {
-        fputs("Failed to load configuration", stderr);
+        int err = errno;
+        fprintf(stderr, "Failed to load configuration %s, %s\n", Config_getPath(), strerror(err));
         status = 1;
     } else {
         status = Startup_run();
