@@ -635,6 +635,19 @@ void Config_flush(void)
                        nullptr, &state, &state);
 }
 
+std::vector<std::string> Config_entryNames(void)
+{
+    std::vector<std::string> names;
+    if (entries)
+        SyncList_forEach(
+            entries, [](const void *, const void *) { return 1; },
+            [](void *element, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<ConfigEntry *>(element)->name);
+            },
+            nullptr, &names, 0);
+    return names;
+}
+
 bool Config_isDirty(void)
 {
     bool result = false;

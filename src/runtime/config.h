@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // A name holds at most 63 characters, a value at most 4095.
 #define CONFIG_NAME_SIZE 64
@@ -43,6 +45,9 @@ void Config_remove(const char *name);
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);
+
+// The names of every entry, in the store's order, duplicates included.
+std::vector<std::string> Config_entryNames(void);
 
 // Whether changes wait to be written (tests and diagnostics).
 bool Config_isDirty(void);
