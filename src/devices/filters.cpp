@@ -136,12 +136,14 @@ int DeviceManager_isIgnored(const char *type, const char *product, const char *d
     return result;
 }
 
-void DeviceManager_requestIgnore(uint16_t connId, uint16_t vendorId, uint16_t productId)
+bool DeviceManager_requestIgnore(uint16_t connId, uint16_t vendorId, uint16_t productId)
 {
     char *command = Config_getString("OnDeviceIgnore", nullptr, true);
-    if (!command || Hook_runOnDeviceIgnore(command, connId, vendorId, productId) == 1)
-        DeviceManager_ignoreDevice(vendorId, productId);
+    bool allowed = !command || Hook_runOnDeviceIgnore(command, connId, vendorId, productId) == 1;
     free(command);
+    if (allowed)
+        DeviceManager_ignoreDevice(vendorId, productId);
+    return allowed;
 }
 
 void DeviceManager_ignoreDevice(uint16_t vendorId, uint16_t productId)

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 // A client's ignore request: vetted by the OnDeviceIgnore script when one is configured,
-// then DeviceManager_ignoreDevice. No reply.
-void DeviceManager_requestIgnore(uint16_t connId, uint16_t vendorId, uint16_t productId);
+// then DeviceManager_ignoreDevice. No reply. True when the model is now ignored.
+bool DeviceManager_requestIgnore(uint16_t connId, uint16_t vendorId, uint16_t productId);
 // Adds the model to IgnoredDevices (unless listed) and stops sharing the first device of
 // that model. Concurrent requests are serialised so that each one's model is kept.
 void DeviceManager_ignoreDevice(uint16_t vendorId, uint16_t productId);

@@ -25,8 +25,13 @@ void Protocol_onRemoveReverseClient(uint16_t connId, const Message *message, uin
 void Protocol_onGetReverseClients(uint16_t connId, const Message *message, uint8_t type);
 
 // The gate of every message that changes the server: true when RemoteAdmin was "1" at start
-// (what MSG_SERVER_INFO tells clients); otherwise logs a warning naming the message type.
+// (what MSG_SERVER_INFO tells clients); otherwise logs a warning naming the message type
+// and the sender.
 bool Admin_allowed(uint16_t connId, uint8_t type);
+// Who sent a message, for the log lines of administration changes and refusals:
+// "connection 3 at 192.0.2.7". No message carries a password, so the connection and its
+// address are all an administrator can go by.
+std::string Admin_origin(uint16_t connId);
 // The payload as a text: up to its first NUL, or the whole payload without one, at most
 // limit characters.
 std::string Admin_payloadText(const Message *message, size_t limit);

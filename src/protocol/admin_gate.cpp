@@ -4,7 +4,10 @@
 #include "protocol/client_warnings.h"
 #include "runtime/log.h"
 #include "runtime/server.h"
+#include "runtime/util.h"
+#include "server/tcp_server.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <syslog.h>
 
@@ -15,9 +18,21 @@ bool Admin_allowed(uint16_t connId, uint8_t type)
     if (Server_getSettings()->remoteAdmin)
         return true;
     if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_REMOTE_ADMIN_OFF))
-        Log_print(LOG_WARNING, "Warning, message of type %d from connection %u refused: remote administration is off "
-                               "(RemoteAdmin)", type, connId);
+        Log_print(LOG_WARNING, "Warning, message of type %d from %s refused: remote administration is off "
+                               "(RemoteAdmin)", type, Admin_origin(connId).c_str());
     return false;
+}
+
+std::string Admin_origin(uint16_t connId)
+{
+    struct sockaddr_storage peer;
+    static_assert(sizeof peer == 128, "the connection server hands out 128-byte peer addresses");
+    TCPServer_getPeerAddress(reinterpret_cast<uint8_t *>(&peer), connId);
+    char text[INET6_ADDRSTRLEN] = "";
+    const char *address = peer.ss_family == AF_INET || peer.ss_family == AF_INET6
+                              ? Util_addressToString(&peer, text, sizeof text)
+                              : nullptr;
+    return "connection " + std::to_string(connId) + " at " + (address ? address : "an unknown address");
 }
 
 std::string Admin_payloadText(const Message *message, size_t limit)

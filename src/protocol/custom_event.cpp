@@ -1,6 +1,7 @@
-// Custom events: a trusted client sets or removes a setting by name. Keys that hold a
-// command the daemon runs and the TLS certificate and CA paths stay out of its reach, so a
-// network client never chooses what the daemon runs as root or which key it presents.
+// Custom events: a trusted client sets or removes a setting by name. No message carries a
+// password, so with RemoteAdmin=1 every client that can connect is trusted: the keys that
+// decide what the daemon runs, who may connect and how, and where it listens stay out of
+// a client's reach, so that no client can switch the server's own protection off.
 #include "protocol/admin.h"
 
 #include "devices/hooks.h"
@@ -13,18 +14,41 @@
 
 namespace {
 
-constexpr const char *kTlsPathKeys[] = {"SSLCert", "SSLCAFile"};
+// Keys a custom event never sets or removes, by name or by the start of their name (ASCII
+// case ignored), with the reason the refusal gives. Keys holding a command are found by
+// Hook_isCommandKey.
+struct ProtectedKey {
+    const char *name;
+    bool isPrefix;
+    const char *reason;
+};
+
+constexpr ProtectedKey kProtectedKeys[] = {
+    // SSLCert, SSLCAFile, SSLUseClientCerts, SSLUseCRL, SSLPort and any later TLS key.
+    {"SSL", true, "it controls TLS"},
+    {"RemoteAdmin", false, "it controls remote administration"},
+    {"RemoteAdminPassword", false, "it controls remote administration"},
+    {"TCPPort", false, "it sets where the server listens"},
+    {"NetworkInterface", false, "it sets where the server listens"},
+    // ClaimPorts and ClaimPort take hub ports away from the machine's own drivers.
+    {"ClaimPort", true, "it claims hub ports"},
+};
+
 // What a log line shows in place of a secret.
 constexpr const char *kMasked = "********";
 
-bool isProtectedKey(const std::string &name)
+// The reason a custom event may not touch the key, or NULL when it may.
+const char *protectionOf(const std::string &name)
 {
     if (Hook_isCommandKey(name.c_str()))
-        return true;
-    for (const char *key : kTlsPathKeys)
-        if (strcasecmp(name.c_str(), key) == 0)
-            return true;
-    return false;
+        return "it holds a command";
+    for (const ProtectedKey &key : kProtectedKeys) {
+        bool matches = key.isPrefix ? strncasecmp(name.c_str(), key.name, strlen(key.name)) == 0
+                                    : strcasecmp(name.c_str(), key.name) == 0;
+        if (matches)
+            return key.reason;
+    }
+    return nullptr;
 }
 
 // RemoteAdminPassword and any other key named for a password: its value is never logged.
@@ -43,9 +67,10 @@ bool hasVisibleName(const std::string &name)
     return false;
 }
 
-void refuse(const std::string &name, const char *reason)
+void refuse(uint16_t connId, const std::string &name, const char *reason)
 {
-    Log_print(LOG_WARNING, "Warning, custom event for \"%s\" refused: %s", Admin_loggable(name).c_str(), reason);
+    Log_print(LOG_WARNING, "Warning, custom event for \"%s\" refused: %s (%s)", Admin_loggable(name).c_str(), reason,
+              Admin_origin(connId).c_str());
 }
 
 } // namespace
@@ -63,26 +88,28 @@ void Protocol_onCustomEvent(uint16_t connId, const Message *message, uint8_t typ
     std::string name = text.substr(0, equals);
     std::string value = text.substr(equals + 1);
     if (!hasVisibleName(name)) {
-        refuse(name, "the name is empty or shows no character");
+        refuse(connId, name, "the name is empty or shows no character");
         return;
     }
-    if (isProtectedKey(name)) {
-        refuse(name, "it holds a command or a TLS file");
+    if (const char *reason = protectionOf(name)) {
+        refuse(connId, name, reason);
         return;
     }
     if (Admin_breaksLine(name) || Admin_breaksLine(value)) {
-        refuse(name, "the text holds a line break or a tab");
+        refuse(connId, name, "the text holds a line break or a tab");
         return;
     }
     if (Admin_refersToEnvironment(value)) {
-        refuse(name, "the value refers to the environment (\"${\")");
+        refuse(connId, name, "the value refers to the environment (\"${\")");
         return;
     }
     if (strcasecmp(value.c_str(), "REMOVE") == 0) {
         Config_remove(name.c_str());
-        Log_print(LOG_INFO, "Removed custom event \"%s=%s\"", name.c_str(), value.c_str());
+        Log_print(LOG_INFO, "Removed custom event \"%s=%s\" (%s)", name.c_str(), value.c_str(),
+                  Admin_origin(connId).c_str());
         return;
     }
     if (Config_setString(name.c_str(), value.c_str()))
-        Log_print(LOG_INFO, "Set custom event \"%s=%s\"", name.c_str(), holdsSecret(name) ? kMasked : value.c_str());
+        Log_print(LOG_INFO, "Set custom event \"%s=%s\" (%s)", name.c_str(), holdsSecret(name) ? kMasked : value.c_str(),
+                  Admin_origin(connId).c_str());
 }

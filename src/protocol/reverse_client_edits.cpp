@@ -24,7 +24,7 @@ bool listed(const char *value, const char *item)
 }
 
 // The item of a 62 or 63 message when it can be one entry of the list; logs why not.
-bool readItem(const Message *message, const char *action, std::string *item)
+bool readItem(uint16_t connId, const Message *message, const char *action, std::string *item)
 {
     *item = Admin_payloadText(message, CONFIG_VALUE_SIZE);
     // An empty item names no entry: nothing to add or remove.
@@ -36,8 +36,8 @@ bool readItem(const Message *message, const char *action, std::string *item)
     else if (item->find(',') != std::string::npos)
         reason = "it holds a comma, which separates entries";
     if (reason) {
-        Log_print(LOG_WARNING, "Warning, %s reverse client \"%s\" refused: %s", action,
-                  Admin_loggable(*item).c_str(), reason);
+        Log_print(LOG_WARNING, "Warning, %s reverse client \"%s\" refused: %s (%s)", action,
+                  Admin_loggable(*item).c_str(), reason, Admin_origin(connId).c_str());
         return false;
     }
     return true;
@@ -96,18 +96,20 @@ void ReverseClients_removeTransform(char *value, const void *arg)
 void Protocol_onAddReverseClient(uint16_t connId, const Message *message, uint8_t type)
 {
     std::string item;
-    if (!Admin_allowed(connId, type) || !readItem(message, "adding", &item))
+    if (!Admin_allowed(connId, type) || !readItem(connId, message, "adding", &item))
         return;
+    std::string origin = Admin_origin(connId);
     switch (edit(item, ReverseClients_addTransform)) {
     case REVERSE_CLIENT_CHANGED:
-        Log_print(LOG_INFO, "Added reverse client \"%s\"", item.c_str());
+        Log_print(LOG_INFO, "Added reverse client \"%s\" (%s)", item.c_str(), origin.c_str());
         break;
     case REVERSE_CLIENT_UNCHANGED:
-        Log_print(LOG_INFO, "Reverse client \"%s\" is already listed", item.c_str());
+        Log_print(LOG_INFO, "Reverse client \"%s\" is already listed (%s)", item.c_str(), origin.c_str());
         break;
     case REVERSE_CLIENT_TOO_LONG:
-        Log_print(LOG_WARNING, "Warning, adding reverse client \"%s\" refused: ReverseClients would pass %d characters",
-                  item.c_str(), CONFIG_VALUE_SIZE - 1);
+        Log_print(LOG_WARNING,
+                  "Warning, adding reverse client \"%s\" refused: ReverseClients would pass %d characters (%s)",
+                  item.c_str(), CONFIG_VALUE_SIZE - 1, origin.c_str());
         break;
     }
 }
@@ -115,12 +117,13 @@ void Protocol_onAddReverseClient(uint16_t connId, const Message *message, uint8_
 void Protocol_onRemoveReverseClient(uint16_t connId, const Message *message, uint8_t type)
 {
     std::string item;
-    if (!Admin_allowed(connId, type) || !readItem(message, "removing", &item))
+    if (!Admin_allowed(connId, type) || !readItem(connId, message, "removing", &item))
         return;
+    std::string origin = Admin_origin(connId);
     if (edit(item, ReverseClients_removeTransform) == REVERSE_CLIENT_CHANGED)
-        Log_print(LOG_INFO, "Removed reverse client \"%s\"", item.c_str());
+        Log_print(LOG_INFO, "Removed reverse client \"%s\" (%s)", item.c_str(), origin.c_str());
     else
-        Log_print(LOG_INFO, "Reverse client \"%s\" is not listed", item.c_str());
+        Log_print(LOG_INFO, "Reverse client \"%s\" is not listed (%s)", item.c_str(), origin.c_str());
 }
 
 void Protocol_onGetReverseClients(uint16_t connId, const Message *, uint8_t)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -34,6 +35,11 @@ char configPath[PATH_MAX];
 // Read and written only under the entries' mutex.
 bool dirty;
 int lastFlushErrno;
+// The file's bytes as the server last read or wrote them (none: it was absent at load),
+// and the bytes last kept as the backup: a file that differs from both was edited by
+// hand while the server ran and is kept before a rewrite replaces it.
+std::optional<std::string> knownText;
+std::optional<std::string> backedUpText;
 
 std::thread writer;
 std::mutex writerMutex;
@@ -110,10 +116,88 @@ int Config_readDirtyCb(void *arg)
 struct FlushState {
     std::string target;
     std::string temporary;
+    std::string text; // the lines written
     int fd = -1;
     int error = 0;
     const char *step = "";
 };
+
+// The whole file at path; none when it cannot be read (absent, for one).
+std::optional<std::string> readWholeFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    int err = errno;
+    close(fd);
+    if (got < 0) {
+        errno = err;
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string directoryOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes text to path through a temporary file renamed over it, with the owner and mode
+// of like; 0 or the errno of the step that failed.
+int writeCopy(const std::string &path, const std::string &text, const struct stat &like)
+{
+    std::string temporary = directoryOf(path) + "/.config.ini.bak.XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fchmod(fd, like.st_mode & 07777) != 0 || (fchown(fd, like.st_uid, like.st_gid) != 0 && errno != EPERM) ||
+        Util_writeAll(fd, text.data(), text.size()) != text.size() || fsync(fd) != 0)
+        err = errno ? errno : EIO;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(temporary.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err)
+        unlink(temporary.c_str());
+    return err;
+}
+
+// Before a rewrite: a file that is no longer what the server last read or wrote holds an
+// administrator's edits, which the rewrite from memory would lose. It is kept beside
+// the file as "<file>.bak". False when it could not be kept (the rewrite must wait).
+bool keepHandEdits(FlushState &state)
+{
+    std::optional<std::string> onDisk = readWholeFile(state.target);
+    if (!onDisk || onDisk == knownText || onDisk == backedUpText)
+        return true;
+    struct stat like;
+    if (stat(state.target.c_str(), &like) != 0) {
+        state.error = errno;
+        state.step = "keeping the changed file";
+        return false;
+    }
+    std::string backup = state.target + ".bak";
+    state.error = writeCopy(backup, *onDisk, like);
+    if (state.error) {
+        state.step = "keeping the changed file";
+        return false;
+    }
+    backedUpText = onDisk;
+    Log_print(4, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
+                 "server rewrites %s",
+              configPath, backup.c_str(), configPath);
+    return true;
+}
 
 void reportFlushError(const FlushState &state)
 {
@@ -140,9 +224,11 @@ int Config_openIfDirtyCb(void *arg)
     if (!dirty)
         return 0;
     state->target = resolveTarget();
-    size_t slash = state->target.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : state->target.substr(0, slash);
-    state->temporary = directory + "/.config.ini.XXXXXX";
+    if (!keepHandEdits(*state)) {
+        reportFlushError(*state);
+        return 0;
+    }
+    state->temporary = directoryOf(state->target) + "/.config.ini.XXXXXX";
     // mkstemp creates the file with mode 0600: a new config.ini stays private to its owner.
     state->fd = mkstemp(state->temporary.data());
     if (state->fd < 0) {
@@ -172,7 +258,9 @@ void Config_writeEntryCb(void *element, void *arg)
     if (Util_writeAll(state->fd, line.data(), line.size()) != line.size()) {
         state->error = errno;
         state->step = "writing";
+        return;
     }
+    state->text += line;
 }
 
 void Config_closeFileCb(void *arg)
@@ -196,13 +284,12 @@ void Config_closeFileCb(void *arg)
         return;
     }
     // The rename itself reaches the disk with the directory.
-    size_t slash = state->target.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : state->target.substr(0, slash);
-    int dirFd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = open(directoryOf(state->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
     }
+    knownText = std::move(state->text);
     dirty = false;
     lastFlushErrno = 0;
 }
@@ -396,6 +483,7 @@ int Config_load(const char *path, bool verbose)
     makeAbsolute(chosen);
     if (chosen.size() >= sizeof configPath) {
         Log_print(3, "Error, configuration path of %zu characters is too long", chosen.size());
+        errno = ENAMETOOLONG;
         return 0;
     }
     memcpy(configPath, chosen.c_str(), chosen.size() + 1);
@@ -406,8 +494,14 @@ int Config_load(const char *path, bool verbose)
     dirty = false;
     lastFlushErrno = 0;
 
-    FILE *file = fopen(configPath, "r");
-    if (!file) {
+    knownText.reset();
+    backedUpText.reset();
+    struct stat info;
+    if (stat(configPath, &info) == 0 && S_ISDIR(info.st_mode))
+        errno = EISDIR;
+    else if (std::optional<std::string> text = readWholeFile(configPath))
+        knownText = std::move(text);
+    if (!knownText) {
         int err = errno;
         if (err == ENOENT) {
             if (verbose)
@@ -415,19 +509,29 @@ int Config_load(const char *path, bool verbose)
             return 1;
         }
         Log_print(3, "Error %d loading config file %s, (%s)", err, configPath, strerror(err));
+        errno = err;
         return 0;
     }
     if (verbose)
         Log_print(6, "Using configuration %s", configPath);
+    // The file is parsed in pieces as a line reader with a buffer of kPieceLength
+    // characters would give them: a piece ends after a line feed or at that length.
+    const std::string &text = *knownText;
     char piece[kPieceLength + 1];
     unsigned lineNumber = 1;
-    while (fgets(piece, sizeof piece, file)) {
-        bool endsLine = strchr(piece, '\n') != nullptr;
+    for (size_t at = 0; at < text.size();) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        if (end - at > kPieceLength)
+            end = at + kPieceLength;
+        memcpy(piece, text.data() + at, end - at);
+        piece[end - at] = '\0';
+        bool endsLine = text[end - 1] == '\n';
         parsePiece(piece, lineNumber);
         if (endsLine)
             lineNumber++;
+        at = end;
     }
-    fclose(file);
     return 1;
 }
 
@@ -529,6 +633,19 @@ void Config_flush(void)
     FlushState state;
     SyncList_forEachIf(entries, Config_openIfDirtyCb, nullptr, Config_writeEntryCb, Config_closeFileCb, &state,
                        nullptr, &state, &state);
+}
+
+std::vector<std::string> Config_entryNames(void)
+{
+    std::vector<std::string> names;
+    if (entries)
+        SyncList_forEach(
+            entries, [](const void *, const void *) { return 1; },
+            [](void *element, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<ConfigEntry *>(element)->name);
+            },
+            nullptr, &names, 0);
+    return names;
 }
 
 bool Config_isDirty(void)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // A name holds at most 63 characters, a value at most 4095.
 #define CONFIG_NAME_SIZE 64
@@ -22,7 +24,8 @@ struct ConfigEntry {
 
 // path NULL locates config.ini (executable's directory, then $HOME, then the working
 // directory). The path in use is always made absolute, so writes after daemonising
-// reach the file that was read. Returns 1 when loaded or absent, 0 on a read error.
+// reach the file that was read. Returns 1 when loaded or absent, 0 on a read error (a
+// directory is one) with errno telling why.
 int Config_load(const char *path, bool verbose);
 const char *Config_getPath(void);
 // A heap copy the caller frees; NULL when the key is missing and there is no default.
@@ -36,10 +39,15 @@ bool Config_setString(const char *name, const char *value);
 void Config_modify(const char *name, ConfigTransform transform, const void *arg);
 void Config_remove(const char *name);
 // Rewrites the file when changed: a temporary file beside it, renamed over it. A failed
-// rewrite leaves the old file untouched and the store dirty, so it is tried again.
+// rewrite leaves the old file untouched and the store dirty, so it is tried again. A file
+// that is no longer what the store last read or wrote (edited by hand while the server
+// ran) is first kept as "<file>.bak" with its owner and mode, and a warning names both.
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);
+
+// The names of every entry, in the store's order, duplicates included.
+std::vector<std::string> Config_entryNames(void);
 
 // Whether changes wait to be written (tests and diagnostics).
 bool Config_isDirty(void);

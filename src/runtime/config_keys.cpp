@@ -4,6 +4,7 @@
 #include "runtime/edition.h"
 #include "runtime/platform.h"
 
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -57,6 +58,23 @@ const ConfigKey *const kKeys[] = {
     &CONFIG_MDNS_SERVICE_NAME,
 };
 
+// The device hooks, which are also read with the device's vendor and product ids appended.
+const ConfigKey *const kDeviceHookKeys[] = {
+    &CONFIG_ON_ENUMERATION, &CONFIG_ON_BIND,       &CONFIG_ON_UNBIND,         &CONFIG_ON_RESET,
+    &CONFIG_ON_CLEAR_HALT,  &CONFIG_ON_RESET_EP,   &CONFIG_ON_PASS_TO_KERNEL, &CONFIG_ON_CHANGE_NICKNAME,
+};
+
+// One ".xxxx" group of four hexadecimal digits at text; the text after it, or NULL.
+const char *skipIdGroup(const char *text)
+{
+    if (text[0] != '.')
+        return nullptr;
+    for (int i = 1; i <= 4; i++)
+        if (!isxdigit(static_cast<unsigned char>(text[i])))
+            return nullptr;
+    return text + 5;
+}
+
 } // namespace
 
 const char *ConfigKey_defaultServerName(void)
@@ -103,6 +121,21 @@ const ConfigKey *ConfigKey_find(const char *name)
         if (strcasecmp(key->name, name) == 0)
             return key;
     return nullptr;
+}
+
+bool ConfigKey_isKnownName(const char *name)
+{
+    if (ConfigKey_find(name))
+        return true;
+    for (const ConfigKey *hook : kDeviceHookKeys) {
+        size_t length = strlen(hook->name);
+        if (strncasecmp(name, hook->name, length) != 0)
+            continue;
+        const char *rest = skipIdGroup(name + length);
+        if (rest && (*rest == '\0' || ((rest = skipIdGroup(rest)) && *rest == '\0')))
+            return true;
+    }
+    return false;
 }
 
 const char *ConfigKey_default(const ConfigKey *key)

@@ -104,6 +104,9 @@ inline constexpr ConfigKey CONFIG_MDNS_SERVICE_NAME = {"MDNSServiceName", CONFIG
 const ConfigKey *const *ConfigKey_table(size_t *count);
 // The key of that name (ASCII case ignored), or NULL.
 const ConfigKey *ConfigKey_find(const char *name);
+// Whether the server reads a setting of that name (ASCII case ignored): a key of the table,
+// or a device hook followed by ".vvvv" or ".vvvv.pppp" (four hexadecimal digits each).
+bool ConfigKey_isKnownName(const char *name);
 // The default text of a key: its function's result or its text; NULL for none.
 const char *ConfigKey_default(const ConfigKey *key);
 

@@ -1,6 +1,7 @@
 #include "runtime/startup.h"
 
 #include "runtime/config.h"
+#include "runtime/config_check.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/sd_notify.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,13 @@ std::string configPathStorage;
 std::string nodeDirStorage;
 // The stop signal handler only writes a byte here; the main thread waits on the other end.
 int stopPipe[2] = {-1, -1};
+// With -b: the daemon writes its start status (one byte, the exit status of the table)
+// here, and the starting command, waiting on the other end, exits with it.
+int startStatusPipe = -1;
+// How long the starting command waits for the daemon to report.
+constexpr int kStartReportSeconds = 60;
+// The status the starting command exits with when the daemon ended without reporting.
+constexpr int kStatusStartFailed = 5;
 
 const char kLicenceText[] =
     "twusbd - USB device sharing server\n"
@@ -94,6 +103,53 @@ bool reportSignalError(const char *text, std::initializer_list<int> reset)
     fprintf(stderr, text, err, strerror(err));
     resetSignals(reset);
     return false;
+}
+
+// The starting command: waits for the daemon's start status and exits with it.
+[[noreturn]] void waitForDaemonStart(int readEnd, pid_t daemonPid)
+{
+    struct pollfd entry = {readEnd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&entry, 1, kStartReportSeconds * 1000);
+    while (ready < 0 && errno == EINTR);
+    unsigned char status = kStatusStartFailed;
+    if (ready == 0) {
+        fprintf(stderr, "Error, the daemon (process %d) did not report its start within %d seconds\n",
+                static_cast<int>(daemonPid), kStartReportSeconds);
+    } else {
+        ssize_t got;
+        do
+            got = read(readEnd, &status, 1);
+        while (got < 0 && errno == EINTR);
+        if (got != 1) {
+            status = kStatusStartFailed;
+            fprintf(stderr, "Error, the daemon (process %d) ended before it reported its start\n",
+                    static_cast<int>(daemonPid));
+        }
+    }
+    _exit(status);
+}
+
+// In the daemon: tells the starting command how the start ended. Standard error, kept
+// until now so that start-up errors reach whoever started the daemon, then leads to
+// /dev/null like the other standard descriptors.
+void reportStart(int status)
+{
+    if (startStatusPipe < 0)
+        return;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDERR_FILENO) < 0) {
+        int err = errno;
+        Log_print(3, "Error %d reopening stderr while daemonising, %s", err, strerror(err));
+    }
+    if (null > STDERR_FILENO)
+        close(null);
+    unsigned char byte = static_cast<unsigned char>(status);
+    ssize_t written = write(startStatusPipe, &byte, 1);
+    (void)written;
+    close(startStatusPipe);
+    startStatusPipe = -1;
 }
 
 } // namespace
@@ -233,41 +289,53 @@ void Startup_onCrashSignal(int sig)
 bool Startup_installSignalHandlers(void)
 {
     if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return reportSignalError("Error %d setting SIGTERM, %s", {});
+        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
     // The read end blocks; only the handler's write end must never block.
     fcntl(stopPipe[0], F_SETFL, fcntl(stopPipe[0], F_GETFL) & ~O_NONBLOCK);
     if (signal(SIGTERM, Startup_onStopSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGTERM, %s", {});
+        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = Startup_onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     if (sigaction(SIGINT, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGINT, %s", {SIGTERM});
+        return reportSignalError("Error %d setting SIGINT, %s\n", {SIGTERM});
     if (sigaction(SIGHUP, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGHUP, %s", {SIGTERM, SIGINT});
+        return reportSignalError("Error %d setting SIGHUP, %s\n", {SIGTERM, SIGINT});
     if (signal(SIGSEGV, Startup_onCrashSignal) == SIG_ERR || signal(SIGILL, Startup_onCrashSignal) == SIG_ERR ||
         signal(SIGBUS, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGSEGV, %s", {SIGTERM, SIGINT, SIGHUP});
+        return reportSignalError("Error %d setting SIGSEGV, %s\n", {SIGTERM, SIGINT, SIGHUP});
     if (signal(SIGABRT, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGABRT, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
+        return reportSignalError("Error %d setting SIGABRT, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGPIPE, %s", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
+        return reportSignalError("Error %d setting SIGPIPE, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
     return true;
 }
 
 bool Startup_daemonise(void)
 {
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
+    int statusPipe[2];
+    if (pipe2(statusPipe, O_CLOEXEC) != 0) {
         int err = errno;
         fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
         return false;
     }
-    if (pid > 0)
-        _exit(0);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
+        close(statusPipe[0]);
+        close(statusPipe[1]);
+        return false;
+    }
+    if (pid > 0) {
+        close(statusPipe[1]);
+        waitForDaemonStart(statusPipe[0], pid);
+    }
+    close(statusPipe[0]);
+    startStatusPipe = statusPipe[1];
     // config.ini holds commands run as root: nothing the daemon creates is world-writable.
     umask(022);
     if (setsid() < 0) {
@@ -280,23 +348,24 @@ bool Startup_daemonise(void)
         fprintf(stderr, "Error %d setting working path in daemon, %s\n", err, strerror(err));
         return false;
     }
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
+    // Standard error stays until the start is reported (reportStart).
     static const struct {
+        int fd;
         int flags;
         const char *error;
     } kStreams[] = {
-        {O_RDONLY, "Error %d reopening stdin while daemonising, %s"},
-        {O_WRONLY, "Error %d reopening stdout while daemonising, %s"},
-        {O_RDWR, "Error %d reopening stderr while daemonising, %s"},
+        {STDIN_FILENO, O_RDONLY, "Error %d reopening stdin while daemonising, %s"},
+        {STDOUT_FILENO, O_WRONLY, "Error %d reopening stdout while daemonising, %s"},
     };
     for (const auto &stream : kStreams) {
-        if (open("/dev/null", stream.flags) < 0) {
+        int null = open("/dev/null", stream.flags | O_CLOEXEC);
+        if (null < 0 || dup2(null, stream.fd) < 0) {
             int err = errno;
             Log_print(3, stream.error, err, strerror(err));
             return false;
         }
+        if (null != stream.fd)
+            close(null);
     }
     return true;
 }
@@ -323,6 +392,7 @@ int Startup_run(void)
     }
     if (startupOptions.daemon && !Startup_daemonise()) {
         notify("STATUS=Daemon failed to start\nERRNO=%lu", 10);
+        reportStart(7);
         return 7;
     }
     // Every thread the server starts inherits this mask; the main thread alone
@@ -330,14 +400,17 @@ int Startup_run(void)
     Startup_blockStopSignals();
     if (!Server_init()) {
         notify("STATUS=Server failed to inintialize\nERRNO=%lu", 5);
+        reportStart(9);
         return 9;
     }
     if (!Server_start()) {
         notify("STATUS=Server failed to start\nERRNO=%lu", 5);
         Server_cleanup();
+        reportStart(5);
         return 5;
     }
     notify("STATUS=Successfully started\nREADY=1\nMAINPID=%lu", static_cast<unsigned long>(getpid()));
+    reportStart(0);
     Config_startWriter();
     if (startupOptions.daemon)
         waitForStopSignal();
@@ -365,9 +438,11 @@ int Startup_main(int argc, char **argv)
         Usbfs_uninstall();
         status = 0;
     } else if (!Config_load(startupOptions.configPath, true)) {
-        fputs("Failed to load configuration", stderr);
+        int err = errno;
+        fprintf(stderr, "Failed to load configuration %s, %s\n", Config_getPath(), strerror(err));
         status = 1;
     } else {
+        ConfigCheck_warnMistakes();
         status = Startup_run();
         Config_shutdown();
     }

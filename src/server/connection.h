@@ -187,6 +187,14 @@ void *pingMonitorThread(void *idCopy);
 bool TCPServer_traceMessages(void);
 int TCPServer_pingTimeout(void);
 
+// Liveness settings outside these ranges would drop every client within a second (zero
+// or negative; a timeout must outlast the smallest interval between pings) or never
+// notice a dead one: they are clamped.
+enum : int { PING_INTERVAL_MIN = 1, PING_INTERVAL_MAX = 3600, PING_TIMEOUT_MIN = 2, PING_TIMEOUT_MAX = 86400 };
+// A liveness setting (PingInterval or PingTimeout) read and clamped to its range; with
+// warn, a value outside it is logged as a warning.
+int Liveness_readSeconds(bool isTimeout, bool warn);
+
 // Creates one thread of the connection under the record's lock, so its handle is stored
 // before anyone can look for it; the thread gets a heap copy of the id. 0 on success,
 // else the error of the thread creation (ESRCH when the id is absent).

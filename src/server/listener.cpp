@@ -16,6 +16,7 @@
 #include "runtime/startup.h"
 #include "runtime/util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,7 @@ bool traceMessages = false;
 int pingTimeout = 9;
 
 struct StartHandshake {
+    int port = 0; // the port to listen on, read and checked once by TCPServer_connect
     std::mutex mutex;
     std::condition_variable condition;
     bool ok = false;
@@ -111,16 +114,26 @@ void reportBadPort(const char *key, const char *value)
     fprintf(stderr, "Error, %s=%s is not a port number (0 to %ld)\n", key, value, kHighestPort);
 }
 
-// A port beyond 16 bits would be cut to another port by the resolver (99999 becomes
-// 34463): such a value is a configuration error, never a silent other port.
-bool configuredPortsAreValid(void)
+// The port to listen on, read once. A text without a number, or a port beyond 16 bits
+// (the resolver would cut 99999 to 34463), is a configuration error, never port 0 or a
+// silent other port; digits followed by other text read as the digits.
+bool readListeningPort(int *port)
 {
-    const ConfigKey *listening = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
-    int port = TCPServer_getConfiguredPort();
-    if (port < 0 || port > kHighestPort) {
-        reportBadPort(listening->name, std::to_string(port).c_str());
-        return false;
-    }
+    const ConfigKey *key = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
+    char *text = ConfigKey_getString(key);
+    char *end = text;
+    long value = text ? strtol(text, &end, 10) : -1;
+    bool valid = end != text && value >= 0 && value <= kHighestPort;
+    if (valid)
+        *port = static_cast<int>(value);
+    else
+        reportBadPort(key->name, text ? text : "");
+    free(text);
+    return valid;
+}
+
+bool reverseClientsPortIsValid(void)
+{
     // The reverse-client port is a service text handed to the resolver; a text that is
     // not a number is the resolver's to refuse, entry by entry.
     char *reverse = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
@@ -136,6 +149,22 @@ bool configuredPortsAreValid(void)
 bool stopAbandons(int)
 {
     return stopFlag.load();
+}
+
+// Why one address of the resolver's answer could not be listened on.
+struct ListenFailure {
+    std::string address;
+    int error;
+};
+
+void reportListenFailures(const std::vector<ListenFailure> &failures, int port)
+{
+    for (const ListenFailure &failure : failures) {
+        Log_print(LOG_ERR, "Error %d listening on %s port %d, %s", failure.error, failure.address.c_str(), port,
+                  strerror(failure.error));
+        fprintf(stderr, "Error %d listening on %s port %d, %s\n", failure.error, failure.address.c_str(), port,
+                strerror(failure.error));
+    }
 }
 
 void removeEveryConnection(void)
@@ -160,7 +189,7 @@ void *serverThread(void *arg)
     int listening;
     {
         std::lock_guard<std::mutex> lock(handshake->mutex);
-        listening = TCPServer_listen(TCPServer_getConfiguredPort());
+        listening = TCPServer_listen(handshake->port);
         handshake->ok = listening >= 0;
         handshake->done = true;
         handshake->condition.notify_all();
@@ -190,7 +219,9 @@ int TCPServer_init(void)
 {
     if (!Protocol_init())
         return 0;
-    pingTimeout = ConfigKey_getInt(&CONFIG_PING_TIMEOUT);
+    pingTimeout = Liveness_readSeconds(true, true);
+    // Read again by every connection; checked here so a bad value is told once.
+    Liveness_readSeconds(false, true);
     ConnectionTable_create();
     traceMessages = ConfigKey_getBool(&CONFIG_TRACE_MSGS);
     return 1;
@@ -214,7 +245,7 @@ bool TCPServer_stopRequested(void)
 int TCPServer_listen(int port)
 {
     if (tlsEnabled())
-        Tls_init();
+        Tls_checkFiles();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -230,7 +261,7 @@ int TCPServer_listen(int port)
         const char *serviceText = port != 0 ? service : "";
         Log_print(3, "Error '%s' calling getaddrinfo for %s:%s", gai_strerror(error), node ? node : "(null)",
                   serviceText);
-        fprintf(stderr, "Error %d calling getaddrinfo for %s:%s", error, node ? node : "(null)", serviceText);
+        fprintf(stderr, "Error %d calling getaddrinfo for %s:%s\n", error, node ? node : "(null)", serviceText);
         free(node);
         return -1;
     }
@@ -244,14 +275,25 @@ int TCPServer_listen(int port)
         }
     }
     int listening = -1;
+    // Reported only when no address worked: a wildcard that failed before another one
+    // succeeded is no error of the server's.
+    std::vector<ListenFailure> failures;
     for (struct addrinfo *r = start; r && listening < 0; r = r->ai_next) {
+        struct sockaddr_storage address;
+        memset(&address, 0, sizeof address);
+        memcpy(&address, r->ai_addr, std::min<size_t>(r->ai_addrlen, sizeof address));
+        char addressText[INET6_ADDRSTRLEN] = "";
+        const char *shown = Util_addressToString(&address, addressText, sizeof addressText);
         int fd = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
-        if (fd < 0)
+        if (fd < 0) {
+            failures.push_back({shown ? shown : "?", errno});
             continue;
+        }
         int zero = 0, one = 1;
         if ((r->ai_family != AF_INET && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
             bind(fd, r->ai_addr, r->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
+            failures.push_back({shown ? shown : "?", errno});
             close(fd);
             continue;
         }
@@ -276,6 +318,8 @@ int TCPServer_listen(int port)
         }
         listening = fd;
     }
+    if (listening < 0)
+        reportListenFailures(failures, port);
     freeaddrinfo(results);
     free(node);
     return listening;
@@ -374,9 +418,9 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
 int TCPServer_connect(void)
 {
     Log_print(7, "TCPServer starting...");
-    if (!configuredPortsAreValid())
-        return 0;
     StartHandshake handshake;
+    if (!readListeningPort(&handshake.port) || !reverseClientsPortIsValid())
+        return 0;
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;
     boundPort = 0;

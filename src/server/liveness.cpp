@@ -21,15 +21,25 @@ bool sleepSecondUnless(uint16_t connId, ConnectionFlag wake)
     return Connection_napUnless(connId, wake, 1000);
 }
 
-// An interval of 0 would queue pings without pause and mark every connection idle at
-// once; it counts as 1 second. A negative interval sends no pings at all.
+// Read when the connection's threads start; a value out of range was logged at start.
 int pingInterval(void)
 {
-    int interval = ConfigKey_getInt(&CONFIG_PING_INTERVAL);
-    return interval == 0 ? 1 : interval;
+    return Liveness_readSeconds(false, false);
 }
 
 } // namespace
+
+int Liveness_readSeconds(bool isTimeout, bool warn)
+{
+    const ConfigKey *key = isTimeout ? &CONFIG_PING_TIMEOUT : &CONFIG_PING_INTERVAL;
+    int lowest = isTimeout ? PING_TIMEOUT_MIN : PING_INTERVAL_MIN;
+    int highest = isTimeout ? PING_TIMEOUT_MAX : PING_INTERVAL_MAX;
+    int seconds = ConfigKey_getInt(key);
+    int used = seconds < lowest ? lowest : seconds > highest ? highest : seconds;
+    if (used != seconds && warn)
+        Log_print(4, "Warning, %s %d is outside %d to %d seconds, using %d", key->name, seconds, lowest, highest, used);
+    return used;
+}
 
 void *connectionPingThread(void *idCopy)
 {

@@ -69,8 +69,35 @@ int refusePassphraseCb(char *, int, int, void *)
     return 0;
 }
 
+// The steps of building a context that read the administrator's files, with what a
+// connection logs when one fails and what the check at start logs: the latter names the
+// setting and the file, since nobody is connecting yet to relate it to.
+enum ContextStep { STEP_CA_FILE = 0, STEP_CERTIFICATE = 1, STEP_PRIVATE_KEY = 2 };
+
+struct ContextStepText {
+    const char *onConnection;
+    const char *atStart; // setting's file, OpenSSL's reason
+};
+
+constexpr ContextStepText kStepTexts[] = {
+    {"Error in SSL_CTX_load_verify_locations, %s", "Error, SSLCAFile %s cannot be loaded, %s"},
+    {"Error in SSL_CTX_use_certificate_file, %s", "Error, the certificate of SSLCert %s cannot be loaded, %s"},
+    {"Error in SSL_CTX_use_PrivateKey_file, %s", "Error, the private key of SSLCert %s cannot be loaded, %s"},
+};
+
+void logStepFailure(ContextStep step, const char *path, bool atStart)
+{
+    if (!atStart) {
+        logFailure(kStepTexts[step].onConnection);
+        return;
+    }
+    char text[256];
+    Log_print(LOG_ERR, kStepTexts[step].atStart, path, errorText(text, sizeof text, 0));
+}
+
 // The context of one connection, from the settings as they are now; NULL after logging.
-SSL_CTX *buildContext(void)
+// atStart: the check made once when the listener starts.
+SSL_CTX *buildContext(bool atStart)
 {
     const ServerSettings *settings = Server_getSettings();
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
@@ -94,23 +121,25 @@ SSL_CTX *buildContext(void)
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, Tls_verifyPeerCb);
     if (settings->sslCaFile) {
         if (SSL_CTX_load_verify_locations(context, settings->sslCaFile, nullptr) != 1) {
-            logFailure("Error in SSL_CTX_load_verify_locations, %s");
+            logStepFailure(STEP_CA_FILE, settings->sslCaFile, atStart);
             SSL_CTX_free(context);
             return nullptr;
         }
-        Log_print(LOG_INFO, "Using SSLCAFile %s", settings->sslCaFile);
+        if (!atStart)
+            Log_print(LOG_INFO, "Using SSLCAFile %s", settings->sslCaFile);
     }
     // A client that drops the TCP connection without a closing alert ends its session
     // the way a plain client's close does; a frame cut short is still caught by framing.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_default_passwd_cb(context, refusePassphraseCb);
     if (SSL_CTX_use_certificate_chain_file(context, settings->sslCert) != 1) {
-        logFailure("Error in SSL_CTX_use_certificate_file, %s");
+        logStepFailure(STEP_CERTIFICATE, settings->sslCert, atStart);
         SSL_CTX_free(context);
         return nullptr;
     }
+    // Also fails when the key does not belong to the certificate.
     if (SSL_CTX_use_PrivateKey_file(context, settings->sslCert, SSL_FILETYPE_PEM) != 1) {
-        logFailure("Error in SSL_CTX_use_PrivateKey_file, %s");
+        logStepFailure(STEP_PRIVATE_KEY, settings->sslCert, atStart);
         SSL_CTX_free(context);
         return nullptr;
     }
@@ -205,13 +234,21 @@ void Tls_init(void)
     });
 }
 
+void Tls_checkFiles(void)
+{
+    Tls_init();
+    ERR_clear_error();
+    if (SSL_CTX *context = buildContext(true))
+        SSL_CTX_free(context);
+}
+
 int TCPServer_sslAccept(int socket, struct ssl_st **out, std::chrono::steady_clock::time_point deadline,
                         bool (*abandoned)(int key), int key)
 {
     *out = nullptr;
     Tls_init();
     ERR_clear_error();
-    SSL_CTX *context = buildContext();
+    SSL_CTX *context = buildContext(false);
     if (!context)
         return 0;
     SSL *tls = SSL_new(context);

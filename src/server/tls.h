@@ -16,6 +16,11 @@ constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 // Once per process before the first handshake; safe to call again after a restart.
 void Tls_init(void);
+// Loads the certificate, key and CA files as a connection would, so that a mistake shows
+// when the server starts rather than when the first client connects; logs an error
+// naming the setting, the file and OpenSSL's reason. The server starts either way: the
+// files are read again for every connection and may be mended while it runs.
+void Tls_checkFiles(void);
 
 // The server side of the handshake on socket, with a context built from the current
 // settings (the certificate, key and CA files are read again). Gives up at the deadline

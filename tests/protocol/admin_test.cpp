@@ -112,7 +112,8 @@ TEST_F(AdminTest, WithRemoteAdminOffNoMessageChangesTheServer)
         EXPECT_TRUE(fakeSent.empty());
         std::string added = log().substr(before);
         EXPECT_NE(added.find("LOG_WARNING Warning, message of type " + std::to_string(c.type) + " from connection " +
-                             std::to_string(connId) + " refused: remote administration is off (RemoteAdmin)\n"),
+                             std::to_string(connId) + " at 192.0.2." + std::to_string(connId) +
+                             " refused: remote administration is off (RemoteAdmin)\n"),
                   std::string::npos)
             << added;
         EXPECT_EQ(LogCapture_count(added, "\n"), 1u) << added;
@@ -129,10 +130,18 @@ TEST_F(AdminTest, WithRemoteAdminOffNoMessageChangesTheServer)
         << added;
 }
 
-TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
+// With RemoteAdmin=1 any client that can connect administers (no message carries a
+// password): what the daemon runs, TLS, remote administration itself, where the server
+// listens and hub port claiming stay out of reach, and each decision names the sender.
+TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTheServersProtection)
 {
-    const std::string kCommand = "\" refused: it holds a command or a TLS file";
-    const std::string kLine = "\" refused: the text holds a line break or a tab";
+    const std::string kFrom = " (connection 3 at 192.0.2.3)";
+    const std::string kCommand = "\" refused: it holds a command" + kFrom;
+    const std::string kTls = "\" refused: it controls TLS" + kFrom;
+    const std::string kAdmin = "\" refused: it controls remote administration" + kFrom;
+    const std::string kListen = "\" refused: it sets where the server listens" + kFrom;
+    const std::string kClaim = "\" refused: it claims hub ports" + kFrom;
+    const std::string kLine = "\" refused: the text holds a line break or a tab" + kFrom;
     struct {
         std::string text;
         const char *key;
@@ -140,13 +149,17 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
         const char *after;
         std::string logged; // the one line the event adds to the log; empty: none
     } cases[] = {
-        {"PingInterval=7", "PingInterval", "4", "7", "Set custom event \"PingInterval=7\""},
-        {"PingInterval=", "PingInterval", "4", "", "Set custom event \"PingInterval=\""},
-        {"IgnoredDevices=1/2=3", "IgnoredDevices", nullptr, "1/2=3", "Set custom event \"IgnoredDevices=1/2=3\""},
-        {"PingInterval=ReMoVe", "PingInterval", "4", "<absent>", "Removed custom event \"PingInterval=ReMoVe\""},
-        {std::string("Trace=1\0ignored", 15), "Trace", nullptr, "1", "Set custom event \"Trace=1\""},
+        {"PingInterval=7", "PingInterval", "4", "7", "Set custom event \"PingInterval=7\"" + kFrom},
+        {"PingInterval=", "PingInterval", "4", "", "Set custom event \"PingInterval=\"" + kFrom},
+        {"IgnoredDevices=1/2=3", "IgnoredDevices", nullptr, "1/2=3",
+         "Set custom event \"IgnoredDevices=1/2=3\"" + kFrom},
+        {"AllowedDevices=REMOVE", "AllowedDevices", "1/2", "<absent>",
+         "Removed custom event \"AllowedDevices=REMOVE\"" + kFrom},
+        {"PingInterval=ReMoVe", "PingInterval", "4", "<absent>",
+         "Removed custom event \"PingInterval=ReMoVe\"" + kFrom},
+        {std::string("Trace=1\0ignored", 15), "Trace", nullptr, "1", "Set custom event \"Trace=1\"" + kFrom},
         {"no equals sign", "no equals sign", nullptr, "<absent>", ""},
-        // Keys that hold commands, in any case and with any suffix, and the TLS files.
+        // Keys that hold commands, in any case and with any suffix.
         {"onBind=touch /tmp/x", "onBind", nullptr, "<absent>", "custom event for \"onBind" + kCommand},
         {"ONBIND.1234.5678=touch /tmp/x", "onBind.1234.5678", nullptr, "<absent>",
          "custom event for \"ONBIND.1234.5678" + kCommand},
@@ -156,18 +169,31 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTlsFiles)
         {"OnServerRename=touch /tmp/x", "OnServerRename", nullptr, "<absent>",
          "custom event for \"OnServerRename" + kCommand},
         {"OnDeviceIgnore=exit 1", "OnDeviceIgnore", "exit 0", "exit 0", "custom event for \"OnDeviceIgnore" + kCommand},
-        {"SSLCert=/tmp/their.pem", "SSLCert", nullptr, "<absent>", "custom event for \"SSLCert" + kCommand},
-        {"sslcafile=/tmp/their-ca.pem", "SSLCAFile", "/etc/ca.pem", "/etc/ca.pem",
-         "custom event for \"sslcafile" + kCommand},
+        // Every TLS key, set or removed.
+        {"SSLCert=/tmp/their.pem", "SSLCert", nullptr, "<absent>", "custom event for \"SSLCert" + kTls},
+        {"sslcafile=/tmp/their-ca.pem", "SSLCAFile", "/etc/ca.pem", "/etc/ca.pem", "custom event for \"sslcafile" + kTls},
+        {"SSLUseClientCerts=0", "SSLUseClientCerts", "1", "1", "custom event for \"SSLUseClientCerts" + kTls},
+        {"SSLUseCRL=remove", "SSLUseCRL", "1", "1", "custom event for \"SSLUseCRL" + kTls},
+        {"SSLPort=1", "SSLPort", nullptr, "<absent>", "custom event for \"SSLPort" + kTls},
+        // Remote administration, the listening address and port, hub port claiming.
+        {"RemoteAdmin=0", "RemoteAdmin", "1", "1", "custom event for \"RemoteAdmin" + kAdmin},
+        {"RemoteAdminPassword=theirs", "RemoteAdminPassword", nullptr, "<absent>",
+         "custom event for \"RemoteAdminPassword" + kAdmin},
+        {"TCPPort=1", "TCPPort", "7575", "7575", "custom event for \"TCPPort" + kListen},
+        {"NetworkInterface=REMOVE", "NetworkInterface", "127.0.0.1", "127.0.0.1",
+         "custom event for \"NetworkInterface" + kListen},
+        {"ClaimPorts=1", "ClaimPorts", nullptr, "<absent>", "custom event for \"ClaimPorts" + kClaim},
+        {"claimport=1-1:2", "ClaimPort", nullptr, "<absent>", "custom event for \"claimport" + kClaim},
         // No new lines, no environment read out.
         {"PingInterval=5\nonBind=touch /tmp/x", "PingInterval", "4", "4", "custom event for \"PingInterval" + kLine},
         {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping" + kLine},
         {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
-         "custom event for \"ServerName\" refused: the value refers to the environment"},
+         "custom event for \"ServerName\" refused: the value refers to the environment (\"${\")" + kFrom},
         // A name that shows nothing is refused.
-        {"=1", "", nullptr, "<absent>", "custom event for \"\" refused: the name is empty or shows no character"},
+        {"=1", "", nullptr, "<absent>",
+         "custom event for \"\" refused: the name is empty or shows no character" + kFrom},
         {"\x01\x02 =1", "\x01\x02 ", nullptr, "<absent>",
-         "custom event for \"\x01\x02 \" refused: the name is empty or shows no character"},
+         "custom event for \"\x01\x02 \" refused: the name is empty or shows no character" + kFrom},
         // Names the store refuses are not reported as set.
         {"#PingInterval=5", "#PingInterval", nullptr, "<absent>", "Error, configuration name \"#PingInterval\""},
         {std::string(64, 'k') + "=1", "PingInterval", "4", "4", "Error, configuration name of 64 characters"},
@@ -192,11 +218,42 @@ TEST_F(AdminTest, PasswordValuesAreMaskedInTheLog)
 {
     send(MSG_CUSTOM_EVENT, std::string("RemoteAdminPassword=s3cr3t-value\0", 33));
     send(MSG_CUSTOM_EVENT, std::string("SmtpPASSWORD=other-s3cr3t\0", 26));
-    EXPECT_EQ(value("RemoteAdminPassword"), "s3cr3t-value");
+    EXPECT_EQ(value("RemoteAdminPassword"), "<absent>");
     EXPECT_EQ(value("SmtpPASSWORD"), "other-s3cr3t");
-    EXPECT_EQ(logCount("Set custom event \"RemoteAdminPassword=********\""), 1);
+    EXPECT_EQ(logCount("Warning, custom event for \"RemoteAdminPassword\" refused"), 1);
     EXPECT_EQ(logCount("Set custom event \"SmtpPASSWORD=********\""), 1);
     EXPECT_EQ(logCount("s3cr3t"), 0);
+}
+
+// An administrator reads in the log who changed what: every accepted change and every
+// refusal names the connection and its address.
+TEST_F(AdminTest, AcceptedAdministrationChangesNameTheConnectionAndItsAddress)
+{
+    loadConfig("ReverseClients=a\n");
+    send(MSG_ADD_REVERSE_CLIENT, "b", 7);
+    send(MSG_ADD_REVERSE_CLIENT, "b", 7);
+    send(MSG_REMOVE_REVERSE_CLIENT, "a", 8);
+    send(MSG_REMOVE_REVERSE_CLIENT, "b,c", 8);
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4), 9);
+    send(MSG_RENAME_SERVER, "Lab", 10);
+    send(MSG_RENAME_SERVER, "${HOME}", 10);
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    EXPECT_EQ(value("ReverseClients"), "b");
+    EXPECT_EQ(logCount("LOG_INFO    Added reverse client \"b\" (connection 7 at 192.0.2.7)\n"), 1);
+    EXPECT_EQ(logCount("LOG_INFO    Reverse client \"b\" is already listed (connection 7 at 192.0.2.7)\n"), 1);
+    EXPECT_EQ(logCount("LOG_INFO    Removed reverse client \"a\" (connection 8 at 192.0.2.8)\n"), 1);
+    EXPECT_EQ(logCount("LOG_WARNING Warning, removing reverse client \"b,c\" refused: it holds a comma, which "
+                       "separates entries (connection 8 at 192.0.2.8)\n"),
+              1);
+    EXPECT_EQ(logCount("LOG_INFO    Ignoring devices 1234:5678 (connection 9 at 192.0.2.9)\n"), 1);
+    EXPECT_EQ(logCount("LOG_INFO    Server rename to \"Lab\" accepted (connection 10 at 192.0.2.10)\n"), 1);
+    EXPECT_EQ(logCount("LOG_WARNING Warning, server rename to \"${HOME}\" refused: the name refers to the "
+                       "environment (\"${\") (connection 10 at 192.0.2.10)\n"),
+              1);
+    // An ignore request the OnDeviceIgnore script refuses changes nothing and claims nothing.
+    loadConfig("OnDeviceIgnore=exit 0\n");
+    send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4), 9);
+    EXPECT_EQ(logCount("Ignoring devices 1234:5678"), 1);
 }
 
 TEST_F(AdminTest, ReverseClientEditsCompareWholeEntries)

@@ -6,6 +6,7 @@
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -73,9 +74,14 @@ bool TCPServer_isOpen(uint16_t)
     return true;
 }
 
-void TCPServer_getPeerAddress(uint8_t out[128], uint16_t)
+void TCPServer_getPeerAddress(uint8_t out[128], uint16_t connId)
 {
-    memset(out, 0, 128);
+    struct sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    auto *in4 = reinterpret_cast<struct sockaddr_in *>(&peer);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(FAKE_PEER_NETWORK | (connId & 0xff));
+    memcpy(out, &peer, 128);
 }
 
 // Passwords are recorded in the order they were handed over and never read back.

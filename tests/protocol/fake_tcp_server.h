@@ -20,6 +20,9 @@ struct FakePassword {
     std::string text;
 };
 
+// Connection n's peer address is 192.0.2.n (n below 256).
+constexpr uint32_t FAKE_PEER_NETWORK = 0xc0000200;
+
 extern std::vector<FakeSent> fakeSent;
 extern std::vector<FakePassword> fakePasswords;
 extern std::vector<uint16_t> fakeTouched;

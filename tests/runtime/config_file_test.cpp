@@ -20,6 +20,14 @@ namespace {
 using ConfigFileTest = ConfigFixture;
 using Clock = std::chrono::steady_clock;
 
+size_t LogCount(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
+}
+
 TEST_F(ConfigFileTest, RewriteDropsCommentsAndPutsTheChangeLast)
 {
     load("# a comment\nA=1\nno equals\nB=2\tcut\nC=3\n");
@@ -29,6 +37,55 @@ TEST_F(ConfigFileTest, RewriteDropsCommentsAndPutsTheChangeLast)
     Config_flush();
     EXPECT_EQ(readFile(configPath), "B=2\nC=3\na=changed\n");
     EXPECT_FALSE(Config_isDirty());
+}
+
+// The rewrite from memory keeps the format (comments go), but lines an administrator
+// added while the server ran are never lost without a word: the edited file is kept as
+// config.ini.bak, with its owner and mode, before the rewrite.
+TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAsBakBeforeTheRewrite)
+{
+    const std::string backup = configPath + ".bak";
+    const std::string warning = "LOG_WARNING Warning, " + configPath +
+                                " was changed since the server read or wrote it; that file is kept as " + backup +
+                                " before the server rewrites " + configPath + "\n";
+    load("# mine\nA=1\n");
+    ASSERT_EQ(chmod(configPath.c_str(), 0640), 0);
+    ASSERT_EQ(chown(configPath.c_str(), 12345, 23456), 0);
+    Config_setString("B", "2");
+    Config_flush();
+    EXPECT_NE(access(backup.c_str(), F_OK), 0) << "the file was as the server read it";
+    EXPECT_EQ(readFile(configPath), "A=1\nB=2\n");
+
+    const std::string edited = "A=1\nB=2\n# added by hand\nAllowedDevices=1234/5678\n";
+    writeFile(configPath, edited);
+    Config_setString("C", "3");
+    Config_flush();
+    EXPECT_EQ(readFile(backup), edited);
+    struct stat st;
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(readFile(configPath), "A=1\nB=2\nC=3\n") << "the format stays: rewritten from memory";
+    EXPECT_EQ(LogCount(log(), warning), 1u) << log();
+
+    // The next rewrite of an untouched file keeps the backup as it is.
+    writeFile(backup, "older\n");
+    Config_setString("D", "4");
+    Config_flush();
+    EXPECT_EQ(readFile(backup), "older\n");
+    EXPECT_EQ(LogCount(log(), warning), 1u);
+}
+
+TEST_F(ConfigFileTest, AFileCreatedWhileTheServerRanIsKeptAsBak)
+{
+    load(nullptr);
+    writeFile(configPath, "TCPPort=7000\n");
+    Config_setString("ServerName", "Lab");
+    Config_shutdown();
+    loaded = false;
+    EXPECT_EQ(readFile(configPath + ".bak"), "TCPPort=7000\n");
+    EXPECT_EQ(readFile(configPath), "ServerName=Lab\n");
 }
 
 TEST_F(ConfigFileTest, WriterThreadWritesAChangeWithinSevenSeconds)

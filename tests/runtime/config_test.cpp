@@ -4,6 +4,7 @@
 #include "runtime/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,16 @@ TEST_F(ConfigTest, FileThatCannotBeOpenedIsAnError)
     EXPECT_EQ(Config_load(below.c_str(), false), 0);
     loaded = true;
     EXPECT_NE(log().find("Error 20 loading config file " + below + ", (Not a directory)"), std::string::npos)
+        << log();
+}
+
+TEST_F(ConfigTest, ADirectoryIsNoConfigurationFile)
+{
+    EXPECT_EQ(Config_load(dir, false), 0);
+    EXPECT_EQ(errno, EISDIR);
+    loaded = true;
+    EXPECT_NE(log().find("Error 21 loading config file " + std::string(dir) + ", (Is a directory)"),
+              std::string::npos)
         << log();
 }
 

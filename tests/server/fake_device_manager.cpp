@@ -60,8 +60,9 @@ void DeviceManager_broadcastDeviceList(void)
 {
 }
 
-void DeviceManager_requestIgnore(uint16_t, uint16_t, uint16_t)
+bool DeviceManager_requestIgnore(uint16_t, uint16_t, uint16_t)
 {
+    return false;
 }
 
 int DeviceManager_start(void)

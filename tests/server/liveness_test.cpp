@@ -86,6 +86,33 @@ TEST_F(LivenessTest, ClientAnsweringPingsStays)
     EXPECT_TRUE(FakeDeviceManager_unbound().empty());
 }
 
+// Zero or negative liveness settings would drop every client at the monitor's first look:
+// they are clamped, with a warning, as ControlTimeout is.
+TEST_F(LivenessTest, NonPositivePingSettingsAreClampedWithAWarning)
+{
+    LogCapture log;
+    restartWith("-3", "0");
+    EXPECT_EQ(log.count("LOG_WARNING Warning, PingTimeout 0 is outside 2 to 86400 seconds, using 2\n"), 1u);
+    EXPECT_EQ(log.count("LOG_WARNING Warning, PingInterval -3 is outside 1 to 3600 seconds, using 1\n"), 1u);
+    Client client;
+    uint16_t id = start(client);
+    auto started = Clock::now();
+    int pings = 0;
+    while (secondsSince(started) < 4) {
+        Frame frame;
+        RecvResult result = client.recvFrame(frame, 500);
+        if (result == RecvResult::Timeout)
+            continue;
+        ASSERT_EQ(result, RecvResult::Ok);
+        ASSERT_EQ(frame.message.type(), MSG_PING);
+        pings++;
+        ASSERT_TRUE(client.send(testclient::makeMessage(MSG_PONG)));
+    }
+    EXPECT_TRUE(present(id));
+    EXPECT_GE(pings, 2);
+    EXPECT_FALSE(log.contains("reason:timeout"));
+}
+
 TEST_F(LivenessTest, ClientSendingRequestsWithoutPauseButNoPongsStays)
 {
     // Each time the monitor marks the connection idle, the next request refreshes it.

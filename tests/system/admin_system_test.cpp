@@ -168,7 +168,9 @@ TEST(AdminSystemTest, CustomEventsAndReverseClientEditsWithRemoteAdminOn)
     EXPECT_NE(stored.find("IgnoredDevices=1234/5678\n"), std::string::npos) << stored;
     EXPECT_NE(stored.find("ReverseClients=127.0.0.1:12\n"), std::string::npos) << stored;
     EXPECT_EQ(daemon.log().find("hunter2"), std::string::npos);
-    EXPECT_EQ(countOf(daemon.log(), "Set custom event \"RemoteAdminPassword=********\""), 1u);
+    EXPECT_EQ(countOf(daemon.log(), "Warning, custom event for \"RemoteAdminPassword\" refused: it controls remote "
+                                    "administration (connection "),
+              1u);
 }
 
 TEST(AdminSystemTest, ARelayReachesTheNamedConnectionUnchanged)

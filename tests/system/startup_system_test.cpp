@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,6 +30,14 @@ int countLines(const std::string &text)
     for (char c : text)
         lines += c == '\n';
     return lines;
+}
+
+size_t countOf(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
 }
 
 bool exitedWith(int status, int code)
@@ -161,6 +172,161 @@ TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive
     EXPECT_NE(daemon.err().find(line), std::string::npos) << daemon.err();
     EXPECT_NE(DaemonProcess_readFile(log).find(line), std::string::npos);
     EXPECT_EQ(DaemonProcess_readFile(log).find("Listening on"), std::string::npos) << "it listened on another port";
+}
+
+TEST(StartupSystemTest, ADirectoryGivenAsTheConfigurationExitsOne)
+{
+    DaemonProcess daemon;
+    daemon.start({"-c", daemon.dir});
+    ASSERT_TRUE(daemon.wait(10));
+    EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
+    EXPECT_EQ(daemon.err(), "Failed to load configuration " + daemon.dir + ", Is a directory\n");
+}
+
+// A port in use, an address that is not on the machine and a port that is no number each
+// end the start with one line that says what and why, and exit status 5.
+TEST(StartupSystemTest, ListenerMistakesNameTheAddressPortAndReason)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the daemon needs root to reach the USB device nodes";
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&address), &length), 0);
+    std::string held = std::to_string(ntohs(address.sin_port));
+    struct {
+        std::string settings;
+        std::string stderrText;
+    } cases[] = {
+        {"NetworkInterface=127.0.0.1\nTCPPort=" + held + "\n",
+         "Error 98 listening on 127.0.0.1 port " + held + ", Address already in use\n"},
+        {"NetworkInterface=192.0.2.1\nTCPPort=7575\n",
+         "Error 99 listening on 192.0.2.1 port 7575, Cannot assign requested address\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=abc is not a port number (0 to 65535)\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        DaemonProcess daemon;
+        std::string config = daemon.writeFile("config.ini", c.settings + "UseAVAHI=0\nAutoAttachToKernel=1\n");
+        std::string log = daemon.dir + "/log.txt";
+        daemon.start({"-r", log, "-c", config});
+        ASSERT_TRUE(daemon.wait(20));
+        EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
+        EXPECT_EQ(daemon.err(), c.stderrText);
+        std::string logged = DaemonProcess_readFile(log);
+        EXPECT_NE(logged.find(c.stderrText), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("getaddrinfo"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("is not a number"), std::string::npos) << logged;
+    }
+    close(holder);
+}
+
+// -b returns what the daemon's start came to, with its error on standard error, instead
+// of 0 as soon as the fork succeeded.
+TEST(StartupSystemTest, DaemonModeReturnsTheStatusOfTheStart)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
+    DaemonProcess daemon;
+    std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nTCPPort=99999\nUseAVAHI=0\n"
+                                                        "AutoAttachToKernel=1\n");
+    daemon.start({"-b", "-r", daemon.dir + "/log.txt", "-c", config});
+    ASSERT_TRUE(daemon.wait(60));
+    EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
+    EXPECT_EQ(daemon.err(), "Error, TCPPort=99999 is not a port number (0 to 65535)\n");
+    pid_t pid = DaemonProcess_findAdoptedDaemon(1);
+    if (pid > 0) {
+        EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 5) << "the daemon ends with the status it reported";
+    }
+}
+
+TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadAsOff)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    DaemonProcess daemon;
+    std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig() +
+                                                            "PingIntervall=3\npingintervall=4\nTraceMsgs =1\n"
+                                                            "SSLUseClientCerts=yes\nonBind.1234.abcd=true\n"
+                                                            "OnEnumeration.04B4=true\nonBind.12=true\n");
+    std::string log = daemon.dir + "/log.txt";
+    daemon.start({"-r", log, "-c", config});
+    ASSERT_TRUE(DaemonProcess_waitForText(daemon.stdoutPath, "press CTRL-C to stop", 20)) << daemon.err();
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait(20));
+    EXPECT_TRUE(exitedWith(daemon.status, 0));
+    std::string logged = DaemonProcess_readFile(log);
+    const std::string in = "\" in " + config;
+    struct {
+        std::string line;
+        size_t count;
+    } expected[] = {
+        {"LOG_WARNING Warning, unknown setting \"PingIntervall" + in + " is ignored\n", 1},
+        {"LOG_WARNING Warning, unknown setting \"pingintervall", 0},
+        {"LOG_WARNING Warning, setting \"TraceMsgs " + in + " has a blank before \"=\" and is not read as TraceMsgs\n",
+         1},
+        {"LOG_WARNING Warning, SSLUseClientCerts=yes is neither 0 nor 1 and reads as off (0)\n", 1},
+        {"LOG_WARNING Warning, unknown setting \"onBind.12" + in + " is ignored\n", 1},
+        {"onBind.1234.abcd", 0},
+        {"OnEnumeration.04B4", 0},
+        {"NetworkInterface", 0},
+    };
+    for (auto &e : expected)
+        EXPECT_EQ(countOf(logged, e.line), e.count) << e.line << "\n" << logged;
+}
+
+// TLS mistakes show when the server starts, not when the first client connects: the
+// files are loaded once as a connection would load them. The server still starts.
+TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    DaemonProcess keys;
+    const std::string d = keys.dir;
+    std::string make = "cd " + d +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key"
+                       " -out a.crt -subj /CN=a -days 2 2>/dev/null"
+                       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key 2>/dev/null"
+                       " && openssl pkey -in a.key -aes256 -passout pass:secret -out a-encrypted.key"
+                       " && cat a.crt a.key > good.pem && cat a.crt b.key > mismatched.pem"
+                       " && cat a.crt a-encrypted.key > encrypted.pem";
+    ASSERT_EQ(system(make.c_str()), 0);
+    struct {
+        std::string settings;
+        std::string line; // empty: no error at all
+    } cases[] = {
+        {"SSLCert=" + d + "/good.pem\n", ""},
+        {"SSLCert=" + d + "/missing.pem\n",
+         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
+                                                    "such file or directory\n"},
+        {"SSLCert=" + d + "/mismatched.pem\n",
+         "Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 certificate "
+                                                    "routines::key values mismatch\n"},
+        {"SSLCert=" + d + "/encrypted.pem\n",
+         "Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
+                                                    "routines::bad decrypt\n"},
+        {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
+         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
+                                   "or directory\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        DaemonProcess daemon;
+        std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
+                                                            "AutoAttachToKernel=1\n" + c.settings);
+        std::string log = daemon.dir + "/log.txt";
+        daemon.start({"-r", log, "-c", config});
+        ASSERT_TRUE(DaemonProcess_waitForText(daemon.stdoutPath, "press CTRL-C to stop", 20)) << daemon.err();
+        daemon.signal(SIGTERM);
+        ASSERT_TRUE(daemon.wait(20));
+        EXPECT_TRUE(exitedWith(daemon.status, 0));
+        std::string logged = DaemonProcess_readFile(log);
+        if (c.line.empty())
+            EXPECT_EQ(logged.find("cannot be loaded"), std::string::npos) << logged;
+        else
+            EXPECT_EQ(countOf(logged, "LOG_ERR     " + c.line), 1u) << logged;
+    }
 }
 
 TEST(StartupSystemTest, UnprivilegedUserWithoutDeviceNodesIsRefused)

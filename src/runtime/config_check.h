@@ -1,0 +1,7 @@
+// The start-up check of config.ini for mistakes the store itself accepts silently.
+#pragma once
+
+// Warns once per name about settings the server does not read (a misspelt name, a blank
+// before "=") and about switches whose value is neither "0" nor "1" (read as off).
+// Nothing is changed: the file stays as the administrator wrote it.
+void ConfigCheck_warnMistakes(void);
