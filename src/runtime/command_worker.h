@@ -9,6 +9,8 @@
 // what its jobs use.
 #pragma once
 
+#include "runtime/thread.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,7 +37,7 @@ struct CommandWorker {
     std::deque<CommandJob> queue; // waiting jobs, oldest first
     bool running = false;         // between start and stop
     bool warnedFull = false;      // a refusal was logged and no post succeeded since
-    std::thread thread;
+    Thread thread;
 };
 
 // Starts the worker's thread with an empty queue of at most capacity waiting jobs (at

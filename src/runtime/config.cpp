@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ char configPath[PATH_MAX];
 bool dirty;
 int lastFlushErrno;
 
-std::thread writer;
+Thread writer;
 std::mutex writerMutex;
 std::condition_variable writerWake;
 bool writerStop;
@@ -549,7 +550,7 @@ int Config_startWriter(void)
         writerStop = false;
     }
     try {
-        writer = std::thread(writerLoop);
+        writer = Thread(writerLoop);
     } catch (const std::system_error &error) {
         return error.code().value();
     }

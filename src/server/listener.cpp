@@ -13,6 +13,7 @@
 #include "runtime/platform.h"
 #include "runtime/server.h"
 #include "runtime/startup.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <arpa/inet.h>
@@ -84,7 +85,7 @@ void startHandshake(int client, const struct sockaddr_storage &peer)
         handshakesRunning++;
     }
     try {
-        std::thread(handshakeThread, client, peer).detach();
+        Thread(handshakeThread, client, peer).detach();
     } catch (const std::system_error &) {
         // No thread to spare: this client is set up on the accept loop itself.
         handshakeThread(client, peer);
@@ -389,7 +390,7 @@ int TCPServer_connect(void)
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;
     boundPort = 0;
-    int error = pthread_create(&listenerThread, nullptr, serverThread, &handshake);
+    int error = Thread_create(&listenerThread, serverThread, &handshake);
     if (error != 0) {
         Log_print(3, "TCPServer_connect failed, pthread_create returned %d (%s)", error, strerror(error));
         return 0;
@@ -403,7 +404,7 @@ int TCPServer_connect(void)
         started = false;
         return 0;
     }
-    error = pthread_create(&reverseThread, nullptr, reverseClientsThread, nullptr);
+    error = Thread_create(&reverseThread, reverseClientsThread, nullptr);
     if (error != 0)
         Log_print(3, "TCPServer_connect failed to start the reverse client thread, pthread_create returned %d (%s)",
                   error, strerror(error));
