@@ -22,10 +22,12 @@
 #endif
 #endif
 
-// The deepest paths measured (a TLS handshake in OpenSSL with certificate checks, a hook
-// run through the command runner, the mDNS responder starting, a compressed frame) peak
-// well below 64 KiB of stack; the rest is margin. Sanitizers put red zones around every
-// frame and keep their own bookkeeping on the stack, so their builds get four times more.
+// The daemon keeps no large buffers on its stacks (the largest frames hold a 4 KiB
+// configuration value or read-ahead block); its deepest paths are a TLS handshake in
+// OpenSSL, a hook run through the command runner (posix_spawn brings its own stack), the
+// mDNS responder and LZ4, each some tens of KiB at most, so 256 KiB leaves a wide margin.
+// Sanitizers put red zones around every frame and keep their own bookkeeping on the
+// stack, so their builds get four times more.
 #ifdef TWUSBD_THREAD_SANITIZED
 constexpr size_t THREAD_STACK_SIZE = 1024 * 1024;
 #else
