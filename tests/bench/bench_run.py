@@ -298,7 +298,7 @@ class Bench:
         # Its own guest group and disk, so a quick run (make test) and make bench can overlap.
         group = "bench-quick" if opts.quick else "bench"
         os.makedirs(os.path.join(opts.log_dir, group), exist_ok=True)
-        disk_path = os.path.join(opts.log_dir, group + "-disk.img")
+        disk_path = os.path.abspath(os.path.join(opts.log_dir, group + "-disk.img"))
         make_disk(disk_path)
         # One image under the three storage devices, read-only, so all three hold the same bytes.
         devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8",
