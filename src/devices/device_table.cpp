@@ -104,6 +104,11 @@ void UsbDevice_free(UsbDevice *device)
     free(device);
 }
 
+void UsbDevice_freeCb(void *element, void *)
+{
+    UsbDevice_free(asDevice(element));
+}
+
 UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb)
 {
     UrbHolder *holder = static_cast<UrbHolder *>(calloc(1, sizeof(UrbHolder)));

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
-#include <thread>
 
 namespace {
 

@@ -87,6 +87,8 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
 void UsbDevice_copyDescriptorBlock(const UsbDevice *device, uint8_t *block);
 // Frees a record that never entered the table (the table frees its own records).
 void UsbDevice_free(UsbDevice *device);
+// The same as a list callback: the table's removal frees its records with it, descriptors included.
+void UsbDevice_freeCb(void *element, void *arg);
 UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb);
 int UrbHolder_urbMatchesCb(const void *element, const void *key);
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <syslog.h>
 #include <system_error>
-#include <thread>
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 struct CommandJob {
     void (*run)(void *context);     // performs the job on the worker's thread and frees context
