@@ -26,10 +26,11 @@
 // configuration value or read-ahead block); its deepest paths are a TLS handshake in
 // OpenSSL, a hook run through the command runner (posix_spawn brings its own stack), the
 // mDNS responder and LZ4, each some tens of KiB at most, so 256 KiB leaves a wide margin.
-// Sanitizers put red zones around every frame and keep their own bookkeeping on the
-// stack, so their builds get four times more.
+// Sanitizers put red zones around every frame and keep their own per-thread state in
+// thread-local storage, which glibc takes from the top of the thread's stack (ThreadSanitizer's
+// is several hundred KiB), so their builds get eight times more.
 #ifdef TWUSBD_THREAD_SANITIZED
-constexpr size_t THREAD_STACK_SIZE = 1024 * 1024;
+constexpr size_t THREAD_STACK_SIZE = 2048 * 1024;
 #else
 constexpr size_t THREAD_STACK_SIZE = 256 * 1024;
 #endif

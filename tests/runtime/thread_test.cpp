@@ -115,17 +115,20 @@ uint64_t useStack(size_t bytes)
     return useStack(bytes - sizeof frame) + frame[512];
 }
 
-TEST(ThreadTest, AHookRunAndHalfTheStackFitOnADaemonThread)
+TEST(ThreadTest, AHookRunsFromADaemonThread)
 {
     int status = -1;
-    uint64_t sum = 0;
-    Thread thread([&] {
-        status = Command_runShell("x=$(printf deep); test \"$x\" = deep");
-        sum = useStack(THREAD_STACK_SIZE / 2);
-    });
+    Thread thread([&] { status = Command_runShell("x=$(printf deep); test \"$x\" = deep"); });
     thread.join();
     ASSERT_EQ(Command_decode(status), COMMAND_EXITED);
     EXPECT_EQ(Command_exitStatus(status), 0);
+}
+
+TEST(ThreadTest, HalfTheStackIsThereOnADaemonThread)
+{
+    uint64_t sum = 0;
+    Thread thread([&] { sum = useStack(THREAD_STACK_SIZE / 2); });
+    thread.join();
     EXPECT_GT(sum, 0u);
 }
 
