@@ -7,6 +7,7 @@
 #include "protocol/message_builders.h"
 #include "protocol/protocol.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "server/tcp_server.h"
 #include "usb/usbfs.h"
 
@@ -68,7 +69,7 @@ bool startWorker(uint32_t address)
         abort();
     *cell = address;
     pthread_t worker;
-    int error = pthread_create(&worker, nullptr, deviceWorkerThread, cell);
+    int error = Thread_create(&worker, deviceWorkerThread, cell);
     if (error != 0) {
         free(cell);
         Log_print(LOG_ERR, "Error %d starting the worker of device %u, it will not be shared", error, address);

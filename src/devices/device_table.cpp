@@ -5,6 +5,7 @@
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,16 +33,40 @@ SyncList *DeviceManager_bindingList(void)
     return bindings;
 }
 
+namespace {
+
+// idVendor and idProduct in the device descriptor at the block's start.
+constexpr uint64_t kVendorIdOffset = 8;
+constexpr uint64_t kProductIdOffset = 10;
+
+// The little-endian word at offset, or 0 when the block ends before it.
+uint16_t blockWord(const uint8_t *block, uint64_t length, uint64_t offset)
+{
+    if (offset + 2 > length)
+        return 0;
+    return uint16_t(block[offset] | (block[offset + 1] << 8));
+}
+
+}
+
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
-                         uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort)
+                         uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
+                         uint8_t hubPort)
 {
     UsbDevice *device = static_cast<UsbDevice *>(calloc(1, sizeof(UsbDevice)));
     if (!device)
         abort();
     device->address = address;
-    memcpy(device->descriptors, descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
-    device->vendorId = (uint16_t)(descriptors[8] | (descriptors[9] << 8));
-    device->productId = (uint16_t)(descriptors[10] | (descriptors[11] << 8));
+    uint64_t kept = descriptors ? std::min<uint64_t>(descriptorLength, USB_DESCRIPTOR_BLOCK_SIZE) : 0;
+    // One byte at least, so the record always owns a buffer.
+    device->descriptors = static_cast<uint8_t *>(calloc(1, kept > 0 ? size_t(kept) : 1));
+    if (!device->descriptors)
+        abort();
+    if (kept > 0)
+        memcpy(device->descriptors, descriptors, size_t(kept));
+    device->descriptorLength = uint32_t(kept);
+    device->vendorId = blockWord(device->descriptors, kept, kVendorIdOffset);
+    device->productId = blockWord(device->descriptors, kept, kProductIdOffset);
     Util_copyText(device->serial, sizeof device->serial, serial ? serial : "");
     Util_copyText(device->manufacturer, sizeof device->manufacturer, manufacturer ? manufacturer : "");
     Util_copyText(device->product, sizeof device->product, product ? product : "");
@@ -57,6 +82,12 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
     return device;
 }
 
+void UsbDevice_copyDescriptorBlock(const UsbDevice *device, uint8_t *block)
+{
+    memcpy(block, device->descriptors, device->descriptorLength);
+    memset(block + device->descriptorLength, 0, USB_DESCRIPTOR_BLOCK_SIZE - device->descriptorLength);
+}
+
 void UsbDevice_free(UsbDevice *device)
 {
     if (!device)
@@ -69,7 +100,13 @@ void UsbDevice_free(UsbDevice *device)
         SyncList_destroy(device->opQueue);
     if (device->submitting)
         SyncList_destroy(device->submitting);
+    free(device->descriptors);
     free(device);
+}
+
+void UsbDevice_freeCb(void *element, void *)
+{
+    UsbDevice_free(asDevice(element));
 }
 
 UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb)
@@ -184,7 +221,7 @@ void UsbDevice_copyDevPathCb(void *element, void *arg)
 
 void UsbDevice_copyDescriptorsCb(void *element, void *arg)
 {
-    memcpy(arg, asDevice(element)->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    UsbDevice_copyDescriptorBlock(asDevice(element), static_cast<uint8_t *>(arg));
 }
 
 void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg)
@@ -195,7 +232,7 @@ void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg)
     if (!path || !block)
         abort();
     memcpy(path, asDevice(element)->devPath, sizeof asDevice(element)->devPath);
-    memcpy(block, asDevice(element)->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    UsbDevice_copyDescriptorBlock(asDevice(element), block);
     *out->path = path;
     *out->descriptors = block;
 }
@@ -433,7 +470,7 @@ void copyFacts(const UsbDevice *device, DeviceFacts *facts)
     memcpy(facts->product, device->product, sizeof facts->product);
     memcpy(facts->serial, device->serial, sizeof facts->serial);
     memcpy(facts->devPath, device->devPath, sizeof facts->devPath);
-    memcpy(facts->descriptors, device->descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
+    UsbDevice_copyDescriptorBlock(device, facts->descriptors);
 }
 
 void emptyFacts(DeviceFacts *out)

@@ -2,18 +2,18 @@
 #include "devices/device_ops.h"
 #include "runtime/server.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
-#include <thread>
 
 namespace {
 
 std::mutex goneLock; // protects the three below; never held while a completion runs
 SyncList *goneQueue = nullptr;
-std::thread goneThread;
+Thread goneThread;
 bool goneRunning = false;
 
 void completeWithNoDevice(DeviceOp *op)
@@ -51,7 +51,7 @@ void DeviceOp_startGoneCompletions(void)
     if (goneRunning)
         return;
     goneQueue = SyncList_create();
-    goneThread = std::thread(goneCompletionThread, goneQueue);
+    goneThread = Thread(goneCompletionThread, goneQueue);
     goneRunning = true;
 }
 
@@ -85,7 +85,7 @@ void DeviceOp_completeGone(DeviceOp *op)
     // The manager is stopped: only stragglers come here.
     Server_detachedThreadBegin();
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, strayCompletionThread, op) == 0) {
+    if (Thread_create(&thread, strayCompletionThread, op) == 0) {
         pthread_detach(thread);
         return;
     }

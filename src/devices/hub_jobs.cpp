@@ -2,6 +2,7 @@
 // own, so a slow hub never holds up the device's operation queue.
 #include "devices/device_ops.h"
 #include "runtime/server.h"
+#include "runtime/thread.h"
 #include "usb/usbfs.h"
 
 #include <cstdlib>
@@ -78,7 +79,7 @@ void startJob(void *(*run)(void *), void *job)
 {
     Server_detachedThreadBegin();
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, run, job) == 0)
+    if (Thread_create(&thread, run, job) == 0)
         pthread_detach(thread);
     else
         run(job);

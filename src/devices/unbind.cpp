@@ -169,7 +169,7 @@ void DeviceManager_unmanageHeld(uint32_t address)
     SyncList *leftOver = SyncList_create();
     SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyOpQueueCb, &address, leftOver, 1);
     SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyInflightCb, &address, nullptr, 1);
-    SyncList_removeIf(table, UsbDevice_addressMatchesCb, SyncList_freeElementCb, &address, nullptr);
+    SyncList_removeIf(table, UsbDevice_addressMatchesCb, UsbDevice_freeCb, &address, nullptr);
     if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_REMOVED, nullptr, nullptr))
         TCPServer_broadcast(notice);
     while (SyncList_count(leftOver) > 0)

@@ -22,7 +22,12 @@ struct UsbDevice {
     uint16_t productId;
     char manufacturer[64];
     char product[64];
-    uint8_t descriptors[USB_DESCRIPTOR_BLOCK_SIZE];
+    // The descriptor block as sysfs gave it, in a buffer of exactly its length (1 to
+    // USB_DESCRIPTOR_BLOCK_SIZE bytes): most devices have a few hundred bytes, and an inline
+    // block of the largest size cost every record 64 KiB. Copies handed out are whole
+    // blocks, zero beyond the length, as the messages and hooks read them.
+    uint8_t *descriptors;
+    uint32_t descriptorLength;
     char serial[128];
     uint8_t state;
     uint8_t speed;
@@ -75,10 +80,18 @@ struct Binding {
 SyncList *DeviceManager_deviceTable(void);
 SyncList *DeviceManager_bindingList(void);
 
+// descriptorLength: the bytes of descriptors to keep; a block longer than
+// USB_DESCRIPTOR_BLOCK_SIZE is cut there.
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
-                         uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort);
+                         uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
+                         uint8_t hubPort);
+// Fills block (USB_DESCRIPTOR_BLOCK_SIZE bytes) with the record's descriptors, zero beyond
+// their length.
+void UsbDevice_copyDescriptorBlock(const UsbDevice *device, uint8_t *block);
 // Frees a record that never entered the table (the table frees its own records).
 void UsbDevice_free(UsbDevice *device);
+// The same as a list callback: the table's removal frees its records with it, descriptors included.
+void UsbDevice_freeCb(void *element, void *arg);
 UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb);
 int UrbHolder_urbMatchesCb(const void *element, const void *key);
 

@@ -2,6 +2,7 @@
 // and the Avahi service file, and the record of what was started so that stop undoes it.
 #include "discovery/discovery.h"
 #include "discovery/discovery_internal.h"
+#include "runtime/thread.h"
 
 #include "runtime/config_keys.h"
 #include "runtime/edition.h"
@@ -15,7 +16,6 @@
 #include <string>
 #include <syslog.h>
 #include <system_error>
-#include <thread>
 
 namespace {
 
@@ -24,7 +24,7 @@ char friendlyName[DISCOVERY_NAME_SIZE];
 
 // What Discovery_start did, touched only by the thread that starts and stops the server.
 // Stop works from this record, not from the settings, which may have changed meanwhile.
-std::thread responderThread;
+Thread responderThread;
 std::string writtenServiceFile; // "" when no file was put in place
 
 bool tlsOn(void)
@@ -96,7 +96,7 @@ int Discovery_start(void)
         flags.watcherStop = false;
         flags.started = false;
         try {
-            responderThread = std::thread(mdnsThread);
+            responderThread = Thread(mdnsThread);
         } catch (const std::system_error &error) {
             Log_print(LOG_ERR, "Error %d starting the mDNS thread", error.code().value());
         }

@@ -8,6 +8,7 @@
 
 #include "runtime/log.h"
 #include "runtime/server.h"
+#include "runtime/thread.h"
 #include "server/tcp_server.h"
 
 #include <avahi-common/alternative.h>
@@ -245,9 +246,9 @@ void mdnsThread(void)
     DiscoveryFlags *flags = Discovery_flags();
     flags->started = true;
     char *type = Discovery_loadServiceType();
-    std::thread watcher;
+    Thread watcher;
     try {
-        watcher = std::thread(ipChangeThread);
+        watcher = Thread(ipChangeThread);
     } catch (const std::system_error &error) {
         Log_print(LOG_WARNING, "Could not start ip-change detection, %d", error.code().value());
     }

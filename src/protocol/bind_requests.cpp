@@ -5,6 +5,7 @@
 #include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 #include "server/tcp_server.h"
 
 #include <condition_variable>
@@ -119,7 +120,7 @@ void Protocol_onUnbindDevice(uint16_t connId, const Message *message, uint8_t)
 bool BindRequests_start(void)
 {
     bindQueue = SyncList_create();
-    int error = pthread_create(&processingThread, nullptr, bindUnbindProcessingThread, bindQueue);
+    int error = Thread_create(&processingThread, bindUnbindProcessingThread, bindQueue);
     if (error != 0) {
         Log_print(LOG_ERR, "Failed to create bindUnbindProcessingThread due to error %d (%s)", error, strerror(error));
         return false;

@@ -45,7 +45,7 @@ bool CommandWorker_start(CommandWorker *worker, const char *name, size_t capacit
     worker->warnedFull = false;
     worker->running = true;
     try {
-        worker->thread = std::thread(workerLoop, worker);
+        worker->thread = Thread(workerLoop, worker);
     } catch (const std::system_error &) {
         worker->running = false;
         return false;
@@ -84,7 +84,7 @@ CommandPostResult CommandWorker_post(CommandWorker *worker, CommandJob job)
 void CommandWorker_stop(CommandWorker *worker)
 {
     std::deque<CommandJob> dropped;
-    std::thread thread;
+    Thread thread;
     {
         std::lock_guard<std::mutex> hold(worker->lock);
         worker->running = false;

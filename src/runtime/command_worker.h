@@ -9,11 +9,12 @@
 // what its jobs use.
 #pragma once
 
+#include "runtime/thread.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 struct CommandJob {
     void (*run)(void *context);     // performs the job on the worker's thread and frees context
@@ -35,7 +36,7 @@ struct CommandWorker {
     std::deque<CommandJob> queue; // waiting jobs, oldest first
     bool running = false;         // between start and stop
     bool warnedFull = false;      // a refusal was logged and no post succeeded since
-    std::thread thread;
+    Thread thread;
 };
 
 // Starts the worker's thread with an empty queue of at most capacity waiting jobs (at

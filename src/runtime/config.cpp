@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,7 +41,7 @@ int lastFlushErrno;
 std::optional<std::string> knownText;
 std::optional<std::string> backedUpText;
 
-std::thread writer;
+Thread writer;
 std::mutex writerMutex;
 std::condition_variable writerWake;
 bool writerStop;
@@ -666,7 +666,7 @@ int Config_startWriter(void)
         writerStop = false;
     }
     try {
-        writer = std::thread(writerLoop);
+        writer = Thread(writerLoop);
     } catch (const std::system_error &error) {
         return error.code().value();
     }

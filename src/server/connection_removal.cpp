@@ -5,6 +5,7 @@
 
 #include "devices/device_manager.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -72,7 +73,7 @@ void Connection_removeForFullQueue(uint16_t connId)
     if (idCopy)
         *idCopy = connId;
     pthread_t thread;
-    int error = idCopy ? pthread_create(&thread, nullptr, fullQueueRemovalThread, idCopy) : ENOMEM;
+    int error = idCopy ? Thread_create(&thread, fullQueueRemovalThread, idCopy) : ENOMEM;
     if (error == 0) {
         pthread_detach(thread);
         return;

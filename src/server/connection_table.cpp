@@ -9,6 +9,7 @@
 #include "protocol/message.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <algorithm>
@@ -400,7 +401,7 @@ int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body
             return;
         }
         *idCopy = connId;
-        error = pthread_create(&(c.*kThreadFields[which].handle), nullptr, body, idCopy);
+        error = Thread_create(&(c.*kThreadFields[which].handle), body, idCopy);
         if (error == 0)
             c.*kThreadFields[which].started = 1;
         else

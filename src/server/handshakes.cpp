@@ -6,6 +6,7 @@
 #include "server/tls.h"
 
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 #include <poll.h>
 #include <syslog.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -142,7 +142,7 @@ void Handshake_start(int client, const struct sockaddr_storage *peer)
         return;
     }
     try {
-        std::thread(handshakeThread, slot, client, *peer, accepted).detach();
+        Thread(handshakeThread, slot, client, *peer, accepted).detach();
     } catch (const std::system_error &) {
         report(END_NO_ROOM, peer);
         HandshakeSlots_release(slot);

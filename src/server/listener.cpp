@@ -14,6 +14,7 @@
 #include "runtime/platform.h"
 #include "runtime/server.h"
 #include "runtime/startup.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 
 #include <algorithm>
@@ -424,7 +425,7 @@ int TCPServer_connect(void)
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;
     boundPort = 0;
-    int error = pthread_create(&listenerThread, nullptr, serverThread, &handshake);
+    int error = Thread_create(&listenerThread, serverThread, &handshake);
     if (error != 0) {
         Log_print(3, "TCPServer_connect failed, pthread_create returned %d (%s)", error, strerror(error));
         return 0;
@@ -438,7 +439,7 @@ int TCPServer_connect(void)
         started = false;
         return 0;
     }
-    error = pthread_create(&reverseThread, nullptr, reverseClientsThread, nullptr);
+    error = Thread_create(&reverseThread, reverseClientsThread, nullptr);
     if (error != 0)
         Log_print(3, "TCPServer_connect failed to start the reverse client thread, pthread_create returned %d (%s)",
                   error, strerror(error));

@@ -7,6 +7,7 @@
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
 #include "usb/sysfs.h"
 
@@ -19,7 +20,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,8 +30,8 @@ SyncList *hotplugQueue = nullptr;
 std::atomic<bool> udevMode{false};
 std::atomic<bool> monitorStop{false};
 std::atomic<bool> workerStop{false};
-std::thread monitorThread;
-std::thread workerThread;
+Thread monitorThread;
+Thread workerThread;
 bool started = false;
 
 // The length of the NUL-terminated text at offset, or -1 when its NUL is not within length.
@@ -286,13 +286,13 @@ int Sysfs_start(void)
     workerStop.store(false);
     started = true;
     try {
-        monitorThread = std::thread(ueventMonitorThread);
+        monitorThread = Thread(ueventMonitorThread);
     } catch (const std::system_error &) {
         Log_print(3, "Error starting the hotplug monitor thread");
     }
     Sysfs_enumerate();
     try {
-        workerThread = std::thread(hotplugWorkerThread);
+        workerThread = Thread(hotplugWorkerThread);
     } catch (const std::system_error &) {
         Log_print(3, "Error starting the hotplug worker thread");
         return -1;

@@ -37,8 +37,8 @@ void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug);
 bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *product, const char *nodePath,
                       const char *hubNode, bool nodeCreated);
 void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
-                     uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort, int fd,
-                     int hubFd, bool nodeCreated, const char *nodePath);
+                     uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
+                     uint8_t hubPort, int fd, int hubFd, bool nodeCreated, const char *nodePath);
 void Sysfs_enumerate(void);
 
 // The hub port of a sysfs path: the number after the last "." of its last component, or

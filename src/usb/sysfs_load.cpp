@@ -145,11 +145,11 @@ uint8_t Sysfs_speedCode(const char *text)
 }
 
 void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
-                     uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort, int fd,
-                     int hubFd, bool nodeCreated, const char *nodePath)
+                     uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
+                     uint8_t hubPort, int fd, int hubFd, bool nodeCreated, const char *nodePath)
 {
-    UsbDevice *device =
-        UsbDevice_new(address, devPath, manufacturer, product, speed, descriptors, serial, hubPort);
+    UsbDevice *device = UsbDevice_new(address, devPath, manufacturer, product, speed, descriptors, descriptorLength,
+                                      serial, hubPort);
     UsbfsAttachInfo info = {};
     info.fd = fd;
     info.hubFd = hubFd;
@@ -298,8 +298,8 @@ bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *produ
         return false;
     }
 
-    Sysfs_addDevice(address, devPath, manufacturer, productName, speed, descriptors, serial, hubPort,
-                    nodeFd.release(), hubFd.release(), nodeCreated, nodePath);
+    Sysfs_addDevice(address, devPath, manufacturer, productName, speed, descriptors, uint64_t(got), serial,
+                    hubPort, nodeFd.release(), hubFd.release(), nodeCreated, nodePath);
     return true;
 }
 

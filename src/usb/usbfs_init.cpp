@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/sync_list.h"
+#include "runtime/thread.h"
 #include "usb/usbfs_internal.h"
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -31,7 +31,7 @@ std::atomic<int32_t> controlTimeout{3};
 std::mutex orphanLock;
 SyncList *orphanQueue = nullptr;
 bool orphanAccepting = false;
-std::thread orphanThread;
+Thread orphanThread;
 bool initialised = false;
 
 void orphanCompletionThread(SyncList *queue)
@@ -131,7 +131,7 @@ int Usbfs_init(void)
     std::lock_guard<std::mutex> lock(orphanLock);
     orphanQueue = SyncList_create();
     orphanAccepting = true;
-    orphanThread = std::thread(orphanCompletionThread, orphanQueue);
+    orphanThread = Thread(orphanCompletionThread, orphanQueue);
     initialised = true;
     return 1;
 }

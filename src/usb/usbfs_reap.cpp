@@ -2,6 +2,7 @@
 // discards, and the back-end side of a device's removal.
 #include "devices/usb_device.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
@@ -310,7 +311,7 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
     uint32_t address = device->address;
     ThreadHandles handles = {};
     uint32_t *cell = addressCell(address);
-    int result = pthread_create(&handles.reaper, nullptr, urbReaperThread, cell);
+    int result = Thread_create(&handles.reaper, urbReaperThread, cell);
     if (result == 0) {
         handles.hasReaper = 1;
     } else {
@@ -326,7 +327,7 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
             abort();
         args->address = address;
         args->queue = queue;
-        result = pthread_create(&handles.completion, nullptr, deferredCompletionThread, args);
+        result = Thread_create(&handles.completion, deferredCompletionThread, args);
         if (result == 0) {
             handles.hasCompletion = 1;
         } else {

@@ -6,12 +6,12 @@
 // one control timeout from when it went to sleep. A new deadline is now plus that timeout,
 // so it lies after the thread's wake-up unless the timeout was shortened since: only then
 // is the thread woken. Arming a watchdog thus wakes nobody on the round trip's path.
+#include "runtime/thread.h"
 #include "usb/usbfs_internal.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -27,7 +27,7 @@ struct WatchdogService {
     Clock::time_point plannedWake;    // when the sleeping thread looks again
     bool running = false;
     uint64_t generation = 0;          // a thread runs while this is the value it started with
-    std::thread thread;
+    Thread thread;
 };
 
 // Never destroyed: a process that ends without Watchdog_shutdown leaves the thread asleep.
@@ -84,7 +84,7 @@ void Watchdog_start(struct usbdevfs_urb *urb, uint32_t address, ControlWatchdog 
     watchdog->armed = true;
     if (!s.running) {
         s.plannedWake = watchdog->deadline;
-        s.thread = std::thread(watchdogThread, s.generation);
+        s.thread = Thread(watchdogThread, s.generation);
         s.running = true;
     } else if (watchdog->deadline < s.plannedWake) {
         s.wake.notify_one();
@@ -108,7 +108,7 @@ void Watchdog_stop(ControlWatchdog *watchdog)
 void Watchdog_shutdown(void)
 {
     WatchdogService &s = service();
-    std::thread thread;
+    Thread thread;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.running)

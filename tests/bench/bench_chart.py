@@ -1,5 +1,6 @@
 """Draws the benchmark's chart from its JSON: grouped bars per workload, the three
-paths side by side (throughput in MB/s above, control round trips in microseconds below).
+paths side by side (throughput in MB/s above, control round trips in microseconds in
+the middle, the guest's CPU time per transfer below).
 
     python3 bench_chart.py results.json results.png
 """
@@ -14,11 +15,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 PATHS = (("local", "local usbfs", "#4c72b0"), ("twusbd", "twusbd", "#dd8452"), ("usbip", "USB/IP", "#55a868"))
 
 
-def bars(ax, rows, unit):
+def bars(ax, rows, unit, suffix=""):
     width = 0.27
     for i, (key, label, colour) in enumerate(PATHS):
         xs = [n + (i - 1) * width for n in range(len(rows))]
-        ax.bar(xs, [r[key] or 0 for r in rows], width, label=label, color=colour)
+        ax.bar(xs, [r.get(key + suffix) or 0 for r in rows], width, label=label, color=colour)
     ax.set_xticks(range(len(rows)))
     ax.set_xticklabels([r["name"].replace("mass-storage ", "").replace(", compression on", "\ncompression on")
                         for r in rows], rotation=35, ha="right", fontsize=8)
@@ -32,13 +33,16 @@ def main():
         result = json.load(f)
     throughput = [r for r in result["rows"] if r["unit"] == "MB/s"]
     latency = [r for r in result["rows"] if r["unit"] == "us"]
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 9), gridspec_kw={"height_ratios": [3, 1.3]})
+    fig, (top, bottom, cpu) = plt.subplots(3, 1, figsize=(12, 13), gridspec_kw={"height_ratios": [3, 1.3, 3]})
     bars(top, throughput, "MB/s (higher is better)")
     top.set_title("twusbd vs local usbfs vs USB/IP in the QEMU guest (%s, %s run, host load %s)"
                   % (result["date"], result["mode"],
                      "/".join("%.0f" % l for l in result["host_load_average"])), fontsize=10)
     bars(bottom, latency, "microseconds, log scale (lower is better)")
     bottom.set_yscale("log")
+    bars(cpu, throughput + latency[:1], "guest CPU us per transfer, log scale (lower is better)",
+         "_cpu_us_per_transfer")
+    cpu.set_yscale("log")
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=100)
 

@@ -1,28 +1,32 @@
-"""The benchmark: the same transfers on the same devices through local usbfs, through
-twusbd and through Linux USB/IP, side by side, in one boot of the QEMU test guest.
+"""The benchmark: the same transfers on the same kind of devices through local usbfs,
+through twusbd and through Linux USB/IP, in one boot of the QEMU test guest.
 
     python3 bench_run.py --guest-dir DIR --log-dir DIR --twusbd PATH --usb-bench PATH
                          --out DIR [--quick]
 
-Devices: a high-speed SourceSink gadget on dummy_hcd (pattern 2: OUT data is not
-checked, so it can be random) and QEMU's usb-storage with a disk of random bytes.
-Paths, one after the other:
-  local   usb_bench drives the devices through usbfs;
-  twusbd  the daemon shares them, usb_bench binds them through the protocol on the
-          guest's loopback (CompressionLimit=-1; one extra row at the default);
-  usbip   usbip-host, usbipd and `usbip attach` to 127.0.0.1, then usb_bench through
-          usbfs on the attached devices.
-Also: the daemon's resident memory idle, per idle connection and per shared device,
-and its CPU seconds per GiB moved.
+Devices, one set per path so that no path waits for another to let a device go: three
+high-speed SourceSink gadgets (pattern 1, which the gadget generates for IN and checks on
+OUT), each on its own dummy_hcd, and three QEMU usb-storage devices on one read-only disk
+image of random bytes.
+  local   usb_bench drives the first set through usbfs;
+  twusbd  the daemon shares the second set, usb_bench binds them through the protocol on
+          the guest's loopback (CompressionLimit=-1; one extra row at the default);
+  usbip   usbip-host, usbipd and `usbip attach` to 127.0.0.1 for the third set, then
+          usb_bench through usbfs on the attached devices.
+The paths are interleaved per workload: each run of a workload goes through the three
+paths one after the other (the order rotating from run to run), so the host's load drift
+hits all three alike; figures are medians over the runs. Every transfer's status, length
+and data are checked on every path (usb_bench). Per transfer and path: the guest's CPU
+time (/proc/stat over the run); for twusbd also its system calls and context switches
+(perf events over all its threads). Also: the daemon's resident memory idle, per idle
+connection and per shared device.
 
 Writes results.json, results.md and results.png (bench_chart.py) to --out and prints
-the table. --quick: one short run per workload, fewer connections; it proves that the
-benchmark works (every transfer's length and the storage data are checked) and
-asserts no speed.
+the table. --quick: one short run per workload, fewer connections; it proves that every
+path works and that its data is right, and asserts no speed.
 """
 import argparse
 import datetime
-import hashlib
 import json
 import os
 import random
@@ -38,13 +42,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "vm"))
 import vmrun  # noqa: E402
 
 GADGET = os.path.join(HERE, "..", "vm", "gadget.sh")
-GADGET_SERIAL = "TWBENCH01"
+GADGET_SERIAL = "TWBENCH%d"       # one gadget per path, serials 1 to 3
+STORAGE_SERIAL = "TWDISK%d"
 STORAGE_IDS = ("46f4", "0001")
+PATHS = ("local", "twusbd", "usbip")
 CONFIG_DIR = "/tmp/twusbd-bench"
 CONFIG = CONFIG_DIR + "/config.ini"
-# Plain frames for the headline figures; no ping removal while connections sit idle.
-CONFIG_PLAIN = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\nPingTimeout=3600\n"
-CONFIG_COMPRESSED = "TCPPort=7575\nUseAVAHI=0\nAutoAttachToKernel=1\nPingTimeout=3600\n"
+GUEST_IMAGE = CONFIG_DIR + "/disk.img"
+# Plain frames for the headline figures. Each run is a connection of its own, closed after
+# it released its device; the daemon removes it at its ping timeout (the default).
+CONFIG_PLAIN = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\n"
+CONFIG_COMPRESSED = "TCPPort=7575\nUseAVAHI=0\nAutoAttachToKernel=1\n"
+# The memory figures: no ping removal while the connections sit idle.
+CONFIG_MEMORY = CONFIG_PLAIN + "PingTimeout=3600\n"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')
 KIB, MIB = 1024, 1024 * 1024
 
@@ -78,11 +88,26 @@ def host_cpu():
 
 
 def make_disk(path):
-    """A disk of random bytes (the same on every run); returns its contents."""
+    """A disk of random bytes (the same on every run)."""
     data = random.Random(17).randbytes(DISK_MIB * MIB)
     with open(path, "wb") as f:
         f.write(data)
-    return data
+
+
+def median(values):
+    values = sorted(values)
+    if not values:
+        return None
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def per_transfer(lines, key, scale=1.0):
+    """Sum of key over the runs divided by their transfers; None when not counted."""
+    if not lines or any(l.get(key) is None for l in lines):
+        return None
+    transfers = sum(l["transfers"] for l in lines)
+    return sum(l[key] for l in lines) * scale / transfers if transfers else None
 
 
 class Bench:
@@ -90,7 +115,6 @@ class Bench:
         self.opts = opts
         self.plan = QUICK if opts.quick else FULL
         self.loads = []
-        self.log_lines = []
 
     def note_load(self):
         self.loads.append(host_load())
@@ -100,56 +124,43 @@ class Bench:
 
     # ---- guest helpers ---------------------------------------------------------------
 
-    def usb_bench(self, mode, device, workloads, extra=(), timeout=None):
+    def usb_bench(self, mode, device, workloads, extra=(), runs=None):
         """Runs usb_bench in the guest; returns its JSON lines."""
         p = self.plan
-        argv = [self.opts.usb_bench, mode, "--device", str(device), "--runs", str(p["runs"]),
+        runs = p["runs"] if runs is None else runs
+        argv = [self.opts.usb_bench, mode, "--device", str(device), "--runs", str(runs),
                 "--seconds", str(p["seconds"])] + list(extra) + list(workloads)
-        if timeout is None:
-            timeout = 120 + len(workloads) * p["runs"] * (p["seconds"] + 15)
+        timeout = 120 + len(workloads) * runs * (p["seconds"] + 30)
         r = self.guest.run(argv, timeout=timeout)
         if r.rc != 0 or r.timed_out:
             raise AssertionError("usb_bench %s failed (rc %s):\n%s%s" % (mode, r.rc, r.out, r.err))
         return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
 
     def find_devices(self, exclude=()):
-        """The sysfs names of the gadget and the storage device, those in exclude left out."""
+        """{serial: sysfs name} of the gadgets and storage devices, those in exclude left out."""
         devs = self.guest.usb_devices()
-        gadget = [n for n, d in devs.items() if d["serial"] == GADGET_SERIAL and n not in exclude]
-        storage = [n for n, d in devs.items()
-                   if (d["idVendor"], d["idProduct"]) == STORAGE_IDS and n not in exclude]
-        if len(gadget) != 1 or len(storage) != 1:
-            raise AssertionError("expected one gadget and one storage device, found %s and %s:\n%s"
-                                 % (gadget, storage, json.dumps(devs, indent=1)))
-        return gadget[0], storage[0], devs
+        found = {}
+        for name, d in devs.items():
+            if name in exclude:
+                continue
+            if d["serial"].startswith("TWBENCH") or \
+                    ((d["idVendor"], d["idProduct"]) == STORAGE_IDS and d["serial"].startswith("TWDISK")):
+                if d["serial"] in found:
+                    raise AssertionError("two devices with serial %s: %s" % (d["serial"], devs))
+                found[d["serial"]] = name
+        return found, devs
 
-    def endpoints(self, devs, name):
+    def device_args(self, devs, name):
+        """usb_bench's options for one device: its bulk endpoints and device descriptor."""
         eps = [ep for _, alt, ep, kind in vmrun.endpoints(devs[name]["descriptors"]) if kind == "bulk" and alt == 0]
         ep_in = [e for e in eps if e & 0x80][0]
         ep_out = [e for e in eps if not e & 0x80][0]
-        return ["--in", hex(ep_in), "--out", hex(ep_out)]
+        return ["--in", hex(ep_in), "--out", hex(ep_out), "--descriptor", devs[name]["descriptors"][:36],
+                "--image", GUEST_IMAGE]
 
-    def bulk_workloads(self):
-        return ["bulk-%s:%d:%d" % w for w in BULK] + ["control:%d" % self.plan["control"]]
-
-    def msread_workload(self):
-        return "msread:%d%s" % (self.plan["msread_mib"], ":verify" if self.opts.quick else "")
-
-    def check_storage_data(self, lines, path):
-        if not self.opts.quick:
-            return
-        want = hashlib.sha256(self.disk[:self.plan["msread_mib"] * MIB]).hexdigest()
-        for line in lines:
-            if line.get("workload") == "msread" and line["sha256"] != want:
-                raise AssertionError("%s: the storage data read differs from the disk image" % path)
-
-    def run_usbfs_path(self, path, gadget, storage, devs):
-        self.say("%s: gadget %s, storage %s" % (path, gadget, storage))
-        self.note_load()
-        lines = self.usb_bench("usbfs", gadget, self.bulk_workloads(), self.endpoints(devs, gadget))
-        lines += self.usb_bench("usbfs", storage, [self.msread_workload()], self.endpoints(devs, storage))
-        self.check_storage_data(lines, path)
-        return lines
+    def workloads(self):
+        return (["bulk-%s:%d:%d" % w for w in BULK] + ["control:%d" % self.plan["control"]],
+                ["msread:%d" % self.plan["msread_mib"]])
 
     # ---- twusbd ----------------------------------------------------------------------
 
@@ -224,63 +235,57 @@ class Bench:
             g.device_del("benchmouse%d" % i)
         return memory
 
-    def run_twusbd_path(self, gadget, storage, devs):
-        self.say("twusbd: gadget %s (address %d), storage %s (address %d)"
-                 % (gadget, address_of(gadget), storage, address_of(storage)))
-        self.note_load()
-        addresses = (address_of(gadget), address_of(storage))
-        pid, daemon_pid = self.start_daemon(CONFIG_PLAIN, addresses)
-        memory = self.measure_memory(daemon_pid, pid)
-        self.say("twusbd: memory %s" % memory)
-        self.stop_daemon(pid)
-        pid, daemon_pid = self.start_daemon(CONFIG_PLAIN, addresses)
-        cpu = ["--port", "7575", "--cpu-pid", str(daemon_pid)]
-        lines = self.usb_bench("twusbd", address_of(gadget), self.bulk_workloads(),
-                               cpu + self.endpoints(devs, gadget))
-        lines += self.usb_bench("twusbd", address_of(storage), [self.msread_workload()],
-                                cpu + self.endpoints(devs, storage))
-        self.check_storage_data(lines, "twusbd")
-        self.stop_daemon(pid)
-        # The extra row: compression at its default, on the storage device's random data.
-        self.note_load()
-        pid, daemon_pid = self.start_daemon(CONFIG_COMPRESSED, addresses)
-        cpu[-1] = str(daemon_pid)
-        compressed = self.usb_bench("twusbd", address_of(storage), [self.msread_workload()],
-                                    cpu + self.endpoints(devs, storage))
-        self.check_storage_data(compressed, "twusbd (compression on)")
-        self.stop_daemon(pid)
-        return lines, compressed, memory
-
     # ---- USB/IP ----------------------------------------------------------------------
 
-    def run_usbip_path(self, gadget, storage):
+    def attach_usbip(self, busids):
+        """Exports busids through usbipd on the loopback and attaches them; returns usbipd's id."""
         g = self.guest
-        self.note_load()
         for module in ("usbip-host", "vhci-hcd"):  # in the guest, not loaded at boot
             g.run(["modprobe", module], outside=True, check=True)
         usbipd = g.spawn(["usbipd"])
         time.sleep(1)
-        for busid in (gadget, storage):
+        for busid in busids:
             g.run(["usbip", "bind", "-b", busid], check=True, timeout=60)
-        for busid in (gadget, storage):
-            g.run(["usbip", "attach", "-r", "127.0.0.1", "-b", busid], check=True, timeout=60)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                attached_gadget, attached_storage, devs = self.find_devices(exclude=(gadget, storage))
-                break
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.5)
-        lines = self.run_usbfs_path("usbip", attached_gadget, attached_storage, devs)
+        for busid in busids:
+            # Right after an attach the tool may fail to read vhci's state while the
+            # attached device still enumerates ("open vhci_driver"): try again.
+            for attempt in range(10):
+                r = g.run(["usbip", "attach", "-r", "127.0.0.1", "-b", busid], timeout=60)
+                if r.rc == 0:
+                    break
+                time.sleep(1)
+            else:
+                raise AssertionError("usbip attach of %s failed:\n%s%s" % (busid, r.out, r.err))
+        return usbipd
+
+    def detach_usbip(self, usbipd, busids):
+        g = self.guest
         r = g.run(["usbip", "port"], timeout=60)
         for port in re.findall(r"^Port (\d+):", r.out, re.M):
             g.run(["usbip", "detach", "-p", port], timeout=60)
-        for busid in (gadget, storage):
+        for busid in busids:
             g.run(["usbip", "unbind", "-b", busid], timeout=60)
         g.signal(usbipd, signal.SIGTERM)
         g.wait(usbipd, timeout=30)
+
+    # ---- the interleaved runs ----------------------------------------------------------
+
+    def interleaved(self, workloads, targets, daemon_pid, paths=PATHS):
+        """Each run of each workload through every path in turn; returns {path: lines}."""
+        lines = {path: [] for path in paths}
+        for workload in workloads:
+            self.note_load()
+            for run in range(self.plan["runs"]):
+                order = paths[run % len(paths):] + paths[:run % len(paths)]
+                for path in order:
+                    mode, device, extra = targets[path]
+                    if mode == "twusbd":
+                        extra = extra + ["--daemon-pid", str(daemon_pid)]
+                    lines[path] += self.usb_bench(mode, device, [workload], extra, runs=1)
+            self.say("%s: %s" % (workload, ", ".join(
+                "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
+                                              if l.get("workload") == workload.split(":")[0]])))
+                for path in paths)))
         return lines
 
     # ---- the whole run ---------------------------------------------------------------
@@ -293,12 +298,15 @@ class Bench:
         # Its own guest group and disk, so a quick run (make test) and make bench can overlap.
         group = "bench-quick" if opts.quick else "bench"
         os.makedirs(os.path.join(opts.log_dir, group), exist_ok=True)
-        disk_path = os.path.join(opts.log_dir, group + "-disk.img")
-        self.disk = make_disk(disk_path)
+        disk_path = os.path.abspath(os.path.join(opts.log_dir, group + "-disk.img"))
+        make_disk(disk_path)
+        # One image under the three storage devices, read-only, so all three hold the same bytes.
         devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8",
-                   "-drive", "if=none,id=disk0,format=raw,file=%s" % disk_path,
-                   "-device", "usb-storage,id=stick,bus=xhci.0,port=1,drive=disk0",
                    "-device", "usb-hub,id=hub,bus=xhci.0,port=2"]
+        for i, port in enumerate((1, 3, 4), 1):
+            devices += ["-drive", "if=none,id=disk%d,format=raw,readonly=on,file=%s" % (i, disk_path),
+                        "-device", "usb-storage,id=stick%d,bus=xhci.0,port=%d,drive=disk%d,serial=%s"
+                        % (i, port, i, STORAGE_SERIAL % i)]
         started = time.monotonic()
         self.note_load()
         self.guest = vmrun.Guest(group, opts.guest_dir, opts.log_dir, devices=devices,
@@ -306,64 +314,99 @@ class Bench:
         with self.guest as g:
             self.say("guest ready in %.1f s, logs in %s" % (g.boot_seconds, g.log_dir))
             kernel = g.run("uname -r", check=True).out.strip()
-            g.run([GADGET, "up", "bench", "-t", "2", "-s", GADGET_SERIAL], check=True, timeout=60)
-            gadget, storage, devs = self.find_devices()
-            if devs[gadget]["speed"] != "480":
-                raise AssertionError("the gadget is not high-speed: %s" % devs[gadget])
-            local = self.run_usbfs_path("local", gadget, storage, devs)
-            twusbd, compressed, memory = self.run_twusbd_path(gadget, storage, devs)
-            usbip = self.run_usbip_path(gadget, storage)
+            # The reference data in the guest's memory, so checking it reads no 9p file.
+            g.run("mkdir -p %s && cp %s %s" % (CONFIG_DIR, disk_path, GUEST_IMAGE), check=True, timeout=300)
+            # Three device controllers, one gadget on each.
+            g.run("rmmod dummy_hcd && modprobe dummy_hcd num=3", outside=True, check=True, timeout=60)
+            for i in (1, 2, 3):
+                g.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
+            # The raw_syscalls tracepoint that counts the daemon's system calls.
+            g.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
+            found, devs = self.find_devices()
+            want = [GADGET_SERIAL % i for i in (1, 2, 3)] + [STORAGE_SERIAL % i for i in (1, 2, 3)]
+            if sorted(found) != sorted(want):
+                raise AssertionError("expected the devices %s, found %s" % (want, found))
+            for i in (1, 2, 3):
+                if devs[found[GADGET_SERIAL % i]]["speed"] != "480":
+                    raise AssertionError("gadget %d is not high-speed: %s" % (i, devs[found[GADGET_SERIAL % i]]))
+            sets = {path: (found[GADGET_SERIAL % i], found[STORAGE_SERIAL % i]) for i, path in enumerate(PATHS, 1)}
+            self.say("devices (gadget, storage): %s" % sets)
+            twusbd_addresses = tuple(address_of(n) for n in sets["twusbd"])
+
+            # Memory first, on a daemon of its own (its idle connections take minutes to end).
+            pid, daemon_pid = self.start_daemon(CONFIG_MEMORY, twusbd_addresses)
+            memory = self.measure_memory(daemon_pid, pid)
+            self.say("twusbd: memory %s" % memory)
+            self.stop_daemon(pid)
+
+            usbipd = self.attach_usbip(sets["usbip"])
+            deadline = time.monotonic() + 30
+            while True:
+                attached, devs = self.find_devices(exclude=[n for s in sets.values() for n in s])
+                if len(attached) == 2:
+                    break
+                if time.monotonic() > deadline:
+                    raise AssertionError("the USB/IP devices did not appear: %s" % attached)
+                time.sleep(0.5)
+            usbip_set = (attached[GADGET_SERIAL % 3], attached[STORAGE_SERIAL % 3])
+            bulk_workloads, storage_workloads = self.workloads()
+
+            def targets_for(kind):
+                index = 0 if kind == "gadget" else 1
+                return {
+                    "local": ("usbfs", sets["local"][index], self.device_args(devs, sets["local"][index])),
+                    "twusbd": ("twusbd", address_of(sets["twusbd"][index]),
+                               ["--port", "7575"] + self.device_args(devs, sets["twusbd"][index])),
+                    "usbip": ("usbfs", usbip_set[index], self.device_args(devs, usbip_set[index])),
+                }
+
+            pid, daemon_pid = self.start_daemon(CONFIG_PLAIN, twusbd_addresses)
+            lines = self.interleaved(bulk_workloads, targets_for("gadget"), daemon_pid)
+            for path, more in self.interleaved(storage_workloads, targets_for("storage"), daemon_pid).items():
+                lines[path] += more
+            self.stop_daemon(pid)
+            # The extra row: compression at its default, on the storage device's random data,
+            # interleaved with the other two paths again.
+            pid, daemon_pid = self.start_daemon(CONFIG_COMPRESSED, twusbd_addresses)
+            compressed = self.interleaved(storage_workloads, targets_for("storage"), daemon_pid)
+            self.stop_daemon(pid)
+            self.detach_usbip(usbipd, sets["usbip"])
             g.check_kernel_log()
         self.note_load()
-        return self.summarise(kernel, local, twusbd, compressed, usbip, memory, time.monotonic() - started)
+        return self.summarise(kernel, lines, compressed, memory, time.monotonic() - started)
 
-    def summarise(self, kernel, local, twusbd, compressed, usbip, memory, seconds):
-        def median(values):
-            values = sorted(values)
-            return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] +
-                                                                      values[len(values) // 2]) / 2
-
-        def pick(lines, workload, size=None, q=None):
-            return [l for l in lines if l.get("workload") == workload
+    def summarise(self, kernel, lines, compressed, memory, seconds):
+        def pick(source, workload, size=None, q=None):
+            return [l for l in source if l.get("workload") == workload
                     and (size is None or l["size"] == size) and (q is None or l["q"] == q)]
 
-        def cpu_per_gib(lines):
-            moved = sum(l["bytes"] for l in lines)
-            return sum(l["cpu_seconds"] for l in lines) / (moved / 2 ** 30) if moved else None
+        def fill(row, sources, key, workload, size=None, q=None):
+            for path in PATHS:
+                runs = pick(sources[path], workload, size, q)
+                row[path] = median([l[key] for l in runs])
+                row[path + "_runs"] = [l[key] for l in runs]
+                row[path + "_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
+            twusbd = pick(sources["twusbd"], workload, size, q)
+            row["twusbd_syscalls_per_transfer"] = per_transfer(twusbd, "daemon_syscalls")
+            row["twusbd_context_switches_per_transfer"] = per_transfer(twusbd, "daemon_context_switches")
+            return row
 
         rows = []
         for direction, size, q in BULK:
             w = "bulk-" + direction
-            row = {"name": "bulk %s %s Q=%d" % (direction.upper(), size_text(size), q), "unit": "MB/s",
-                   "better": "higher", "workload": w, "size": size, "q": q}
-            for path, lines in (("local", local), ("twusbd", twusbd), ("usbip", usbip)):
-                runs = pick(lines, w, size, q)
-                row[path] = median([l["mbps"] for l in runs])
-                row[path + "_runs"] = [l["mbps"] for l in runs]
-            row["twusbd_cpu_s_per_gib"] = cpu_per_gib(pick(twusbd, w, size, q))
-            rows.append(row)
+            rows.append(fill({"name": "bulk %s %s Q=%d" % (direction.upper(), size_text(size), q), "unit": "MB/s",
+                              "better": "higher", "workload": w, "size": size, "q": q}, lines, "mbps", w, size, q))
         for key, label in (("median_us", "control GET_DESCRIPTOR median"), ("p99_us", "control GET_DESCRIPTOR p99")):
-            row = {"name": label, "unit": "us", "better": "lower", "workload": "control"}
-            for path, lines in (("local", local), ("twusbd", twusbd), ("usbip", usbip)):
-                runs = pick(lines, "control")
-                row[path] = median([l[key] for l in runs])
-                row[path + "_runs"] = [l[key] for l in runs]
-            rows.append(row)
+            rows.append(fill({"name": label, "unit": "us", "better": "lower", "workload": "control"},
+                             lines, key, "control"))
         mib = self.plan["msread_mib"]
-        for label, lines in (("mass-storage READ(10) %d MiB" % mib, twusbd),
-                             ("mass-storage READ(10) %d MiB, compression on (random data)" % mib, compressed)):
-            row = {"name": label, "unit": "MB/s", "better": "higher", "workload": "msread"}
-            for path, source in (("local", local), ("twusbd", lines), ("usbip", usbip)):
-                runs = pick(source, "msread")
-                row[path] = median([l["mbps"] for l in runs])
-                row[path + "_runs"] = [l["mbps"] for l in runs]
-            row["twusbd_cpu_s_per_gib"] = cpu_per_gib(pick(lines, "msread"))
-            rows.append(row)
+        rows.append(fill({"name": "mass-storage READ(10) %d MiB" % mib, "unit": "MB/s", "better": "higher",
+                          "workload": "msread"}, lines, "mbps", "msread"))
+        rows.append(fill({"name": "mass-storage READ(10) %d MiB, compression on (random data)" % mib,
+                          "unit": "MB/s", "better": "higher", "workload": "msread"}, compressed, "mbps", "msread"))
         for row in rows:
             row["twusbd_vs_local"] = row["twusbd"] / row["local"] if row["local"] else None
             row["twusbd_vs_usbip"] = row["twusbd"] / row["usbip"] if row["usbip"] else None
-        wire = [l for l in compressed if "wire_bytes" in l]
-        bulk_lines = [l for l in twusbd if l.get("workload", "").startswith("bulk")]
         return {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "mode": "quick" if self.opts.quick else "full",
@@ -371,14 +414,12 @@ class Bench:
             "guest_kernel": kernel,
             "host_kernel": os.uname().release,
             "cpu": host_cpu(),
-            "guest": "QEMU TCG (no KVM), 2 vCPUs, 1 GiB; high-speed SourceSink gadget on dummy_hcd; "
-                     "QEMU usb-storage (super-speed) on qemu-xhci",
+            "guest": "QEMU TCG (no KVM), 2 vCPUs, 1 GiB; per path a high-speed SourceSink gadget on its own "
+                     "dummy_hcd and a QEMU usb-storage (super-speed) on qemu-xhci",
             "host_load_average": self.loads,
             "seconds": round(seconds, 1),
             "rows": rows,
             "memory": memory,
-            "twusbd_cpu_s_per_gib_bulk": cpu_per_gib(bulk_lines),
-            "compression_wire_ratio": (wire[0]["wire_bytes"] / wire[0]["message_bytes"]) if wire else None,
         }
 
 
@@ -389,25 +430,37 @@ def fmt(value, unit=""):
 
 
 def targets(result):
-    """The targets of a full run, each with whether it was met."""
+    """The targets of a full run, each with whether it was met (None: not measured)."""
     checks = []
     for row in result["rows"]:
         if row["workload"].startswith("bulk"):
             if row["size"] in (64 * KIB, MIB) and row["q"] == 4:
                 checks.append(("%s: twusbd >= 0.8 x local" % row["name"], row["twusbd_vs_local"] >= 0.8))
             checks.append(("%s: twusbd ahead of USB/IP" % row["name"], row["twusbd_vs_usbip"] > 1.0))
+            if row["workload"] == "bulk-in" and row["size"] == 16 * KIB and row["q"] == 4:
+                syscalls = row["twusbd_syscalls_per_transfer"]
+                switches = row["twusbd_context_switches_per_transfer"]
+                checks.append(("%s: at most 4 daemon system calls per transfer" % row["name"],
+                               None if syscalls is None else syscalls <= 4))
+                checks.append(("%s: at most 1.2 daemon context switches per transfer" % row["name"],
+                               None if switches is None else switches <= 1.2))
         if row["name"] == "control GET_DESCRIPTOR median":
             checks.append(("control round trip: twusbd <= 2 x local median", row["twusbd_vs_local"] <= 2.0))
     return checks
 
 
 def table(result):
-    head = "| workload | unit | local | twusbd | USB/IP | twusbd/local | twusbd/USB/IP | twusbd CPU s/GiB |"
-    lines = [head, "|" + "---|" * 8]
+    head = ("| workload | unit | local | twusbd | USB/IP | twusbd/local | twusbd/USB/IP "
+            "| CPU us/transfer local | CPU us/transfer twusbd | CPU us/transfer USB/IP "
+            "| twusbd syscalls/transfer | twusbd switches/transfer |")
+    lines = [head, "|" + "---|" * 12]
     for r in result["rows"]:
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        lines.append("| %s |" % " | ".join([
             r["name"], r["unit"], fmt(r["local"]), fmt(r["twusbd"]), fmt(r["usbip"]),
-            fmt(r["twusbd_vs_local"]), fmt(r["twusbd_vs_usbip"]), fmt(r.get("twusbd_cpu_s_per_gib"))))
+            fmt(r["twusbd_vs_local"]), fmt(r["twusbd_vs_usbip"]),
+            fmt(r["local_cpu_us_per_transfer"]), fmt(r["twusbd_cpu_us_per_transfer"]),
+            fmt(r["usbip_cpu_us_per_transfer"]), fmt(r["twusbd_syscalls_per_transfer"]),
+            fmt(r["twusbd_context_switches_per_transfer"])]))
     return "\n".join(lines)
 
 
@@ -424,26 +477,35 @@ def markdown(result):
            "- Host load average (1 min) during the run: %s (min %.1f, max %.1f). The machine is shared with "
            "other builds and guests, so the figures are noisy; compare the paths within one run, not across runs."
            % (", ".join("%.1f" % l for l in loads), min(loads), max(loads)),
+           "- Interleaved: each run of a workload goes through local, twusbd and USB/IP one after the other "
+           "(the order rotates from run to run), so load drift hits the three paths alike.",
            "- Bulk: each figure is the median of %d runs of %.1f s with Q transfers in flight "
-           "(MB/s = 10^6 bytes/s); OUT data random, the gadget checks none of it. Control: GET_DESCRIPTOR(device), "
-           "one at a time, %d round trips per run. Mass storage: sequential READ(10) of 1 MiB commands "
-           "(command, data and status one after the other, as the kernel's driver does)."
+           "(MB/s = 10^6 bytes/s); IN data checked against the gadget's pattern, OUT data the gadget's pattern, "
+           "which the gadget checks. Control: GET_DESCRIPTOR(device), one at a time, %d round trips per run, each "
+           "compared with the device descriptor. Mass storage: sequential READ(10) of 1 MiB commands (command, "
+           "data and status one after the other, as the kernel's driver does), the data compared with the disk "
+           "image. On the twusbd path every reply's echo, status, reported length and carried bytes are checked."
            % (result["plan"]["runs"], result["plan"]["seconds"], result["plan"]["control"]),
+           "- CPU us/transfer: the guest's CPU time on all its CPUs (user, system, irq and softirq from "
+           "/proc/stat over the runs, the benchmark client's own data checks included, the same on every path) "
+           "per transfer; a READ(10) is three transfers. Under TCG the guest's clock also charges host time "
+           "to the guest, so compare the paths, not absolute values. twusbd syscalls and switches/transfer: "
+           "system calls (raw_syscalls:sys_enter) and context switches of all the daemon's threads, "
+           "counted by perf events over the runs.",
            "- twusbd runs with `CompressionLimit=-1` except in the row marked compression on (default limit, "
-           "the disk's random bytes: LZ4 fails on every reply; bytes on the wire / message bytes = %s)."
-           % fmt(result["compression_wire_ratio"]), "",
+           "the disk's random bytes: LZ4 fails on every reply).", "",
            table(result), "",
-           "## twusbd's resources", "",
-           "- CPU: %s s per GiB moved over all bulk rows (user + system time of the daemon)."
-           % fmt(result["twusbd_cpu_s_per_gib_bulk"]),
-           "- Resident memory idle (sharing the gadget and the storage device): %d KiB." % m["idle_kib"],
+           "## twusbd's memory", "",
+           "- Resident memory idle (sharing the six benchmark devices): %d KiB." % m["idle_kib"],
            "- Per idle connection: %.1f KiB (%d connections: %d KiB)." % (m["per_connection_kib"], m["connections"],
                                                                           m["with_connections_kib"]),
            "- Per shared device: %.1f KiB (%d mice plugged behind a hub: %d KiB)."
            % (m["per_device_kib"], m["devices"], m["with_devices_kib"]), "",
            "## Targets", ""]
     for text, met in targets(result):
-        out.append("- %s: %s" % (text, "met" if met else "NOT met"))
+        out.append("- %s: %s" % (text, "not measured" if met is None else "met" if met else "NOT met"))
+    out.append("- per shared device at most 200 KiB: %s" % ("met" if m["per_device_kib"] <= 200 else "NOT met"))
+    out.append("- per idle connection at most 40 KiB: %s" % ("met" if m["per_connection_kib"] <= 40 else "NOT met"))
     out += ["", "![bulk throughput and control round trip per path](results.png)", ""]
     return "\n".join(out)
 
@@ -469,13 +531,12 @@ def main():
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
                     os.path.join(opts.out, "results.json"), os.path.join(opts.out, "results.png")], check=True)
     print(table(result))
-    print("memory: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device; "
-          "twusbd CPU %s s/GiB (bulk)" % (result["memory"]["idle_kib"], result["memory"]["per_connection_kib"],
-                                          result["memory"]["per_device_kib"],
-                                          fmt(result["twusbd_cpu_s_per_gib_bulk"])))
+    print("memory: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device"
+          % (result["memory"]["idle_kib"], result["memory"]["per_connection_kib"],
+             result["memory"]["per_device_kib"]))
     if not opts.quick:
         for text, met in targets(result):
-            print("target %s: %s" % ("met" if met else "NOT met", text))
+            print("target %s: %s" % ("not measured" if met is None else "met" if met else "NOT met", text))
     print("host load average during the run: %s; results in %s"
           % (", ".join("%.1f" % l for l in result["host_load_average"]), opts.out))
     return 0

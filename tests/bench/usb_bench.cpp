@@ -1,16 +1,23 @@
 // The benchmark's workload program: the same transfers, with the same number in flight,
 // either straight through usbfs (the local path, and USB/IP once the device is attached
 // through vhci-hcd) or through twusbd's protocol over TCP. It runs in the test guest,
-// prints one JSON line per run and asserts nothing about speed; a transfer that fails
-// ends it with status 1.
+// prints one JSON line per run and asserts nothing about speed. Every transfer is checked
+// the same way on every path: its status, its length and its data (the SourceSink
+// gadget's pattern 1 both ways, the disk image for READ(10), the device descriptor for
+// control); on the twusbd path every reply's type, echo, status, reported length and
+// carried bytes as well. A transfer that fails any check ends it with status 1.
 //
 //   usb_bench usbfs  --device SYSFS_NAME [options] WORKLOAD...
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
 // Options: --runs N (default 5), --seconds S per bulk run (3), --in EP (0x81),
-//          --out EP (0x02), --cpu-pid PID (CPU seconds of that process per run).
-// Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB[:verify]
+//          --out EP (0x02), --image PATH (the storage device's disk, for msread),
+//          --descriptor HEX (the 18-byte device descriptor, for control),
+//          --daemon-pid PID (system calls and context switches of all that process's
+//          threads per run, through perf events).
+// Per run it reports the guest's CPU time (all CPUs, from /proc/stat) and the transfers.
+// Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,15 +29,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -41,9 +49,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFrameLimit = 9437184;
 constexpr size_t kHeader = 33;
+// How long the greeting and the bind may take before the daemon counts as stuck.
+constexpr int kAnswerSeconds = 30;
+// SourceSink pattern 1: byte i of every packet is i % 63, packets of the high-speed bulk size.
+constexpr uint32_t kPatternPacket = 512;
+constexpr uint8_t kPatternPeriod = 63;
+// Written over an IN buffer before each transfer: no pattern byte has this value.
+constexpr uint8_t kPoison = 0xff;
 enum : uint8_t {
     MSG_HELLO = 0,
     MSG_SERVER_INFO = 1,
+    MSG_DEVICE_UNBOUND = 7,
     MSG_PING = 12,
     MSG_CONTROL_TRANSFER = 13,
     MSG_CONTROL_TRANSFER_REPLY = 14,
@@ -51,6 +67,7 @@ enum : uint8_t {
     MSG_BULK_TRANSFER = 18,
     MSG_BULK_TRANSFER_REPLY = 19,
     MSG_BIND_DEVICE = 25,
+    MSG_UNBIND_DEVICE = 35,
     MSG_BIND_RESULT = 39,
 };
 
@@ -83,25 +100,107 @@ void putU32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-// CPU seconds (user + system) the process has used so far; 0 without a pid.
-double cpuSeconds(int pid)
+// CPU time the guest has spent on all its CPUs so far (user, nice, system, irq, softirq
+// from /proc/stat; idle, iowait and steal left out), in seconds.
+double guestCpuSeconds(void)
 {
-    if (pid <= 0)
-        return 0;
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = fopen("/proc/stat", "r");
     if (!f)
-        return 0;
-    char text[1024] = {};
-    size_t n = fread(text, 1, sizeof text - 1, f);
+        die("cannot read /proc/stat");
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    int got = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq, &softirq);
     fclose(f);
-    text[n] = 0;
-    // Fields after the command name (which may hold blanks) start behind the last ')'.
-    const char *p = strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    if (got != 7)
+        die("cannot parse /proc/stat");
+    return double(user + nice + system + irq + softirq) / double(sysconf(_SC_CLK_TCK));
+}
+
+// System calls and context switches of every thread of one process, counted by the kernel
+// (perf events, counting only: no tracing cost). Threads that exist when the counters open
+// are counted with the threads they start later.
+struct DaemonCounters {
+    std::vector<int> syscallFds;
+    std::vector<int> switchFds;
+    bool syscalls = false; // the raw_syscalls tracepoint was there
+};
+
+struct DaemonCount {
+    uint64_t syscalls = 0;
+    uint64_t switches = 0;
+};
+
+int openCounter(uint32_t type, uint64_t config, int tid)
+{
+    perf_event_attr attr = {};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config = config;
+    attr.inherit = 1;
+    attr.exclude_hv = 1;
+    return int(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+long tracepointId(const char *name)
+{
+    for (const char *root : {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+        std::string path = std::string(root) + name + "/id";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+            continue;
+        long id = -1;
+        if (fscanf(f, "%ld", &id) != 1)
+            id = -1;
+        fclose(f);
+        if (id >= 0)
+            return id;
+    }
+    return -1;
+}
+
+void DaemonCounters_open(DaemonCounters &counters, int pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        die("cannot list the threads of %d", pid);
+    long syscallId = tracepointId("raw_syscalls/sys_enter");
+    counters.syscalls = syscallId >= 0;
+    while (dirent *entry = readdir(dir)) {
+        int tid = atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        int fd = openCounter(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, tid);
+        if (fd < 0) {
+            if (errno == ESRCH)
+                continue; // the thread ended meanwhile
+            die("cannot count the context switches of thread %d (errno %d)", tid, errno);
+        }
+        counters.switchFds.push_back(fd);
+        if (counters.syscalls) {
+            fd = openCounter(PERF_TYPE_TRACEPOINT, uint64_t(syscallId), tid);
+            if (fd >= 0)
+                counters.syscallFds.push_back(fd);
+            else if (errno != ESRCH)
+                die("cannot count the system calls of thread %d (errno %d)", tid, errno);
+        }
+    }
+    closedir(dir);
+}
+
+uint64_t sumCounters(const std::vector<int> &fds)
+{
+    uint64_t total = 0;
+    for (int fd : fds) {
+        uint64_t value = 0;
+        if (read(fd, &value, sizeof value) == sizeof value)
+            total += value;
+    }
+    return total;
+}
+
+DaemonCount DaemonCounters_read(const DaemonCounters &counters)
+{
+    return {sumCounters(counters.syscallFds), sumCounters(counters.switchFds)};
 }
 
 // One finished transfer: the tag given at submission, the status (negative errno) or
@@ -210,7 +309,11 @@ struct TwusbdPath {
     std::vector<std::vector<uint8_t>> requests;
     std::vector<uint8_t *> inBuffers;
     std::vector<uint32_t> inLengths;
+    std::vector<uint8_t> outstanding; // per tag: the reply type awaited, 0 when none
     bool dataDelivered = false;      // the last bulk reply's data went straight to its buffer
+    uint32_t messageSize = 0;        // the last message's size as its frame gave it
+    // Every wait for a message ends here, pings or not: set by each wait.
+    Clock::time_point answerBy = Clock::time_point::max();
     // Bytes read beyond the frame being taken apart: one read takes in a frame's header and
     // fixed fields, and every short frame that has arrived with them.
     std::vector<uint8_t> ahead = std::vector<uint8_t>(4096);
@@ -225,6 +328,8 @@ ssize_t recvSome(int fd, uint8_t *buffer, size_t size, int flags)
             return n;
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            die("no answer from the daemon within %d s", kAnswerSeconds);
         die("the daemon closed the connection (errno %d)", n < 0 ? errno : 0);
     }
 }
@@ -300,6 +405,8 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
 {
     const uint32_t bulkFixed = kHeader + 4;
     for (;;) {
+        if (Clock::now() > path.answerBy)
+            die("no answer from the daemon within %d s", kAnswerSeconds);
         uint8_t header[8];
         readExact(path, header, sizeof header);
         uint32_t compressed = getU32(header), size = getU32(header + 4);
@@ -310,6 +417,7 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
             path.body.resize(std::max(bodySize, bulkFixed));
         path.wireBytes += bodySize;
         path.messageBytes += size;
+        path.messageSize = size;
         path.dataDelivered = false;
         uint32_t got = 0;
         if (!compressed && size > bulkFixed) {
@@ -342,39 +450,63 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
     }
 }
 
-void TwusbdPath_open(TwusbdPath &path, uint16_t port, uint32_t address)
+// A connection whose every wait for the daemon has a time limit: a daemon that stops
+// answering (a greeting, a bind, a transfer) ends the benchmark instead of hanging it.
+int connectWithLimit(uint16_t port)
 {
-    path.address = address;
-    path.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in peer = {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(path.fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
-        die("cannot connect to port %u", port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
+        die("cannot connect to port %u (errno %d)", port, errno);
+    timeval limit = {kAnswerSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// The next message of the given type; other messages are skipped until the time limit.
+const uint8_t *TwusbdPath_await(TwusbdPath &path, uint8_t type, const char *what)
+{
+    auto start = Clock::now();
+    path.answerBy = start + std::chrono::seconds(kAnswerSeconds);
+    for (;;) {
+        const uint8_t *m = TwusbdPath_receive(path);
+        if (m[0] == type && (type == MSG_SERVER_INFO || getU32(m + 25) == path.address))
+            return m;
+        if (secondsSince(start) > kAnswerSeconds)
+            die("no %s from the daemon within %d s", what, kAnswerSeconds);
+    }
+}
+
+void TwusbdPath_open(TwusbdPath &path, uint16_t port, uint32_t address)
+{
+    path.address = address;
+    path.fd = connectWithLimit(port);
     int one = 1;
     setsockopt(path.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto hello = makeMessage(MSG_HELLO, 0, 0);
     sendFrame(path.fd, hello.data(), hello.size());
-    while (TwusbdPath_receive(path)[0] != MSG_SERVER_INFO) {
-    }
+    TwusbdPath_await(path, MSG_SERVER_INFO, "greeting");
     auto bind = makeMessage(MSG_BIND_DEVICE, address, 0);
     sendFrame(path.fd, bind.data(), bind.size());
-    for (;;) {
-        const uint8_t *m = TwusbdPath_receive(path);
-        if (m[0] == MSG_BIND_RESULT && getU32(m + 25) == address) {
-            if (int32_t(getU32(m + 33)) != 1)
-                die("binding failed with result %d", int32_t(getU32(m + 33)));
-            break;
-        }
-    }
+    const uint8_t *m = TwusbdPath_await(path, MSG_BIND_RESULT, "bind result");
+    if (int32_t(getU32(m + 33)) != 1)
+        die("binding failed with result %d", int32_t(getU32(m + 33)));
     path.requests.resize(64);
     path.inBuffers.resize(64);
     path.inLengths.resize(64);
+    path.outstanding.resize(64);
 }
 
+// Releases the device before closing: the daemon notices a closed connection only when
+// its ping timeout ends, and until then a new bind of the device would go unanswered.
 void TwusbdPath_close(TwusbdPath &path)
 {
+    auto unbind = makeMessage(MSG_UNBIND_DEVICE, path.address, 0);
+    sendFrame(path.fd, unbind.data(), unbind.size());
+    TwusbdPath_await(path, MSG_DEVICE_UNBOUND, "unbind notice");
     close(path.fd);
 }
 
@@ -393,35 +525,75 @@ void TwusbdPath_submitBulk(TwusbdPath &path, uint32_t tag, uint8_t endpoint, uin
     putU32(m.data() + 5, tag);
     path.inBuffers.at(tag) = in ? buffer : nullptr;
     path.inLengths.at(tag) = in ? length : 0;
+    path.outstanding.at(tag) = MSG_BULK_TRANSFER_REPLY;
     sendFrame(path.fd, m.data(), m.size(), in ? nullptr : buffer, in ? 0 : length);
 }
 
+// buffer holds the setup packet; an IN reply's data goes behind it, as usbfs puts it.
 void TwusbdPath_submitControl(TwusbdPath &path, uint32_t tag, uint8_t *buffer, uint16_t wLength)
 {
-    auto m = makeMessage(MSG_CONTROL_TRANSFER, path.address, 16);
+    std::vector<uint8_t> &m = path.requests.at(tag);
+    m = makeMessage(MSG_CONTROL_TRANSFER, path.address, 16);
     memcpy(m.data() + 41, buffer, 8); // the setup packet as on the bus
-    (void)wLength;
     putU32(m.data() + 5, tag);
+    bool in = buffer[0] & 0x80;
+    path.inBuffers.at(tag) = in ? buffer + 8 : nullptr;
+    path.inLengths.at(tag) = in ? wLength : 0;
+    path.outstanding.at(tag) = MSG_CONTROL_TRANSFER_REPLY;
     sendFrame(path.fd, m.data(), m.size());
 }
 
+[[noreturn]] void badReply(const char *what, uint32_t tag, uint32_t a, uint32_t b)
+{
+    die("reply to request %u: %s (%u, expected %u)", tag, what, a, b);
+}
+
+// A reply is taken only when it answers a request in flight, echoes it, and carries what
+// it reports: a success with a short body, or a length beyond what was asked, ends the run.
 Completion TwusbdPath_wait(TwusbdPath &path)
 {
+    path.answerBy = Clock::now() + std::chrono::seconds(kAnswerSeconds);
     for (;;) {
         const uint8_t *m = TwusbdPath_receive(path);
+        if (m[0] != MSG_BULK_TRANSFER_REPLY && m[0] != MSG_CONTROL_TRANSFER_REPLY)
+            continue;
+        uint32_t tag = getU32(m + 5), payload = getU32(m + 29);
+        if (tag >= path.outstanding.size() || path.outstanding[tag] != m[0])
+            badReply("no such request in flight", tag, m[0], tag < path.outstanding.size() ? path.outstanding[tag] : 0);
+        path.outstanding[tag] = 0;
+        if (getU32(m + 25) != path.address)
+            badReply("device address", tag, getU32(m + 25), path.address);
+        // The frame's size is the message's: header, then exactly the payload it announces.
+        if (uint64_t(kHeader) + payload != path.messageSize)
+            badReply("bytes carried", tag, path.messageSize - uint32_t(kHeader), payload);
+        uint8_t *in = path.inBuffers[tag];
+        uint32_t asked = path.inLengths[tag];
         if (m[0] == MSG_BULK_TRANSFER_REPLY) {
-            uint32_t tag = getU32(m + 5), payload = getU32(m + 29);
+            const std::vector<uint8_t> &request = path.requests[tag];
+            uint32_t length = getU32(request.data() + 42);
+            if (payload != 4 + (in ? length : 0))
+                badReply("payload length", tag, payload, 4 + (in ? length : 0));
             int32_t result = int32_t(getU32(m + 33));
-            uint8_t *in = tag < path.inBuffers.size() ? path.inBuffers[tag] : nullptr;
-            if (in && !path.dataDelivered && result > 0 && payload >= 4 && uint32_t(result) <= payload - 4 &&
-                uint32_t(result) <= path.inLengths[tag])
-                memcpy(in, m + 37, uint32_t(result));
+            if (result > 0 && uint32_t(result) > length)
+                badReply("reported length", tag, uint32_t(result), length);
+            if (in && !path.dataDelivered)
+                memcpy(in, m + 37, asked);
             return {tag, result};
         }
-        if (m[0] == MSG_CONTROL_TRANSFER_REPLY) {
-            int status = int32_t(getU32(m + 41));
-            return {getU32(m + 5), status < 0 ? status : int32_t(getU32(m + 45))};
-        }
+        const std::vector<uint8_t> &request = path.requests[tag];
+        if (memcmp(m + 33, request.data() + 41, 8) != 0)
+            badReply("setup packet echo", tag, getU32(m + 33), getU32(request.data() + 41));
+        if (payload != 16 + asked)
+            badReply("payload length", tag, payload, 16 + asked);
+        int32_t status = int32_t(getU32(m + 41));
+        uint32_t actual = getU32(m + 45);
+        if (status < 0)
+            return {tag, status};
+        if (actual > asked && in)
+            badReply("reported length", tag, actual, asked);
+        if (in)
+            memcpy(in, m + 49, asked);
+        return {tag, int32_t(actual)};
     }
 }
 
@@ -431,7 +603,9 @@ struct Options {
     int runs = 5;
     double seconds = 3;
     uint8_t in = 0x81, out = 0x02;
-    int cpuPid = 0;
+    std::string image;                 // the storage device's disk image
+    std::vector<uint8_t> descriptor;   // the device descriptor GET_DESCRIPTOR must return
+    DaemonCounters *daemon = nullptr;  // twusbd's threads, when counted
 };
 
 // The path's three operations, chosen by overload.
@@ -444,90 +618,178 @@ Completion waitOne(TwusbdPath &p) { return TwusbdPath_wait(p); }
 
 void expectLength(const Completion &c, uint32_t length, const char *what)
 {
-    if (c.result < 0 || uint32_t(c.result) != length) {
-        fprintf(stderr, "usb_bench: %s transfer ended with %d, expected %u bytes\n", what, c.result, length);
-        exit(1);
+    if (c.result < 0 || uint32_t(c.result) != length)
+        die("%s transfer ended with %d, expected %u bytes", what, c.result, length);
+}
+
+void expectData(const uint8_t *got, const uint8_t *want, size_t length, const char *what)
+{
+    if (memcmp(got, want, length) == 0)
+        return;
+    size_t at = 0;
+    while (got[at] == want[at])
+        at++;
+    die("%s data differs at byte %zu: 0x%02x, expected 0x%02x", what, at, got[at], want[at]);
+}
+
+// The SourceSink gadget's pattern 1 over size bytes that start on a packet boundary.
+std::vector<uint8_t> sourceSinkPattern(uint32_t size)
+{
+    std::vector<uint8_t> pattern(size);
+    for (uint32_t i = 0; i < size; i++)
+        pattern[i] = uint8_t((i % kPatternPacket) % kPatternPeriod);
+    return pattern;
+}
+
+// What one run costs, from its start: the guest's CPU time and, on the twusbd path, the
+// daemon's system calls and context switches.
+struct RunMeter {
+    Clock::time_point start;
+    double cpu;
+    DaemonCount daemon;
+};
+
+RunMeter RunMeter_start(const Options &opt)
+{
+    RunMeter meter;
+    meter.daemon = opt.daemon ? DaemonCounters_read(*opt.daemon) : DaemonCount{};
+    meter.cpu = guestCpuSeconds();
+    meter.start = Clock::now();
+    return meter;
+}
+
+// The run's common JSON fields (no braces): transfers, seconds, guest CPU, daemon counts.
+std::string RunMeter_json(const RunMeter &meter, const Options &opt, uint64_t transfers)
+{
+    double seconds = secondsSince(meter.start);
+    double cpu = guestCpuSeconds() - meter.cpu;
+    char text[256];
+    int n = snprintf(text, sizeof text, "\"transfers\": %llu, \"seconds\": %.6f, \"guest_cpu_seconds\": %.3f",
+                     static_cast<unsigned long long>(transfers), seconds, cpu);
+    std::string json(text, size_t(n));
+    if (opt.daemon) {
+        DaemonCount now = DaemonCounters_read(*opt.daemon);
+        n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu",
+                     static_cast<unsigned long long>(now.switches - meter.daemon.switches));
+        json.append(text, size_t(n));
+        if (opt.daemon->syscalls) {
+            n = snprintf(text, sizeof text, ", \"daemon_syscalls\": %llu",
+                         static_cast<unsigned long long>(now.syscalls - meter.daemon.syscalls));
+            json.append(text, size_t(n));
+        }
     }
+    return json;
 }
 
 // Bulk transfers of size bytes with q in flight for opt.seconds; one JSON line per run.
+// OUT sends the gadget's pattern, which it checks (a wrong byte halts the endpoint and
+// fails the transfer); IN buffers are poisoned before each transfer and checked after.
 template <typename Path>
 void bulkRuns(Path &path, const Options &opt, bool in, uint32_t size, int q)
 {
-    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(q), std::vector<uint8_t>(size));
-    std::mt19937 random(12345);
-    for (auto &b : buffers)
-        for (auto &byte : b)
-            byte = uint8_t(random());
+    if (size % kPatternPacket != 0)
+        die("bulk sizes are whole %u-byte packets", kPatternPacket);
+    const std::vector<uint8_t> pattern = sourceSinkPattern(size);
+    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(q), pattern);
     const uint8_t endpoint = in ? opt.in : opt.out;
+    const char *what = in ? "bulk IN" : "bulk OUT";
+    auto submit = [&](uint32_t tag) {
+        if (in)
+            memset(buffers[tag].data(), kPoison, size);
+        submitBulk(path, tag, endpoint, buffers[tag].data(), size);
+    };
     for (int run = 0; run < opt.runs; run++) {
-        double cpu0 = cpuSeconds(opt.cpuPid);
-        auto start = Clock::now();
-        uint64_t moved = 0;
+        RunMeter meter = RunMeter_start(opt);
+        uint64_t transfers = 0;
         for (int t = 0; t < q; t++)
-            submitBulk(path, uint32_t(t), endpoint, buffers[size_t(t)].data(), size);
+            submit(uint32_t(t));
         int inFlight = q;
         bool stopping = false;
         while (inFlight > 0) {
             Completion c = waitOne(path);
-            expectLength(c, size, in ? "bulk IN" : "bulk OUT");
-            moved += size;
+            if (c.tag >= uint32_t(q))
+                die("%s completion of unknown tag %u", what, c.tag);
+            expectLength(c, size, what);
+            if (in)
+                expectData(buffers[c.tag].data(), pattern.data(), size, what);
+            transfers++;
             inFlight--;
-            if (!stopping && secondsSince(start) >= opt.seconds)
+            if (!stopping && secondsSince(meter.start) >= opt.seconds)
                 stopping = true;
             if (!stopping) {
-                submitBulk(path, c.tag, endpoint, buffers.at(c.tag).data(), size);
+                submit(c.tag);
                 inFlight++;
             }
         }
-        double elapsed = secondsSince(start);
-        double cpu = cpuSeconds(opt.cpuPid) - cpu0;
-        printf("{\"workload\": \"bulk-%s\", \"size\": %u, \"q\": %d, \"bytes\": %llu, \"seconds\": %.6f, "
-               "\"mbps\": %.3f, \"cpu_seconds\": %.3f}\n",
-               in ? "in" : "out", size, q, static_cast<unsigned long long>(moved), elapsed, moved / elapsed / 1e6,
-               cpu);
+        std::string common = RunMeter_json(meter, opt, transfers);
+        double elapsed = secondsSince(meter.start);
+        printf("{\"workload\": \"bulk-%s\", \"size\": %u, \"q\": %d, \"bytes\": %llu, \"mbps\": %.3f, %s}\n",
+               in ? "in" : "out", size, q, static_cast<unsigned long long>(transfers * size),
+               double(transfers * size) / elapsed / 1e6, common.c_str());
         fflush(stdout);
     }
 }
 
-// GET_DESCRIPTOR(device) round trips, one at a time; median and p99 per run.
+// GET_DESCRIPTOR(device) round trips, one at a time, each reply checked against the
+// device descriptor; median and p99 per run.
 template <typename Path>
 void controlRuns(Path &path, const Options &opt, int count)
 {
-    uint8_t buffer[8 + 18] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    constexpr uint16_t kLength = 18;
+    if (opt.descriptor.size() != kLength)
+        die("control needs --descriptor with the %u bytes of the device descriptor", kLength);
+    uint8_t buffer[8 + kLength] = {0x80, 6, 0x00, 0x01, 0, 0, kLength, 0};
     for (int run = 0; run < opt.runs; run++) {
         std::vector<double> micros;
         micros.reserve(size_t(count));
-        double cpu0 = cpuSeconds(opt.cpuPid);
+        RunMeter meter = RunMeter_start(opt);
         for (int i = 0; i < count; i++) {
+            memset(buffer + 8, kPoison, kLength);
             auto start = Clock::now();
-            submitControl(path, 0, buffer, 18);
-            expectLength(waitOne(path), 18, "control");
+            submitControl(path, 0, buffer, kLength);
+            Completion c = waitOne(path);
             micros.push_back(secondsSince(start) * 1e6);
+            expectLength(c, kLength, "control");
+            expectData(buffer + 8, opt.descriptor.data(), kLength, "device descriptor");
         }
-        double cpu = cpuSeconds(opt.cpuPid) - cpu0;
+        std::string common = RunMeter_json(meter, opt, uint64_t(count));
         std::sort(micros.begin(), micros.end());
-        printf("{\"workload\": \"control\", \"count\": %d, \"median_us\": %.1f, \"p99_us\": %.1f, "
-               "\"cpu_seconds\": %.3f}\n",
-               count, micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], cpu);
+        printf("{\"workload\": \"control\", \"count\": %d, \"median_us\": %.1f, \"p99_us\": %.1f, %s}\n", count,
+               micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)],
+               common.c_str());
         fflush(stdout);
     }
+}
+
+// The first mib MiB of the disk image, read before any run is timed.
+std::vector<uint8_t> readImage(const std::string &image, uint32_t mib)
+{
+    if (image.empty())
+        die("msread needs --image with the storage device's disk image");
+    FILE *f = fopen(image.c_str(), "rb");
+    if (!f)
+        die("cannot open %s", image.c_str());
+    std::vector<uint8_t> data(size_t(mib) << 20);
+    size_t got = fread(data.data(), 1, data.size(), f);
+    fclose(f);
+    if (got != data.size())
+        die("%s is shorter than %u MiB", image.c_str(), mib);
+    return data;
 }
 
 // Sequential READ(10) of mib MiB in 1 MiB commands through the bulk-only transport, one
 // transfer at a time as the kernel's driver does: QEMU's device stalls an IN token that
-// comes before the command, and a status read queued behind the data may never end.
+// comes before the command, and a status read queued behind the data may never end. Every
+// command's data is poisoned before and compared with the disk image after.
 template <typename Path>
-void msreadRuns(Path &path, const Options &opt, uint32_t mib, bool verify)
+void msreadRuns(Path &path, const Options &opt, uint32_t mib)
 {
     const uint32_t chunk = 1 << 20, blocks = chunk / 512;
+    const std::vector<uint8_t> image = readImage(opt.image, mib);
     std::vector<uint8_t> data(chunk), status(13);
     uint8_t cbw[31];
     for (int run = 0; run < opt.runs; run++) {
-        EVP_MD_CTX *digest = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
-        double cpu0 = cpuSeconds(opt.cpuPid);
-        auto start = Clock::now();
+        RunMeter meter = RunMeter_start(opt);
         for (uint32_t i = 0; i < mib; i++) {
             memset(cbw, 0, sizeof cbw);
             putU32(cbw, 0x43425355); // "USBC"
@@ -539,33 +801,23 @@ void msreadRuns(Path &path, const Options &opt, uint32_t mib, bool verify)
             uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba),
                                0, uint8_t(blocks >> 8), uint8_t(blocks), 0};
             memcpy(cbw + 15, cdb, sizeof cdb);
+            memset(data.data(), kPoison, chunk);
+            memset(status.data(), kPoison, status.size());
             submitBulk(path, 0, opt.out, cbw, sizeof cbw);
             expectLength(waitOne(path), sizeof cbw, "mass-storage command");
             submitBulk(path, 0, opt.in, data.data(), chunk);
             expectLength(waitOne(path), chunk, "mass-storage data");
             submitBulk(path, 0, opt.in, status.data(), 13);
             expectLength(waitOne(path), 13, "mass-storage status");
-            if (getU32(status.data()) != 0x53425355 || status[12] != 0)
+            if (getU32(status.data()) != 0x53425355 || getU32(status.data() + 4) != i + 1 || status[12] != 0)
                 die("READ(10) at block %u failed", lba);
-            if (verify)
-                EVP_DigestUpdate(digest, data.data(), chunk);
+            expectData(data.data(), image.data() + size_t(i) * chunk, chunk, "READ(10)");
         }
-        double elapsed = secondsSince(start);
-        double cpu = cpuSeconds(opt.cpuPid) - cpu0;
-        unsigned char hash[32];
-        unsigned hashLength = 0;
-        EVP_DigestFinal_ex(digest, hash, &hashLength);
-        EVP_MD_CTX_free(digest);
-        std::string hex;
-        for (unsigned i = 0; verify && i < hashLength; i++) {
-            char two[3];
-            snprintf(two, sizeof two, "%02x", hash[i]);
-            hex += two;
-        }
-        printf("{\"workload\": \"msread\", \"bytes\": %llu, \"seconds\": %.6f, \"mbps\": %.3f, "
-               "\"cpu_seconds\": %.3f, \"sha256\": \"%s\"}\n",
-               static_cast<unsigned long long>(uint64_t(mib) * chunk), elapsed, double(mib) * chunk / elapsed / 1e6,
-               cpu, hex.c_str());
+        std::string common = RunMeter_json(meter, opt, uint64_t(mib) * 3);
+        double elapsed = secondsSince(meter.start);
+        printf("{\"workload\": \"msread\", \"bytes\": %llu, \"mbps\": %.3f, %s}\n",
+               static_cast<unsigned long long>(uint64_t(mib) * chunk), double(mib) * chunk / elapsed / 1e6,
+               common.c_str());
         fflush(stdout);
     }
 }
@@ -575,15 +827,14 @@ void runWorkloads(Path &path, const Options &opt, const std::vector<std::string>
 {
     for (const std::string &w : workloads) {
         unsigned a = 0, b = 0;
-        char verify[16] = {};
         if (sscanf(w.c_str(), "bulk-in:%u:%u", &a, &b) == 2 && a > 0 && a <= (8u << 20) && b >= 1 && b <= 32)
             bulkRuns(path, opt, true, a, int(b));
         else if (sscanf(w.c_str(), "bulk-out:%u:%u", &a, &b) == 2 && a > 0 && a <= (8u << 20) && b >= 1 && b <= 32)
             bulkRuns(path, opt, false, a, int(b));
         else if (sscanf(w.c_str(), "control:%u", &a) == 1 && a > 0)
             controlRuns(path, opt, int(a));
-        else if (sscanf(w.c_str(), "msread:%u:%15s", &a, verify) >= 1 && a > 0 && a <= 4096)
-            msreadRuns(path, opt, a, strcmp(verify, "verify") == 0);
+        else if (sscanf(w.c_str(), "msread:%u", &a) == 1 && a > 0 && a <= 4096)
+            msreadRuns(path, opt, a);
         else
             die("unknown workload %s", w.c_str());
     }
@@ -598,23 +849,28 @@ void holdConnections(uint16_t port, int count)
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<TwusbdPath> connections(static_cast<size_t>(count));
     for (auto &c : connections) {
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer = {};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
-            die("connection failed, errno %d", errno);
+        c.fd = connectWithLimit(port);
         auto hello = makeMessage(MSG_HELLO, 0, 0);
         sendFrame(c.fd, hello.data(), hello.size());
     }
     for (auto &c : connections)
-        while (TwusbdPath_receive(c)[0] != MSG_SERVER_INFO) {
-        }
+        TwusbdPath_await(c, MSG_SERVER_INFO, "greeting");
     printf("{\"connections\": %d}\n", count);
     fflush(stdout);
     for (;;)
         pause(); // until a signal ends the process, which closes them all
+}
+
+std::vector<uint8_t> hexBytes(const char *text)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
+        unsigned value = 0;
+        if (sscanf(text + i, "%2x", &value) != 1)
+            die("bad hex text %s", text);
+        bytes.push_back(uint8_t(value));
+    }
+    return bytes;
 }
 
 } // namespace
@@ -626,7 +882,7 @@ int main(int argc, char **argv)
     std::string mode = argv[1];
     Options opt;
     std::string device;
-    int port = 0, count = 0;
+    int port = 0, count = 0, daemonPid = 0;
     std::vector<std::string> workloads;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -645,8 +901,12 @@ int main(int argc, char **argv)
             opt.in = uint8_t(strtoul(argv[++i], nullptr, 0));
         else if (a == "--out" && hasValue)
             opt.out = uint8_t(strtoul(argv[++i], nullptr, 0));
-        else if (a == "--cpu-pid" && hasValue)
-            opt.cpuPid = atoi(argv[++i]);
+        else if (a == "--image" && hasValue)
+            opt.image = argv[++i];
+        else if (a == "--descriptor" && hasValue)
+            opt.descriptor = hexBytes(argv[++i]);
+        else if (a == "--daemon-pid" && hasValue)
+            daemonPid = atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0)
             die("unknown option %s", a.c_str());
         else
@@ -662,6 +922,12 @@ int main(int argc, char **argv)
     } else if (mode == "twusbd") {
         TwusbdPath path;
         TwusbdPath_open(path, uint16_t(port), uint32_t(strtoul(device.c_str(), nullptr, 10)));
+        // Opened after the bind: the connection's threads exist by then and are counted.
+        DaemonCounters counters;
+        if (daemonPid > 0) {
+            DaemonCounters_open(counters, daemonPid);
+            opt.daemon = &counters;
+        }
         runWorkloads(path, opt, workloads);
         if (path.messageBytes > 0)
             printf("{\"wire_bytes\": %llu, \"message_bytes\": %llu}\n",

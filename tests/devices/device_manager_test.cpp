@@ -519,7 +519,7 @@ TEST_F(DeviceManagerTest, ASecondDeviceWithATakenAddressIsRefusedAndItsNodeRemov
     int open = FakeKernel_openDescriptors();
 
     static uint8_t block[USB_DESCRIPTOR_BLOCK_SIZE];
-    UsbDevice *second = UsbDevice_new(111, "/sys/bus/usb/devices/1-11", "M", "P", 2, block, "", 11);
+    UsbDevice *second = UsbDevice_new(111, "/sys/bus/usb/devices/1-11", "M", "P", 2, block, USB_DESCRIPTOR_BLOCK_SIZE, "", 11);
     UsbfsAttachInfo info = {};
     info.fd = FakeKernel_createDevice();
     info.hubFd = -1;

@@ -8,6 +8,7 @@
 
 #include "runtime/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,7 +51,7 @@ TEST_F(DeviceTableTest, NewRecordCutsItsTextsAndReadsItsIds)
     block[11] = 0x21;
     block[100] = 7;
     std::string longText(100, 'm'), longSerial(200, 's');
-    UsbDevice *device = UsbDevice_new(112, "/sys/bus/usb/devices/1-1.2", longText.c_str(), "P", 1, block.data(),
+    UsbDevice *device = UsbDevice_new(112, "/sys/bus/usb/devices/1-1.2", longText.c_str(), "P", 1, block.data(), block.size(),
                                       longSerial.c_str(), 2);
     EXPECT_EQ(device->vendorId, 0x0a5c);
     EXPECT_EQ(device->productId, 0x21e8);
@@ -79,6 +80,47 @@ TEST_F(DeviceTableTest, NewRecordCutsItsTextsAndReadsItsIds)
     DeviceManager_unmanageDevice(112);
     EXPECT_FALSE(DeviceManager_exists(112));
     EXPECT_EQ(logCount("Unmanaging device 112 [0a5c:21e8]"), 1);
+}
+
+// A record keeps its descriptors in a buffer of their own length, never an inline block of
+// the largest size; what it hands out is the whole block, zero beyond the length.
+TEST_F(DeviceTableTest, RecordKeepsItsDescriptorsExactlyAndHandsOutWholeBlocks)
+{
+    EXPECT_LT(sizeof(UsbDevice), 4096u);
+    const uint64_t block = USB_DESCRIPTOR_BLOCK_SIZE;
+    struct Case {
+        uint64_t given;
+        uint64_t kept;
+    } cases[] = {
+        {18, 18},
+        {7, 7},                        // too short for the ids: they read as 0
+        {block, block},
+        {block + 1, block},            // cut at the largest block
+        {(uint64_t(1) << 32) + 18, block}, // a length past 32 bits is still cut, not wrapped to 18
+    };
+    std::vector<uint8_t> source(block + 1);
+    for (size_t i = 0; i < source.size(); i++)
+        source[i] = uint8_t(i % 251 + 1);
+    uint32_t address = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        address++;
+        UsbDevice *device = UsbDevice_new(address, "/sys/bus/usb/devices/1-4", "M", "P", 2, source.data(), c.given,
+                                          "", 4);
+        EXPECT_EQ(device->descriptorLength, c.kept);
+        EXPECT_EQ(memcmp(device->descriptors, source.data(), c.kept), 0);
+        EXPECT_EQ(device->vendorId, c.kept >= 10 ? uint16_t(source[8] | source[9] << 8) : 0);
+        UsbfsAttachInfo info = {};
+        info.fd = FakeKernel_createDevice();
+        info.hubFd = -1;
+        Usbfs_attach(device, &info);
+        DeviceManager_addDevice(device);
+        uint8_t *copy = DeviceManager_dupDescriptors(address);
+        EXPECT_EQ(memcmp(copy, source.data(), c.kept), 0);
+        EXPECT_EQ(std::count(copy + c.kept, copy + block, 0), int64_t(block - c.kept));
+        free(copy);
+        DeviceManager_unmanageDevice(address);
+    }
 }
 
 struct WorkerTest : BackendTest {

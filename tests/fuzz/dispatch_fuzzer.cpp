@@ -128,7 +128,7 @@ void addDevice(void)
                                    7,  5,    0x81, 2,    0, 2, 0,
                                    7,  5,    0x02, 2,    0, 2, 0};
     memcpy(block, descriptors, sizeof descriptors);
-    UsbDevice *device = UsbDevice_new(kDevice, "/sys/bus/usb/devices/1-3", "Maker", "Gadget", 2, block, "SN", 3);
+    UsbDevice *device = UsbDevice_new(kDevice, "/sys/bus/usb/devices/1-3", "Maker", "Gadget", 2, block, USB_DESCRIPTOR_BLOCK_SIZE, "SN", 3);
     UsbfsAttachInfo info = {};
     info.fd = deviceFd;
     info.hubFd = hubFd;

@@ -34,7 +34,7 @@ struct DeviceRequestTest : DeviceHookTest {
         static uint8_t block[USB_DESCRIPTOR_BLOCK_SIZE];
         block[0] = 18;
         block[1] = 1;
-        UsbDevice *device = UsbDevice_new(11, "/sys/bus/usb/devices/1-3", "Maker", "Gadget", 2, block, "SN", 3);
+        UsbDevice *device = UsbDevice_new(11, "/sys/bus/usb/devices/1-3", "Maker", "Gadget", 2, block, USB_DESCRIPTOR_BLOCK_SIZE, "SN", 3);
         UsbfsAttachInfo info = {};
         info.fd = fd;
         info.hubFd = hubFd;

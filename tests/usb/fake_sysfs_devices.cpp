@@ -26,6 +26,7 @@ void FakeDevices_reset(void)
             UsbfsKernel_close(device->fd);
         if (device->hubFd >= 0)
             UsbfsKernel_close(device->hubFd);
+        free(device->descriptors);
         free(device);
     }
     fake.added.clear();
@@ -35,7 +36,8 @@ void FakeDevices_reset(void)
 }
 
 UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
-                         uint8_t speed, const uint8_t *descriptors, const char *serial, uint8_t hubPort)
+                         uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
+                         uint8_t hubPort)
 {
     UsbDevice *device = static_cast<UsbDevice *>(calloc(1, sizeof(UsbDevice)));
     device->address = address;
@@ -43,9 +45,12 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
     Util_copyText(device->manufacturer, sizeof device->manufacturer, manufacturer);
     Util_copyText(device->product, sizeof device->product, product);
     Util_copyText(device->serial, sizeof device->serial, serial);
-    memcpy(device->descriptors, descriptors, USB_DESCRIPTOR_BLOCK_SIZE);
-    device->vendorId = static_cast<uint16_t>(descriptors[8] | descriptors[9] << 8);
-    device->productId = static_cast<uint16_t>(descriptors[10] | descriptors[11] << 8);
+    // Kept as given, so a test sees exactly the length the loader passed.
+    device->descriptors = static_cast<uint8_t *>(malloc(descriptorLength > 0 ? descriptorLength : 1));
+    memcpy(device->descriptors, descriptors, descriptorLength);
+    device->descriptorLength = uint32_t(descriptorLength);
+    device->vendorId = descriptorLength >= 10 ? static_cast<uint16_t>(descriptors[8] | descriptors[9] << 8) : 0;
+    device->productId = descriptorLength >= 12 ? static_cast<uint16_t>(descriptors[10] | descriptors[11] << 8) : 0;
     device->speed = speed;
     device->hubPort = hubPort;
     device->state = DEVICE_AVAILABLE;

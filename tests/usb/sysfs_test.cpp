@@ -361,7 +361,7 @@ TEST_F(SysfsTest, EnumerationLoadsTheDeviceAndSkipsHubsAndInterfaces)
     EXPECT_EQ(device->vendorId, 0x046d);
     EXPECT_EQ(device->productId, 0xc52b);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(device->descriptors), 18), descriptorBytes());
-    EXPECT_EQ(device->descriptors[18], 0); // zero-filled past the file's end
+    EXPECT_EQ(device->descriptorLength, 18u); // the file's length, not a whole block
     EXPECT_EQ(device->nodeCreated, 0);
     EXPECT_EQ(std::string(device->nodePath), (root / "dev/bus/usb/001/002").string());
     EXPECT_GE(device->fd, 0);

@@ -104,7 +104,7 @@ int BackendTest::addDevice(uint32_t address, const char *devPath)
     block[9] = 0x12;
     block[10] = 0x78;
     block[11] = 0x56;
-    UsbDevice *device = UsbDevice_new(address, devPath, "Maker", "Gadget", 2, block, "SN1", 1);
+    UsbDevice *device = UsbDevice_new(address, devPath, "Maker", "Gadget", 2, block, USB_DESCRIPTOR_BLOCK_SIZE, "SN1", 1);
     UsbfsAttachInfo info = {};
     info.fd = fd;
     info.hubFd = -1;

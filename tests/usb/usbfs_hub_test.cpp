@@ -24,7 +24,7 @@ struct HubTest : BackendTest {
         block[0] = 18;
         block[1] = 1;
         UsbDevice *device =
-            UsbDevice_new(address, "/sys/bus/usb/devices/1-4.3", "Maker", "Gadget", speed, block, "", PORT);
+            UsbDevice_new(address, "/sys/bus/usb/devices/1-4.3", "Maker", "Gadget", speed, block, USB_DESCRIPTOR_BLOCK_SIZE, "", PORT);
         UsbfsAttachInfo info = {};
         info.fd = FakeKernel_createDevice();
         info.hubFd = withHub ? FakeKernel_createDevice() : -1;
