@@ -4,7 +4,7 @@
 #include "devices/hooks.h"
 
 #include "devices/passwords.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "protocol/nickname.h"
 #include "runtime/command.h"
 #include "runtime/log.h"

@@ -1,7 +1,7 @@
 // Bind, unbind and device-list requests: the three handlers, the bind queue and the
 // thread that performs every bind and unbind request of every client, one at a time.
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"

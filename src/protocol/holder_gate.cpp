@@ -1,7 +1,7 @@
 // The holder gate and its memory of the refusals already logged.
 #include "protocol/holder_gate.h"
 
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
 

@@ -4,8 +4,8 @@
 
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
+#include "usb/usb_device.h"
+#include "server/message.h"
 #include "protocol/nickname_internal.h"
 #include "runtime/command_worker.h"
 #include "runtime/log.h"

@@ -6,7 +6,7 @@
 #include "server/tls.h"
 
 #include "devices/passwords.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/util.h"

@@ -6,7 +6,7 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "runtime/util.h"

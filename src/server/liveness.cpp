@@ -4,7 +4,7 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 

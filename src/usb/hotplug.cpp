@@ -3,7 +3,7 @@
 #include "usb/hotplug.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"

@@ -1,8 +1,8 @@
 // Device and endpoint operations, and the hand-over of a device between the kernel's
 // drivers and the server.
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
-#include "protocol/message_builders.h"
+#include "usb/usb_device.h"
+#include "devices/message_builders.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/util.h"

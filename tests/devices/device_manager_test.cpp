@@ -5,8 +5,8 @@
 
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
+#include "usb/usb_device.h"
+#include "server/message.h"
 #include "protocol/protocol.h"
 #include "usb/usbfs.h"
 

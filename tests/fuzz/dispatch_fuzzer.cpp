@@ -6,9 +6,9 @@
 // work is done, so inputs do not leak into one another.
 #include "devices/device_manager.h"
 #include "devices/fake_connections.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"

@@ -3,9 +3,9 @@
 #include "devices/device_test_fixture.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "protocol/device_requests.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/protocol.h"
 #include "runtime/server.h"
 #include "usb/fake_tcp_server.h"

@@ -2,7 +2,7 @@
 #include "protocol/fake_tcp_server.h"
 
 #include "devices/passwords.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 

@@ -4,8 +4,8 @@
 #include "usb/usb_test_support.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
+#include "usb/usb_device.h"
+#include "server/message.h"
 #include "protocol/transfers.h"
 #include "usb/fake_tcp_server.h"
 

@@ -2,7 +2,7 @@
 #include "fake_sysfs_devices.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/util.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_kernel.h"

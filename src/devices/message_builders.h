@@ -3,8 +3,8 @@
 // to the send interface, which takes ownership).
 #pragma once
 
-#include "devices/usb_device.h"
-#include "protocol/message.h"
+#include "usb/usb_device.h"
+#include "server/message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,13 @@
 // The server lifecycle: brings the components up and down in a fixed order. Everything
 // here runs on the main thread.
-#include "runtime/server.h"
+#include "daemon/server.h"
 
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/server.h"
 #include "runtime/server_id.h"
 #include "server/tcp_server.h"
 #include "usb/autoprobe.h"

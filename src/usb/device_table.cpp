@@ -1,6 +1,6 @@
 // The device table, the binding list, the device record and its callbacks.
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"

@@ -1,4 +1,4 @@
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 
 #include "protocol/nickname.h"
 #include "runtime/config.h"
