@@ -4,6 +4,7 @@
 
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
+#include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
@@ -76,6 +77,7 @@ bool Server_init(void)
     Server_loadRemoteAdmin();
     settings.hideClientInfo = ConfigKey_getBool(&CONFIG_HIDE_CLIENT_INFO);
     Server_loadSslSettings();
+    Protocol_attachToServer();
     if (!TCPServer_init()) {
         settings.state = SERVER_FAILED;
         return false;

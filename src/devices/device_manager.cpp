@@ -1,15 +1,17 @@
 // Manager start and stop, device arrival and the device-list notices.
-#include "devices/device_manager.h"
+#include "devices/bindings.h"
 #include "devices/device_guard.h"
+#include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
-#include "usb/usb_device.h"
 #include "devices/message_builders.h"
-#include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/sysfs.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -120,8 +122,62 @@ Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uin
                                  bound ? holder->clientId : nullptr, bound ? holder->clientInfo : nullptr, request);
 }
 
+namespace {
+
+void dropNothing(void)
+{
+}
+
+void dropNothingOf(uint16_t)
+{
+}
+
+const DeviceRequestQueue noRequests = {dropNothing, dropNothingOf};
+// Registered at the protocol's start, read by the threads that unbind and stop.
+std::atomic<const DeviceRequestQueue *> requestQueue{&noRequests};
+std::atomic<NicknameLookup> nicknameLookup{nullptr};
+
+// The device manager's answers to the layers below it, registered at its start.
+const SysfsDeviceHandlers sysfsHandlers = {DeviceManager_isIgnored, DeviceManager_passToKernel,
+                                           DeviceManager_addDevice, DeviceManager_removeDevice};
+
+void tellClient(uint16_t connId, const char *text)
+{
+    if (Message *message = Message_newText(text))
+        TCPServer_send(connId, message);
+}
+
+const UsbfsCaptureHooks captureHooks = {DeviceManager_resetSync, tellClient};
+
+} // namespace
+
+void DeviceManager_setRequestQueue(const DeviceRequestQueue *queue)
+{
+    requestQueue = queue ? queue : &noRequests;
+}
+
+void DeviceManager_setNicknameLookup(NicknameLookup lookup)
+{
+    nicknameLookup = lookup;
+}
+
+void DeviceManager_lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char *serial,
+                                  char out[64])
+{
+    if (NicknameLookup lookup = nicknameLookup.load())
+        lookup(address, productId, vendorId, 0, serial, out);
+}
+
+void DeviceManager_dropConnectionRequests(uint16_t connId)
+{
+    requestQueue.load()->dropConnection(connId);
+}
+
 int DeviceManager_start(void)
 {
+    Sysfs_setDeviceHandlers(&sysfsHandlers);
+    Usbfs_setCaptureHooks(&captureHooks);
+    TCPServer_setDeviceReleaser(DeviceManager_unbindConnection);
     DeviceOp_startGoneCompletions();
     int result = Usbfs_init();
     if (result == 0)
@@ -139,7 +195,7 @@ void DeviceManager_prepareStop(void)
 void DeviceManager_stop(void)
 {
     // Bind requests still queued are dropped, one in progress is finished first.
-    Protocol_dropBindRequests();
+    requestQueue.load()->dropAll();
     {
         std::lock_guard<std::mutex> lock(lifecycleLock);
         running = false;

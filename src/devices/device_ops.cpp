@@ -1,3 +1,4 @@
+#include "devices/bindings.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
 #include "usb/usb_device.h"

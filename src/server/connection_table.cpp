@@ -5,11 +5,10 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "devices/passwords.h"
-#include "server/message.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
+#include "server/message.h"
 
 #include <cerrno>
 #include <chrono>

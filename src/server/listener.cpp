@@ -5,7 +5,6 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/edition.h"
@@ -38,6 +37,8 @@
 namespace {
 
 std::atomic<int> boundPort{0};
+// The client protocol registered before TCPServer_init; read by every receive thread.
+std::atomic<const TCPServerProtocol *> clientProtocol{nullptr};
 std::atomic<bool> stopFlag{false};
 bool started = false;
 pthread_t listenerThread;
@@ -215,9 +216,20 @@ int TCPServer_pingTimeout(void)
     return pingTimeout;
 }
 
+void TCPServer_setProtocol(const TCPServerProtocol *protocol)
+{
+    clientProtocol = protocol;
+}
+
+const TCPServerProtocol *Connection_protocol(void)
+{
+    return clientProtocol.load();
+}
+
 int TCPServer_init(void)
 {
-    if (!Protocol_init())
+    const TCPServerProtocol *protocol = clientProtocol.load();
+    if (protocol && !protocol->start())
         return 0;
     pingTimeout = ConfigKey_getInt(&CONFIG_PING_TIMEOUT);
     ConnectionTable_create();
@@ -429,7 +441,8 @@ void TCPServer_disconnect(void)
 
 void TCPServer_cleanup(void)
 {
-    Protocol_shutdown();
+    if (const TCPServerProtocol *protocol = clientProtocol.load())
+        protocol->stop();
     ConnectionTable_destroy();
     boundPort = 0;
 }

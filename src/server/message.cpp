@@ -129,3 +129,11 @@ void Message_free(Message *message)
 {
     free(message);
 }
+
+Message *Message_newPing(uint32_t seconds)
+{
+    Message *message = Message_alloc(MSG_PING, 4);
+    if (message)
+        Message_putU32(Message_bytes(message), 33, seconds);
+    return message;
+}

@@ -64,6 +64,15 @@ int syncSetConfig(uint32_t address, int configuration);
 int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate);
 void Usbfs_releaseDevice(uint32_t address);
 int Usbfs_capture(uint32_t address, uint16_t connId);
+// What a capture needs of the layer above, registered at its start: the reset goes through
+// the device's worker, so it does not overtake what was queued for the device before it,
+// and the client that asked is told in a text why it cannot have the device. Until one is
+// registered the device is reset directly and no one is told.
+struct UsbfsCaptureHooks {
+    int (*resetDevice)(uint32_t address);
+    void (*tellClient)(uint16_t connId, const char *text);
+};
+void Usbfs_setCaptureHooks(const UsbfsCaptureHooks *hooks);
 void Usbfs_detachKernelDrivers(uint32_t address);
 void Usbfs_passToKernel(uint32_t address, const char *devPath);
 

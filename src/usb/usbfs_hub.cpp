@@ -1,5 +1,4 @@
 // Requests on the port of a device's parent hub, through the hub's own usbfs node.
-#include "devices/device_manager.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"

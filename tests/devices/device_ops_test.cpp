@@ -1,6 +1,7 @@
 // The device table and the per-device operation queue and worker.
 #include "usb/usb_test_support.h"
 
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "usb/usb_device.h"

@@ -2,6 +2,7 @@
 // each script is given, and how passwords are kept.
 #include "devices/device_test_fixture.h"
 
+#include "devices/bindings.h"
 #include "devices/hooks.h"
 #include "devices/passwords.h"
 #include "usb/usb_device.h"

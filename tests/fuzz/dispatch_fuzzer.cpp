@@ -4,6 +4,7 @@
 // the table, so every type's validation, holder check and reply building is reached; the
 // second picks the sender, the address and the device's state. Each input runs until its
 // work is done, so inputs do not leak into one another.
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/fake_connections.h"
 #include "usb/usb_device.h"
