@@ -1,9 +1,10 @@
 // The device table and its record: one UsbDevice per shared device, keyed by the device
 // address. The usb layer makes the record and keeps its usbfs state in it; the device
-// manager above enters it in the table and adds its worker and bindings (devices/bindings.h). Every field is read and written with the
-// table's mutex held (through the lookups and callbacks below), except the thread
-// handles (written right after the record entered the table, read by the thread that
-// removes the device) and the device-node fields (set before the record enters the table).
+// manager above enters it in the table and adds its worker and bindings (devices/bindings.h).
+// Every field is read and written with the table's mutex held (through the lookups and
+// callbacks below), except the thread handles (written right after the record entered the
+// table, read by the thread that removes the device) and the device-node fields (set before
+// the record enters the table).
 #pragma once
 
 #include "runtime/sync_list.h"
