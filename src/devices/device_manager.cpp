@@ -135,7 +135,6 @@ void dropNothingOf(uint16_t)
 const DeviceRequestQueue noRequests = {dropNothing, dropNothingOf};
 // Registered at the protocol's start, read by the threads that unbind and stop.
 std::atomic<const DeviceRequestQueue *> requestQueue{&noRequests};
-std::atomic<NicknameLookup> nicknameLookup{nullptr};
 
 // The device manager's answers to the layers below it, registered at its start.
 const SysfsDeviceHandlers sysfsHandlers = {DeviceManager_isIgnored, DeviceManager_passToKernel,
@@ -154,18 +153,6 @@ const UsbfsCaptureHooks captureHooks = {DeviceManager_resetSync, tellClient};
 void DeviceManager_setRequestQueue(const DeviceRequestQueue *queue)
 {
     requestQueue = queue ? queue : &noRequests;
-}
-
-void DeviceManager_setNicknameLookup(NicknameLookup lookup)
-{
-    nicknameLookup = lookup;
-}
-
-void DeviceManager_lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char *serial,
-                                  char out[64])
-{
-    if (NicknameLookup lookup = nicknameLookup.load())
-        lookup(address, productId, vendorId, 0, serial, out);
 }
 
 void DeviceManager_dropConnectionRequests(uint16_t connId)
