@@ -1,5 +1,5 @@
+#include "daemon/startup.h"
 #include "runtime/log.h"
-#include "runtime/startup.h"
 
 int main(int argc, char **argv)
 {

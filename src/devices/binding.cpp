@@ -1,13 +1,14 @@
 // Binding a device to a connection: the onBind hook, the ClientAuthorization script, the
 // capture, the binding record, the bind result and the state-3 notice.
+#include "devices/bindings.h"
 #include "devices/device_guard.h"
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <cerrno>

@@ -1,16 +1,18 @@
 // Manager start and stop, device arrival and the device-list notices.
-#include "devices/device_manager.h"
+#include "devices/bindings.h"
 #include "devices/device_guard.h"
+#include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
-#include "protocol/message_builders.h"
-#include "protocol/protocol.h"
+#include "devices/message_builders.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "server/tcp_server.h"
+#include "usb/sysfs.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,8 +123,49 @@ Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uin
                                  bound ? holder->clientId : nullptr, bound ? holder->clientInfo : nullptr, request);
 }
 
+namespace {
+
+void dropNothing(void)
+{
+}
+
+void dropNothingOf(uint16_t)
+{
+}
+
+const DeviceRequestQueue noRequests = {dropNothing, dropNothingOf};
+// Registered at the protocol's start, read by the threads that unbind and stop.
+std::atomic<const DeviceRequestQueue *> requestQueue{&noRequests};
+
+// The device manager's answers to the layers below it, registered at its start.
+const SysfsDeviceHandlers sysfsHandlers = {DeviceManager_isIgnored, DeviceManager_passToKernel,
+                                           DeviceManager_addDevice, DeviceManager_removeDevice};
+
+void tellClient(uint16_t connId, const char *text)
+{
+    if (Message *message = Message_newText(text))
+        TCPServer_send(connId, message);
+}
+
+const UsbfsCaptureHooks captureHooks = {DeviceManager_resetSync, tellClient};
+
+} // namespace
+
+void DeviceManager_setRequestQueue(const DeviceRequestQueue *queue)
+{
+    requestQueue = queue ? queue : &noRequests;
+}
+
+void DeviceManager_dropConnectionRequests(uint16_t connId)
+{
+    requestQueue.load()->dropConnection(connId);
+}
+
 int DeviceManager_start(void)
 {
+    Sysfs_setDeviceHandlers(&sysfsHandlers);
+    Usbfs_setCaptureHooks(&captureHooks);
+    TCPServer_setDeviceReleaser(DeviceManager_unbindConnection);
     DeviceOp_startGoneCompletions();
     int result = Usbfs_init();
     if (result == 0)
@@ -140,7 +183,7 @@ void DeviceManager_prepareStop(void)
 void DeviceManager_stop(void)
 {
     // Bind requests still queued are dropped, one in progress is finished first.
-    Protocol_dropBindRequests();
+    requestQueue.load()->dropAll();
     {
         std::lock_guard<std::mutex> lock(lifecycleLock);
         running = false;

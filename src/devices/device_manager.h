@@ -56,6 +56,23 @@ void DeviceManager_requestUnbind(uint16_t connId, uint32_t address);
 // bind and unbind requests still queued are dropped, and one in progress is waited for.
 void DeviceManager_unbindConnection(uint16_t connId);
 
+// What the device manager needs of the client protocol above it, registered at the
+// protocol's start: bind and unbind requests still queued are dropped when the manager
+// stops (all of them) and when a connection goes (that connection's).
+struct DeviceRequestQueue {
+    void (*dropAll)(void);
+    void (*dropConnection)(uint16_t connId);
+};
+void DeviceManager_setRequestQueue(const DeviceRequestQueue *queue);
+// The nickname clients gave a device (product id before vendor id, the fourth argument
+// unused), registered by the nickname store at its start.
+typedef void (*NicknameLookup)(uint32_t address, uint16_t productId, uint16_t vendorId, int unused,
+                               const char *serial, char out[64]);
+void DeviceManager_setNicknameLookup(NicknameLookup lookup);
+// Copies the device's nickname into out; out is left as it was when it has none.
+void DeviceManager_lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char *serial,
+                                  char out[64]);
+
 // Whether a device found by the sysfs loader is not to be shared (1) or is (0); type and
 // product are its TYPE and PRODUCT uevent values, devPath its sysfs path.
 int DeviceManager_isIgnored(const char *type, const char *product, const char *devPath);

@@ -1,6 +1,7 @@
+#include "devices/bindings.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 // of its own; every completion runs exactly once.
 #pragma once
 
+#include "runtime/sync_list.h"
 #include "usb/usbfs.h"
 
 #include <cstdint>
@@ -97,3 +98,14 @@ void *deviceWorkerThread(void *arg);
 void DeviceOp_startGoneCompletions(void);
 void DeviceOp_stopGoneCompletions(void);
 void DeviceOp_completeGone(DeviceOp *op);
+
+// The device's operation queue, kept in its table record (op_queue.cpp).
+void UsbDevice_queueOpCb(void *element, void *arg);
+void UsbDevice_queueStopCb(void *element, void *arg);
+// Destroys the operation queue. Operations still in it (queued behind the stop element)
+// are moved to the SyncList given as argument, so that the caller completes them.
+void UsbDevice_destroyOpQueueCb(void *element, void *arg);
+// Moves the transfers and operations that connection connId queued for the device, and
+// that its worker has not taken yet, into out, in queue order.
+void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out);
+

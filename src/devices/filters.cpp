@@ -5,7 +5,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"

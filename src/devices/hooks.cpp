@@ -5,7 +5,7 @@
 
 #include "runtime/command.h"
 #include "runtime/config.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/log.h"
 #include "usb/usbfs.h"
 

@@ -3,14 +3,9 @@
 // script as $PASSWORD$. Never written to the configuration, never logged.
 #pragma once
 
+#include "server/tcp_server.h"
+
 #include <cstdint>
-
-enum { DEVICE_PASSWORD_MAX = 64 };
-
-struct DevicePassword {
-    uint32_t address;
-    char password[68]; // NUL-terminated, at most DEVICE_PASSWORD_MAX characters; zeroed before free
-};
 
 // Stores the first length bytes of text (fewer when a NUL comes first) as connection
 // connId's password for the device; a text longer than DEVICE_PASSWORD_MAX is refused and

@@ -3,13 +3,14 @@
 // decision.
 #include "devices/hooks.h"
 
+#include "devices/bindings.h"
+#include "devices/device_manager.h"
 #include "devices/passwords.h"
-#include "devices/usb_device.h"
-#include "protocol/nickname.h"
 #include "runtime/command.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,7 +53,7 @@ ClientFacts clientFacts(uint16_t connId)
 std::string nicknameOf(uint32_t address, const DeviceFacts &device)
 {
     char nickname[64] = {};
-    Nickname_lookup(address, device.productId, device.vendorId, 0, device.serial, nickname);
+    DeviceManager_lookupNickname(address, device.productId, device.vendorId, device.serial, nickname);
     nickname[sizeof nickname - 1] = '\0';
     return nickname;
 }

@@ -1,15 +1,15 @@
 // The end of a binding (the holder's request, a kick, the holder's connection leaving,
 // the device leaving) and the removal of a device from the table.
+#include "devices/bindings.h"
 #include "devices/device_guard.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
-#include "protocol/message_builders.h"
-#include "protocol/protocol.h"
+#include "devices/message_builders.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <cstdlib>
@@ -132,7 +132,7 @@ void DeviceManager_requestUnbind(uint16_t connId, uint32_t address)
 void DeviceManager_unbindConnection(uint16_t connId)
 {
     // First its requests: none of them may bind a device to it after the snapshot below.
-    Protocol_dropConnectionRequests(connId);
+    DeviceManager_dropConnectionRequests(connId);
     SyncList *snapshot = SyncList_create();
     SyncList_forEach(DeviceManager_bindingList(), Binding_connIdMatchesCb, Binding_snapshotIdCb, &connId, snapshot, 0);
     while (SyncList_count(snapshot) > 0) {

@@ -5,7 +5,7 @@
 // add a line, read the daemon's environment or choose a command the daemon runs.
 #pragma once
 
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdint>
 #include <string>

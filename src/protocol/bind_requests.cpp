@@ -1,12 +1,13 @@
 // Bind, unbind and device-list requests: the three handlers, the bind queue and the
 // thread that performs every bind and unbind request of every client, one at a time.
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
 #include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
 #include "runtime/thread.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -117,8 +118,15 @@ void Protocol_onUnbindDevice(uint16_t connId, const Message *message, uint8_t)
     queueRequest(connId, message, false);
 }
 
+namespace {
+
+const DeviceRequestQueue bindRequestQueue = {Protocol_dropBindRequests, Protocol_dropConnectionRequests};
+
+} // namespace
+
 bool BindRequests_start(void)
 {
+    DeviceManager_setRequestQueue(&bindRequestQueue);
     bindQueue = SyncList_create();
     int error = Thread_create(&processingThread, bindUnbindProcessingThread, bindQueue);
     if (error != 0) {

@@ -3,7 +3,7 @@
 #include "protocol/protocol.h"
 
 #include "devices/passwords.h"
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "server/tcp_server.h"
 
 void Protocol_onSetDevicePassword(uint16_t connId, const Message *request, uint8_t)

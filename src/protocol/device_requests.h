@@ -2,7 +2,7 @@
 // configuration, port status and power, and hub-class requests on the device's port.
 #pragma once
 
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdint>
 

@@ -8,6 +8,7 @@
 #include "protocol/nickname.h"
 #include "protocol/transfers.h"
 #include "runtime/log.h"
+#include "server/tcp_server.h"
 
 #include <syslog.h>
 
@@ -57,6 +58,8 @@ const HandlerRegistration kHandlers[] = {
     {MSG_IGNORED, Protocol_ignoreMessage, 0},
     {MSG_SET_DEVICE_PASSWORD, Protocol_onSetDevicePassword, 0},
 };
+
+const TCPServerProtocol clientProtocol = {Protocol_init, Protocol_shutdown, Protocol_dispatch};
 
 // The lists the module owns (client ids, nicknames, bind queue), the nickname worker, the
 // bind/unbind processing thread and the rename worker.
@@ -125,4 +128,9 @@ void Protocol_dispatch(uint16_t connId, const Message *message)
         return;
     }
     entry->handler(connId, message, type);
+}
+
+void Protocol_attachToServer(void)
+{
+    TCPServer_setProtocol(&clientProtocol);
 }

@@ -1,7 +1,7 @@
 #include "protocol/hello.h"
 
 #include "protocol/client_id_map.h"
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/server.h"
 #include "runtime/startup.h"
 #include "server/tcp_server.h"

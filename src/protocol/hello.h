@@ -1,7 +1,7 @@
 // The greeting: a client's MSG_HELLO and the server's MSG_SERVER_INFO answer.
 #pragma once
 
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdint>
 

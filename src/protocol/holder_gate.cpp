@@ -1,9 +1,10 @@
 // The holder gate and its memory of the refusals already logged.
 #include "protocol/holder_gate.h"
 
-#include "devices/usb_device.h"
+#include "devices/bindings.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // Only the connection that holds the device's binding is let through.
 #pragma once
 
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdint>
 

@@ -4,11 +4,11 @@
 
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
 #include "protocol/nickname_internal.h"
 #include "runtime/command_worker.h"
 #include "runtime/log.h"
+#include "server/message.h"
+#include "usb/usb_device.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +192,7 @@ void Protocol_onSetNickname(uint16_t, const Message *message, uint8_t)
 
 bool Nickname_start(void)
 {
+    DeviceManager_setNicknameLookup(Nickname_lookup);
     NicknameList_create();
     Nickname_load();
     return CommandWorker_start(&worker, "nickname change", kWaitingChangesLimit);

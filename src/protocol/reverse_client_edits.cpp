@@ -2,7 +2,7 @@
 // 10.0.0.1 leaves 10.0.0.12, and 10.0.0.12 listed does not make 10.0.0.1 a duplicate.
 #include "protocol/admin.h"
 
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"

@@ -4,7 +4,7 @@
 // entries, never threads or processes.
 #include "protocol/admin.h"
 
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/command.h"
 #include "runtime/command_worker.h"
 #include "runtime/config.h"

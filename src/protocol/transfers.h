@@ -2,7 +2,7 @@
 // transfers from a client's drivers, performed on the device that the client holds.
 #pragma once
 
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdint>
 

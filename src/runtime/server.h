@@ -1,5 +1,5 @@
-// The server lifecycle: brings the components up and down in a fixed order and keeps
-// the process-wide settings.
+// The process-wide server settings and the register of detached threads; the lifecycle
+// that fills and starts everything is the daemon's (daemon/server.h).
 #pragma once
 
 #include <mutex>
@@ -27,12 +27,6 @@ struct ServerSettings {
 };
 
 ServerSettings *Server_getSettings(void);
-bool Server_init(void);
-bool Server_start(void);
-void Server_stop(void);
-void Server_cleanup(void);
-void Server_loadSslSettings(void);
-void Server_loadRemoteAdmin(void);
 
 // Detached threads (renames, nickname changes, hub jobs) register for their whole run, so
 // that Server_cleanup can wait for them, bounded, before it frees what they use.

@@ -1,4 +1,5 @@
-// Process entry, command line, daemonising, signals and the stop sequence.
+// The version and the parsed command line, read by every layer; the start-up sequence that
+// fills them is the daemon's (daemon/startup.h).
 #pragma once
 
 #include <cstdio>
@@ -16,18 +17,4 @@ struct StartupOptions {
     bool uninstall;
 };
 
-int Startup_main(int argc, char **argv);
-int Startup_parseOptions(int argc, char **argv);
-void Startup_printUsage(const char *argv0);
-void Startup_versionText(char *buffer, const char *argv0);
-int Startup_run(void);
-bool Startup_installSignalHandlers(void);
-void Startup_onStopSignal(int signal);
-void Startup_onCrashSignal(int signal);
-bool Startup_daemonise(void);
-void Startup_waitForeground(void);
 StartupOptions *Startup_options(void);
-
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; threads started afterwards inherit
-// the mask, so only the main thread ever takes a stop signal.
-void Startup_blockStopSignals(void);

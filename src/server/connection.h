@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/sync_list.h"
+#include "server/tcp_server.h"
 
 #include <cstdint>
 #include <condition_variable>
@@ -230,3 +231,6 @@ int Socket_connectWithTimeout(int socket, const struct sockaddr *address, sockle
 bool Socket_portOutOfRange(const char *text);
 // Clears (blocking 1) or sets (blocking 0) O_NONBLOCK; 1 ok, 0 failed.
 int Socket_setBlocking(int socket, int blocking);
+
+// The client protocol registered with TCPServer_setProtocol; NULL when none is.
+const TCPServerProtocol *Connection_protocol(void);

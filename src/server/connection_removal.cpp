@@ -3,10 +3,10 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
-#include "devices/device_manager.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +47,23 @@ int TCPServer_removeConnection(uint16_t connId, const char *reason)
     return 1;
 }
 
+namespace {
+
+// Registered at the device manager's start; read by whichever thread removes a connection.
+std::atomic<TCPServerDeviceReleaser> deviceReleaser{nullptr};
+
+} // namespace
+
+void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser release)
+{
+    deviceReleaser = release;
+}
+
 void Connection_removeClaimed(uint16_t connId, const char *reason)
 {
     // The connection is still fully up: notices the unbinds cause reach this client too.
-    DeviceManager_unbindConnection(connId);
+    if (TCPServerDeviceReleaser release = deviceReleaser.load())
+        release(connId);
     Connection_setFlag(connId, FLAG_CLOSING);
     // Ends a blocked read of the receive thread and a blocked write of the send thread.
     Connection_shutdownSocket(connId);

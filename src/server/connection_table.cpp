@@ -5,12 +5,11 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "devices/passwords.h"
-#include "protocol/message.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
+#include "server/message.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,10 +6,9 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "protocol/message.h"
-#include "protocol/protocol.h"
 #include "runtime/log.h"
 #include "runtime/util.h"
+#include "server/message.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -374,7 +373,8 @@ void *connectionReceiveThread(void *idCopy)
         if (trace)
             Log_print(LOG_DEBUG, "rx:t=%d,a=%u,s=%u", Message_type(message), Message_address(message),
                       Message_payloadLength(message));
-        Protocol_dispatch(connId, message);
+        if (const TCPServerProtocol *protocol = Connection_protocol())
+            protocol->dispatch(connId, message);
         // The handler is done with the message: a buffer grown for a large one goes.
         Connection_releaseLargeBuffer(connId, BUFFER_RECEIVE);
         Connection_releaseLargeBuffer(connId, BUFFER_DECOMPRESS);

@@ -6,7 +6,6 @@
 #include "server/tcp_server.h"
 #include "server/tls.h"
 
-#include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/edition.h"
@@ -42,6 +41,8 @@
 namespace {
 
 std::atomic<int> boundPort{0};
+// The client protocol registered before TCPServer_init; read by every receive thread.
+std::atomic<const TCPServerProtocol *> clientProtocol{nullptr};
 std::atomic<bool> stopFlag{false};
 bool started = false;
 pthread_t listenerThread;
@@ -216,9 +217,20 @@ int TCPServer_pingTimeout(void)
     return pingTimeout;
 }
 
+void TCPServer_setProtocol(const TCPServerProtocol *protocol)
+{
+    clientProtocol = protocol;
+}
+
+const TCPServerProtocol *Connection_protocol(void)
+{
+    return clientProtocol.load();
+}
+
 int TCPServer_init(void)
 {
-    if (!Protocol_init())
+    const TCPServerProtocol *protocol = clientProtocol.load();
+    if (protocol && !protocol->start())
         return 0;
     pingTimeout = Liveness_readSeconds(true, true);
     // Read again by every connection; checked here so a bad value is told once.
@@ -465,7 +477,8 @@ void TCPServer_disconnect(void)
 
 void TCPServer_cleanup(void)
 {
-    Protocol_shutdown();
+    if (const TCPServerProtocol *protocol = clientProtocol.load())
+        protocol->stop();
     ConnectionTable_destroy();
     boundPort = 0;
 }

@@ -4,9 +4,9 @@
 #include "server/connection.h"
 #include "server/tcp_server.h"
 
-#include "protocol/message_builders.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "server/message.h"
 
 #include <cstdlib>
 #include <cstring>

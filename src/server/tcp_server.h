@@ -8,7 +8,30 @@
 #include <cstdint>
 
 struct Message;
-struct DevicePassword;
+
+// A device password a client gave, kept in its connection's list (one per device address)
+// until the connection goes; the device manager reads it when it authorizes a bind.
+enum { DEVICE_PASSWORD_MAX = 64 };
+
+struct DevicePassword {
+    uint32_t address;
+    char password[68]; // NUL-terminated, at most DEVICE_PASSWORD_MAX characters; zeroed before free
+};
+
+// The client protocol above the connection server, registered before TCPServer_init (as
+// OpenSSH's channel code fills the packet layer's dispatch table): started by
+// TCPServer_init (0 fails it), stopped by TCPServer_cleanup, and handed every message a
+// connection receives, on its receive thread. Without one, messages are dropped.
+struct TCPServerProtocol {
+    int (*start)(void);
+    void (*stop)(void);
+    void (*dispatch)(uint16_t connId, const Message *message);
+};
+void TCPServer_setProtocol(const TCPServerProtocol *protocol);
+// Releases every device a connection holds: the first step of its removal, taken while the
+// connection is still fully up. Registered by the device manager at its start.
+typedef void (*TCPServerDeviceReleaser)(uint16_t connId);
+void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser release);
 
 // Lifecycle, called by the server lifecycle.
 int TCPServer_init(void);

@@ -2,14 +2,13 @@
 // and stop.
 #include "usb/hotplug.h"
 
-#include "devices/device_manager.h"
-#include "devices/usb_device.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
 #include "usb/sysfs.h"
+#include "usb/usb_device.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -253,7 +252,7 @@ void Hotplug_handleEvent(const HotplugEvent *event)
         return;
     }
     if (sharedDeviceIs(address, event->devPath))
-        DeviceManager_removeDevice(address);
+        Sysfs_deviceHandlers()->removed(address);
 }
 
 void HotplugEvent_free(HotplugEvent *event)

@@ -6,6 +6,25 @@
 #include <cstdint>
 
 struct SyncList;
+struct UsbDevice;
+
+// What the layer above does with the devices that discovery finds, registered at its start
+// (as the kernel's users of USB devices register a notifier); the loader and the hotplug
+// worker never include its headers. Until one is registered, every device is ignored.
+struct SysfsDeviceHandlers {
+    // Whether a device is not to be shared (1) or is (0): its TYPE and PRODUCT uevent
+    // values and its sysfs path.
+    int (*isIgnored)(const char *type, const char *product, const char *devPath);
+    // An ignored device that was hotplugged goes back to the kernel's drivers.
+    void (*passToKernel)(uint32_t address, uint16_t vendorId, uint16_t productId, const char *devPath);
+    // Takes over a record made by UsbDevice_new whose device node is attached.
+    void (*found)(UsbDevice *device);
+    // The shared device at this address was unplugged.
+    void (*removed)(uint32_t address);
+};
+void Sysfs_setDeviceHandlers(const SysfsDeviceHandlers *handlers);
+// The registered handlers, or the ones that share nothing.
+const SysfsDeviceHandlers *Sysfs_deviceHandlers(void);
 
 // The number every subsystem names a device by: the decimal digits of the last path
 // component read as one number (capped at 2147483647; 0 when it holds none).

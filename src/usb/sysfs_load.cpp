@@ -2,16 +2,16 @@
 // device to share into the device manager.
 #include "usb/sysfs.h"
 
-#include "devices/device_manager.h"
-#include "devices/usb_device.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/util.h"
 #include "usb/hub_ports.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +145,43 @@ uint8_t Sysfs_speedCode(const char *text)
     return 3;
 }
 
+namespace {
+
+// Until a device manager registers, every device is left to the kernel.
+int ignoreEvery(const char *, const char *, const char *)
+{
+    return 1;
+}
+
+void keepWithKernel(uint32_t, uint16_t, uint16_t, const char *)
+{
+}
+
+void refuseFound(UsbDevice *device)
+{
+    Log_print(LOG_ERR, "Error, no device manager to take the device at %s", device->devPath);
+}
+
+void forgetRemoved(uint32_t)
+{
+}
+
+const SysfsDeviceHandlers shareNothing = {ignoreEvery, keepWithKernel, refuseFound, forgetRemoved};
+// Set before the hotplug side starts, read by its threads.
+std::atomic<const SysfsDeviceHandlers *> deviceHandlers{&shareNothing};
+
+} // namespace
+
+void Sysfs_setDeviceHandlers(const SysfsDeviceHandlers *handlers)
+{
+    deviceHandlers = handlers ? handlers : &shareNothing;
+}
+
+const SysfsDeviceHandlers *Sysfs_deviceHandlers(void)
+{
+    return deviceHandlers.load();
+}
+
 void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufacturer, const char *product,
                      uint8_t speed, const uint8_t *descriptors, uint64_t descriptorLength, const char *serial,
                      uint8_t hubPort, int fd, int hubFd, bool nodeCreated, const char *nodePath)
@@ -156,7 +194,7 @@ void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufact
     info.nodeCreated = nodeCreated ? 1 : 0;
     Util_copyText(info.nodePath, sizeof info.nodePath, nodePath ? nodePath : "");
     Usbfs_attach(device, &info);
-    DeviceManager_addDevice(device);
+    Sysfs_deviceHandlers()->found(device);
 }
 
 bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *product, const char *nodePath,
@@ -334,12 +372,12 @@ void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug)
     }
 
     uint32_t address = Sysfs_deviceAddress(sysfsPath);
-    if (DeviceManager_isIgnored(type.text, product.text, sysfsPath)) {
+    if (Sysfs_deviceHandlers()->isIgnored(type.text, product.text, sysfsPath)) {
         if (hotplug && !ConfigKey_getBool(&CONFIG_AUTO_ATTACH_TO_KERNEL)) {
             uint16_t vendorId = 0;
             uint16_t productId = 0;
             parseIds(product.text, &vendorId, &productId);
-            DeviceManager_passToKernel(address, vendorId, productId, sysfsPath);
+            Sysfs_deviceHandlers()->passToKernel(address, vendorId, productId, sysfsPath);
         }
         return;
     }

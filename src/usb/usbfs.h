@@ -85,8 +85,17 @@ int Usbfs_setInterface(uint32_t address, uint32_t interface, uint32_t alternate,
 // Discards the device's URBs in flight and releases its interfaces.
 void Usbfs_releaseDevice(uint32_t address);
 int Usbfs_capture(uint32_t address, uint16_t connId);
-// Tells the client that asked for a device why it cannot have it (MSG_TEXT with the
-// negative errno result).
+// What a capture needs of the layer above, registered at its start: the reset goes through
+// the device's worker, so it does not overtake what was queued for the device before it,
+// and the client that asked is told in a text why it cannot have the device. Until one is
+// registered the device is reset directly and no one is told.
+struct UsbfsCaptureHooks {
+    int (*resetDevice)(uint32_t address);
+    void (*tellClient)(uint16_t connId, const char *text);
+};
+void Usbfs_setCaptureHooks(const UsbfsCaptureHooks *hooks);
+// Tells the client that asked for a device, through the registered hook, why it cannot
+// have it (the negative errno result in a text).
 void Usbfs_tellCaptureFailure(uint16_t connId, int result);
 void Usbfs_detachKernelDrivers(uint32_t address);
 void Usbfs_passToKernel(uint32_t address, const char *devPath);

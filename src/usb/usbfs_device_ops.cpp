@@ -1,15 +1,13 @@
 // Device and endpoint operations, and the hand-over of a device between the kernel's
 // drivers and the server.
-#include "devices/device_ops.h"
-#include "devices/usb_device.h"
-#include "protocol/message_builders.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/util.h"
-#include "server/tcp_server.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,10 +269,34 @@ void Usbfs_detachKernelDrivers(uint32_t address)
     });
 }
 
+namespace {
+
+void tellNoOne(uint16_t, const char *)
+{
+}
+
+// The server's own reset (connection 0), straight through usbfs.
+int resetDirectly(uint32_t address)
+{
+    return Usbfs_resetDevice(address);
+}
+
+const UsbfsCaptureHooks directCapture = {resetDirectly, tellNoOne};
+// Set at the device manager's start, read by the bind/unbind processing thread.
+std::atomic<const UsbfsCaptureHooks *> captureHooks{&directCapture};
+
+} // namespace
+
+void Usbfs_setCaptureHooks(const UsbfsCaptureHooks *hooks)
+{
+    captureHooks = hooks ? hooks : &directCapture;
+}
+
 int Usbfs_capture(uint32_t address, uint16_t connId)
 {
+    const UsbfsCaptureHooks *hooks = captureHooks.load();
     Usbfs_detachKernelDrivers(address);
-    int result = DeviceManager_resetSync(address);
+    int result = hooks->resetDevice(address);
     if (result >= 0)
         return 1;
     Log_print(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, DeviceManager_getVendorId(address),
@@ -287,8 +309,7 @@ void Usbfs_tellCaptureFailure(uint16_t connId, int result)
 {
     char text[256];
     snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-result), result);
-    if (Message *message = Message_newText(text))
-        TCPServer_send(connId, message);
+    captureHooks.load()->tellClient(connId, text);
 }
 
 void Usbfs_passToKernel(uint32_t address, const char *devPath)

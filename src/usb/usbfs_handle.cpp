@@ -1,5 +1,5 @@
 // Guarded usbfs descriptors and the request records.
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 

@@ -1,6 +1,5 @@
 // Requests on the port of a device's parent hub, through the hub's own usbfs node.
-#include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 

@@ -1,6 +1,6 @@
 // URB reaping, the per-device reaper and deferred-completion threads, single-URB
 // discards, and the back-end side of a device's removal.
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "usb/usbfs_internal.h"

@@ -1,6 +1,6 @@
 // Transfer requests: control, bulk and interrupt, and isochronous transfers cut into
 // URB-sized chunks and submitted to usbfs.
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 

@@ -4,12 +4,13 @@
 #include "usb/fake_tcp_server.h"
 #include "usb/usb_test_support.h"
 
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
+#include "server/message.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <algorithm>

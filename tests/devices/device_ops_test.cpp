@@ -1,9 +1,10 @@
 // The device table and the per-device operation queue and worker.
 #include "usb/usb_test_support.h"
 
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include "runtime/server.h"

@@ -3,7 +3,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/filters.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/platform.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include "devices/device_ops.h"
 #include "devices/hooks.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 
 #include <algorithm>
 #include <unistd.h>

@@ -2,9 +2,10 @@
 // each script is given, and how passwords are kept.
 #include "devices/device_test_fixture.h"
 
+#include "devices/bindings.h"
 #include "devices/hooks.h"
 #include "devices/passwords.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,11 +4,12 @@
 // the table, so every type's validation, holder check and reply building is reached; the
 // second picks the sender, the address and the device's state. Each input runs until its
 // work is done, so inputs do not leak into one another.
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/fake_connections.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"

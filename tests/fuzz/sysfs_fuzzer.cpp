@@ -2,9 +2,9 @@
 // root) with a descriptor block of any length and content and odd attribute files, a
 // uevent text of any content, and then the device-list and bind-result messages built
 // from what was loaded. The device manager and usbfs are the loader tests' fakes.
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"
 #include "runtime/startup.h"

@@ -2,13 +2,14 @@
 // device by the device manager.
 #include "devices/device_test_fixture.h"
 
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
 #include "protocol/device_requests.h"
-#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "runtime/server.h"
+#include "server/message.h"
 #include "usb/fake_tcp_server.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <chrono>

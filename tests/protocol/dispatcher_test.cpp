@@ -1,7 +1,7 @@
 #include "client/log_capture.h"
 #include "protocol/fake_tcp_server.h"
 #include "protocol/admin.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/hello.h"
 #include "protocol/device_requests.h"
 #include "protocol/nickname.h"

@@ -2,8 +2,8 @@
 #include "protocol/fake_tcp_server.h"
 
 #include "devices/passwords.h"
-#include "protocol/message.h"
 #include "runtime/util.h"
+#include "server/message.h"
 #include "server/tcp_server.h"
 
 #include <arpa/inet.h>
@@ -157,5 +157,15 @@ void TCPServer_disconnect(void)
 }
 
 void TCPServer_cleanup(void)
+{
+}
+
+// The layers above register with the connection server; the stand-in has no connections to
+// dispatch to or remove.
+void TCPServer_setProtocol(const TCPServerProtocol *)
+{
+}
+
+void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 {
 }

@@ -3,7 +3,7 @@
 // device 1234:5678 with serial SN1 at address 11) and a recording connection server.
 #include "devices/device_test_fixture.h"
 
-#include "protocol/message.h"
+#include "server/message.h"
 #include "protocol/nickname.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"

@@ -3,11 +3,12 @@
 // in flight.
 #include "usb/usb_test_support.h"
 
+#include "devices/bindings.h"
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
-#include "protocol/message.h"
 #include "protocol/transfers.h"
+#include "server/message.h"
 #include "usb/fake_tcp_server.h"
+#include "usb/usb_device.h"
 
 #include <cerrno>
 #include <cstring>

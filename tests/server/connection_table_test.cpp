@@ -1,6 +1,6 @@
 #include "client/log_capture.h"
 #include "devices/passwords.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "runtime/platform.h"
 #include "server/server_fixture.h"
 #include "server/thread_start_fake.h"

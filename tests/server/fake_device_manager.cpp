@@ -1,15 +1,23 @@
 // Stands in for the device manager: records which connections had their devices released.
+// The protocol above the connection server is the real one.
 #include "server/fake_device_manager.h"
 
 #include "devices/device_manager.h"
 #include "devices/filters.h"
-#include "devices/usb_device.h"
+#include "protocol/protocol.h"
 #include "server/connection.h"
+#include "server/tcp_server.h"
+#include "usb/usb_device.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
 std::mutex fakeLock;
+// Registered before main, as the daemon's lifecycle and the device manager's start do: the
+// connection server dispatches to the real protocol and releases devices here.
+[[maybe_unused]] const bool attached =
+    (Protocol_attachToServer(), TCPServer_setDeviceReleaser(DeviceManager_unbindConnection), true);
 std::vector<uint16_t> unbound;
 int unboundWhileOpen;
 } // namespace
@@ -76,4 +84,26 @@ void DeviceManager_prepareStop(void)
 
 void DeviceManager_stop(void)
 {
+}
+
+// The protocol registers its request queue and nickname lookup at its start; the stand-in
+// keeps the lookup for the device notices built with it.
+void DeviceManager_setRequestQueue(const DeviceRequestQueue *)
+{
+}
+
+namespace {
+std::atomic<NicknameLookup> nicknameLookup{nullptr};
+}
+
+void DeviceManager_setNicknameLookup(NicknameLookup lookup)
+{
+    nicknameLookup = lookup;
+}
+
+void DeviceManager_lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char *serial,
+                                  char out[64])
+{
+    if (NicknameLookup lookup = nicknameLookup.load())
+        lookup(address, productId, vendorId, 0, serial, out);
 }

@@ -3,7 +3,7 @@
 #include "client/log_capture.h"
 #include "client/test_client.h"
 #include "devices/passwords.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "server/server_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "client/test_config.h"
 #include "client/log_capture.h"
 #include "client/test_client.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "runtime/edition.h"
 #include "runtime/platform.h"
 #include "runtime/server.h"

@@ -2,7 +2,7 @@
 // to every client and stored, the rename command, custom events, reverse-client edits and
 // relays between connections.
 #include "client/test_client.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
 

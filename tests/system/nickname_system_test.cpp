@@ -3,7 +3,7 @@
 // reaches config.ini. (With devices, the names in their descriptions are proved in the
 // test guest.)
 #include "client/test_client.h"
-#include "protocol/message.h"
+#include "server/message.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
 

@@ -2,8 +2,9 @@
 #include "fake_sysfs_devices.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
 #include "runtime/util.h"
+#include "usb/sysfs.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_kernel.h"
 
@@ -116,3 +117,13 @@ void DeviceManager_passToKernel(uint32_t address, uint16_t vendorId, uint16_t pr
     std::lock_guard<std::mutex> lock(fake.mutex);
     fake.passed.push_back({address, vendorId, productId, devPath ? devPath : ""});
 }
+
+namespace {
+
+const SysfsDeviceHandlers fakeHandlers = {DeviceManager_isIgnored, DeviceManager_passToKernel, DeviceManager_addDevice,
+                                          DeviceManager_removeDevice};
+// The loader reaches the device manager only through what was registered: these records
+// are registered before main, as the real manager registers itself at its start.
+[[maybe_unused]] const bool registered = (Sysfs_setDeviceHandlers(&fakeHandlers), true);
+
+} // namespace

@@ -2,8 +2,8 @@
 #include "usb/fake_tcp_server.h"
 
 #include "devices/passwords.h"
-#include "protocol/message.h"
 #include "runtime/util.h"
+#include "server/message.h"
 #include "server/tcp_server.h"
 
 #include <arpa/inet.h>
@@ -184,4 +184,14 @@ void FakeTcpServer_clear(void)
     sent.clear();
     closed.clear();
     hookAction = nullptr;
+}
+
+// The layers above register with the connection server; the stand-in has no connections to
+// dispatch to or remove.
+void TCPServer_setProtocol(const TCPServerProtocol *)
+{
+}
+
+void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
+{
 }

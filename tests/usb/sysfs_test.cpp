@@ -3,7 +3,7 @@
 #include "fake_usbfs_kernel.h"
 
 #include "client/log_capture.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"
 #include "runtime/startup.h"

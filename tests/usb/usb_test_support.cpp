@@ -2,7 +2,7 @@
 
 #include "devices/device_manager.h"
 #include "usb/fake_tcp_server.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"

@@ -4,7 +4,7 @@
 #include "usb_test_support.h"
 
 #include "devices/device_manager.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "usb/usbfs.h"
 

@@ -2,7 +2,7 @@
 #include "usb_test_support.h"
 #include "usb/fake_tcp_server.h"
 
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/platform.h"
 #include "usb/usbfs.h"
 

@@ -3,7 +3,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/server.h"
 #include "usb/usbfs.h"
 

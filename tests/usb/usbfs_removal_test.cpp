@@ -4,7 +4,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/platform.h"
 #include "usb/usbfs.h"
 #include "usb/usbfs_internal.h"

@@ -1,7 +1,7 @@
 // Submission: chunking, flags, isochronous grouping and the requests done by ioctl.
 #include "usb_test_support.h"
 
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <cerrno>

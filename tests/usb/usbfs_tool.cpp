@@ -14,7 +14,7 @@
 // <dev> is a sysfs name (1-1), bus/device numbers (1/2) or a device address (11).
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
-#include "devices/usb_device.h"
+#include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"

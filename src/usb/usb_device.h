@@ -1,8 +1,10 @@
 // The device table and its record: one UsbDevice per shared device, keyed by the device
-// address, and the binding list beside it. Every field is read and written with the
-// table's mutex held (through the lookups and callbacks below), except the thread
-// handles (written right after the record entered the table, read by the thread that
-// removes the device) and the device-node fields (set before the record enters the table).
+// address. The usb layer makes the record and keeps its usbfs state in it; the device
+// manager above enters it in the table and adds its worker and bindings (devices/bindings.h).
+// Every field is read and written with the table's mutex held (through the lookups and
+// callbacks below), except the thread handles (written right after the record entered the
+// table, read by the thread that removes the device) and the device-node fields (set before
+// the record enters the table).
 #pragma once
 
 #include "runtime/sync_list.h"
@@ -66,19 +68,9 @@ struct ThreadLookup {
     uint8_t found;
 };
 
-struct Binding {
-    uint16_t id;
-    uint16_t connId;
-    uint32_t address;
-    // Set when its unbind begins: from then on the holder gate lets none of the holder's
-    // requests through, while the binding still names the device until it is released.
-    uint8_t ending;
-};
-
-// The two process-wide lists. They exist for the life of the process; a stopped manager
-// has them empty.
+// The process-wide device table. It exists for the life of the process; a stopped manager
+// has it empty.
 SyncList *DeviceManager_deviceTable(void);
-SyncList *DeviceManager_bindingList(void);
 
 // descriptorLength: the bytes of descriptors to keep; a block longer than
 // USB_DESCRIPTOR_BLOCK_SIZE is cut there.
@@ -97,12 +89,6 @@ int UrbHolder_urbMatchesCb(const void *element, const void *key);
 
 // Lookups by address; each returns its default when no device has the address.
 bool DeviceManager_exists(uint32_t address);
-bool DeviceManager_isBound(uint32_t address);
-// The id of the connection whose binding holds the device at this address; 0 when none
-// does (no connection has id 0) or its unbind has begun.
-uint16_t DeviceManager_getHolder(uint32_t address);
-// Marks the binding as ending (Binding::ending); false when no binding has the id.
-bool DeviceManager_markEnding(uint16_t bindingId);
 uint16_t DeviceManager_getVendorId(uint32_t address);
 uint16_t DeviceManager_getProductId(uint32_t address);
 uint8_t DeviceManager_getSpeed(uint32_t address);
@@ -165,14 +151,6 @@ struct InflightAdd {
 void UsbDevice_addInflightCheckedCb(void *element, void *arg);
 void UsbDevice_removeInflightHolderCb(void *element, void *arg);
 void UsbDevice_removeInflightUrbCb(void *element, void *arg);
-void UsbDevice_queueOpCb(void *element, void *arg);
-void UsbDevice_queueStopCb(void *element, void *arg);
-// Destroys the operation queue. Operations still in it (queued behind the stop element)
-// are moved to the SyncList given as argument, so that the caller completes them.
-void UsbDevice_destroyOpQueueCb(void *element, void *arg);
-// Moves the transfers and operations that connection connId queued for the device, and
-// that its worker has not taken yet, into out, in queue order.
-void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out);
 void UsbDevice_destroyInflightCb(void *element, void *arg);
 void UsbDevice_snapshotAddressCb(void *element, void *arg);
 
@@ -180,45 +158,3 @@ struct PathAndDescriptors {
     char **path;
     uint8_t **descriptors;
 };
-
-// Predicates and actions over the binding list.
-int Binding_idMatchesCb(const void *element, const void *key);
-int Binding_connIdMatchesCb(const void *element, const void *key);
-int Binding_addressMatchesCb(const void *element, const void *key);
-void Binding_getIdCb(void *element, void *arg);
-void Binding_getConnIdCb(void *element, void *arg);
-void Binding_getAddressCb(void *element, void *arg);
-// arg: a uint32_t counter.
-void Binding_countCb(void *element, void *arg);
-void Binding_snapshotIdCb(void *element, void *arg);
-// The holder's uuid (u8[16]), peer address (u8[128], zero when the connection is gone),
-// client id and client info (char[64] each), read through the connection server.
-void Binding_getHolderUuidCb(void *element, void *arg);
-void Binding_getHolderPeerAddressCb(void *element, void *arg);
-void Binding_getHolderClientIdCb(void *element, void *arg);
-void Binding_getHolderClientInfoCb(void *element, void *arg);
-
-// The holder of the device's binding as MSG_DEVICE_INFO shows it; all zero when the device
-// is not bound (or its connection is gone).
-struct HolderFacts {
-    bool bound;
-    uint16_t connId;
-    uint8_t uuid[16];
-    struct sockaddr_storage peerAddress;
-    char clientId[64];
-    char clientInfo[64];
-};
-void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out);
-
-// MSG_DEVICE_INFO of a device from its facts, with the holder's fields when holder is given
-// and bound, and the request's header words when request is given.
-struct Message;
-Message *DeviceManager_newNotice(uint32_t address, const DeviceFacts *facts, uint8_t state, const HolderFacts *holder,
-                                 const Message *request);
-
-// Unmanaging and unbinding with the address's device guard already held (device_guard.h).
-void DeviceManager_unmanageHeld(uint32_t address);
-void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool requested, bool kicked);
-
-// A new binding with a fresh id (one no binding holds); not yet in the binding list.
-Binding *Binding_new(uint16_t connId, uint32_t address);

@@ -1,4 +1,4 @@
-#include "protocol/message.h"
+#include "server/message.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -128,4 +128,12 @@ Message *Message_copy(const Message *message)
 void Message_free(Message *message)
 {
     free(message);
+}
+
+Message *Message_newPing(uint32_t seconds)
+{
+    Message *message = Message_alloc(MSG_PING, 4);
+    if (message)
+        Message_putU32(Message_bytes(message), 33, seconds);
+    return message;
 }

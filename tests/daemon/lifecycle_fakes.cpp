@@ -2,6 +2,7 @@
 
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
+#include "protocol/protocol.h"
 #include "server/tcp_server.h"
 #include "usb/autoprobe.h"
 #include "usb/hotplug.h"
@@ -57,3 +58,5 @@ void Sysfs_stop(void) { record(__func__); }
 int Discovery_start(void) { return record(__func__); }
 void Discovery_stop(void) { record(__func__); }
 void Usbfs_uninstall(void) { record(__func__); }
+// Wiring, not a step of the sequence: not recorded.
+void Protocol_attachToServer(void) {}

@@ -1,6 +1,6 @@
 // The command line as the option parser leaves it in StartupOptions: paths made absolute
 // before the daemon changes to "/", and a repeated -r that lets go of the earlier file.
-#include "runtime/startup.h"
+#include "daemon/startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "runtime/startup.h"
+#include "daemon/startup.h"
 
+#include "daemon/server.h"
 #include "runtime/config.h"
 #include "runtime/config_check.h"
 #include "runtime/log.h"

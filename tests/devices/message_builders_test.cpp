@@ -1,4 +1,4 @@
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 #include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
 #include "runtime/log.h"

@@ -1,9 +1,7 @@
-// The device table, the binding list, the device record and its callbacks.
-#include "devices/device_ops.h"
-#include "devices/usb_device.h"
+// The device table, the device record and its callbacks.
 #include "runtime/log.h"
 #include "runtime/util.h"
-#include "server/tcp_server.h"
+#include "usb/usb_device.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,19 +16,13 @@ UsbDevice *asDevice(void *element)
 
 }
 
-// Both lists are made on first use and kept for the life of the process: a thread that
+// The table is made on first use and kept for the life of the process: a thread that
 // looks a device up after the manager stopped finds an empty table, never a freed one,
-// and the pointers need no publishing between threads.
+// and the pointer needs no publishing between threads.
 SyncList *DeviceManager_deviceTable(void)
 {
     static SyncList *const table = SyncList_create();
     return table;
-}
-
-SyncList *DeviceManager_bindingList(void)
-{
-    static SyncList *const bindings = SyncList_create();
-    return bindings;
 }
 
 namespace {
@@ -275,53 +267,6 @@ void UsbDevice_removeInflightUrbCb(void *element, void *arg)
         SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, arg, nullptr);
 }
 
-void UsbDevice_queueOpCb(void *element, void *arg)
-{
-    SyncList *queue = asDevice(element)->opQueue;
-    if (!queue)
-        return;
-    DeviceOp *op = static_cast<DeviceOp *>(arg);
-    *op->queued = 1;
-    asDevice(element)->opsPending++;
-    SyncList_append(queue, op);
-}
-
-void UsbDevice_queueStopCb(void *element, void *)
-{
-    if (asDevice(element)->opQueue)
-        SyncList_append(asDevice(element)->opQueue, nullptr);
-}
-
-namespace {
-
-void moveOpCb(void *element, void *arg)
-{
-    if (element && arg)
-        SyncList_append(static_cast<SyncList *>(arg), element);
-    else if (element)
-        free(element);
-}
-
-}
-
-void UsbDevice_destroyOpQueueCb(void *element, void *arg)
-{
-    UsbDevice *device = asDevice(element);
-    if (!device->opQueue)
-        return;
-    if (SyncList_count(device->opQueue) > 0)
-        Log_print(4, "Warning, device being removed with ops outstanding");
-    SyncList_clear(device->opQueue, moveOpCb, arg);
-    SyncList_destroy(device->opQueue);
-    device->opQueue = nullptr;
-    device->opsPending = 0;
-    // Its worker has been joined, so no one waits on the list; nothing submits any more.
-    if (device->submitting) {
-        SyncList_destroy(device->submitting);
-        device->submitting = nullptr;
-    }
-}
-
 void UsbDevice_destroyInflightCb(void *element, void *)
 {
     UsbDevice *device = asDevice(element);
@@ -353,66 +298,11 @@ void forDevice(uint32_t address, SyncListAction action, void *out)
     SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
 }
 
-int isOpOfCb(const void *element, const void *key)
-{
-    const DeviceOp *op = static_cast<const DeviceOp *>(element);
-    return op && op->connId == *static_cast<const uint16_t *>(key) ? 1 : 0;
-}
-
-}
-
-void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out)
-{
-    struct Takeout {
-        uint16_t connId;
-        SyncList *out;
-    } takeout = {connId, out};
-    // The queue is an inner list of the record, so it is taken under the table's mutex.
-    forDevice(address,
-              [](void *element, void *arg) {
-                  auto *t = static_cast<Takeout *>(arg);
-                  UsbDevice *device = asDevice(element);
-                  if (SyncList *queue = device->opQueue) {
-                      uint32_t before = SyncList_count(queue);
-                      SyncList_removeIf(queue, isOpOfCb, moveOpCb, &t->connId, t->out);
-                      uint32_t taken = before - SyncList_count(queue);
-                      device->opsPending = device->opsPending > taken ? device->opsPending - taken : 0;
-                  }
-              },
-              &takeout);
 }
 
 bool DeviceManager_exists(uint32_t address)
 {
     return SyncList_any(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, &address);
-}
-
-bool DeviceManager_isBound(uint32_t address)
-{
-    return SyncList_any(DeviceManager_bindingList(), Binding_addressMatchesCb, &address);
-}
-
-uint16_t DeviceManager_getHolder(uint32_t address)
-{
-    uint16_t connId = 0;
-    auto holderOf = [](void *element, void *arg) {
-        const Binding *binding = static_cast<const Binding *>(element);
-        if (!binding->ending)
-            *static_cast<uint16_t *>(arg) = binding->connId;
-    };
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, holderOf, &address, &connId, 1);
-    return connId;
-}
-
-bool DeviceManager_markEnding(uint16_t bindingId)
-{
-    bool marked = false;
-    auto mark = [](void *element, void *arg) {
-        static_cast<Binding *>(element)->ending = 1;
-        *static_cast<bool *>(arg) = true;
-    };
-    SyncList_forEach(DeviceManager_bindingList(), Binding_idMatchesCb, mark, &bindingId, &marked, 1);
-    return marked;
 }
 
 uint16_t DeviceManager_getVendorId(uint32_t address)
@@ -525,114 +415,4 @@ uint8_t DeviceManager_reaperShouldStop(uint32_t address)
     uint8_t out = 1;
     forDevice(address, UsbDevice_getReaperStopCb, &out);
     return out;
-}
-
-// ---- binding list ----
-
-int Binding_idMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const Binding *>(element)->id == *static_cast<const uint16_t *>(key);
-}
-
-int Binding_connIdMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const Binding *>(element)->connId == *static_cast<const uint16_t *>(key);
-}
-
-int Binding_addressMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const Binding *>(element)->address == *static_cast<const uint32_t *>(key);
-}
-
-void Binding_getIdCb(void *element, void *arg)
-{
-    *static_cast<uint16_t *>(arg) = static_cast<Binding *>(element)->id;
-}
-
-void Binding_getConnIdCb(void *element, void *arg)
-{
-    *static_cast<uint16_t *>(arg) = static_cast<Binding *>(element)->connId;
-}
-
-void Binding_getAddressCb(void *element, void *arg)
-{
-    *static_cast<uint32_t *>(arg) = static_cast<Binding *>(element)->address;
-}
-
-void Binding_countCb(void *, void *arg)
-{
-    (*static_cast<uint32_t *>(arg))++;
-}
-
-void Binding_snapshotIdCb(void *element, void *arg)
-{
-    uint16_t *copy = static_cast<uint16_t *>(malloc(sizeof(uint16_t)));
-    if (!copy)
-        abort();
-    *copy = static_cast<Binding *>(element)->id;
-    SyncList_append(static_cast<SyncList *>(arg), copy);
-}
-
-namespace {
-
-int bindingIdInUse(uint16_t id, void *)
-{
-    return SyncList_any(DeviceManager_bindingList(), Binding_idMatchesCb, &id);
-}
-
-Binding *asBinding(void *element)
-{
-    return static_cast<Binding *>(element);
-}
-
-}
-
-Binding *Binding_new(uint16_t connId, uint32_t address)
-{
-    Binding *binding = static_cast<Binding *>(calloc(1, sizeof(Binding)));
-    if (!binding)
-        abort();
-    binding->id = Util_nextIdExcept(bindingIdInUse, nullptr);
-    binding->connId = connId;
-    binding->address = address;
-    return binding;
-}
-
-// The holder actions read the holding connection through the connection server while
-// the binding list's mutex is held: binding list before connection table.
-void Binding_getHolderUuidCb(void *element, void *arg)
-{
-    TCPServer_getConnectionUuid(asBinding(element)->connId, static_cast<uint8_t *>(arg));
-}
-
-void Binding_getHolderPeerAddressCb(void *element, void *arg)
-{
-    uint8_t peer[128] = {0};
-    TCPServer_getPeerAddress(peer, asBinding(element)->connId);
-    memcpy(arg, peer, sizeof peer);
-}
-
-void Binding_getHolderClientIdCb(void *element, void *arg)
-{
-    TCPServer_getClientId(asBinding(element)->connId, static_cast<char *>(arg));
-}
-
-void Binding_getHolderClientInfoCb(void *element, void *arg)
-{
-    TCPServer_getClientInfo(asBinding(element)->connId, static_cast<char *>(arg));
-}
-
-void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out)
-{
-    memset(out, 0, sizeof *out);
-    auto copy = [](void *element, void *arg) {
-        HolderFacts *facts = static_cast<HolderFacts *>(arg);
-        facts->bound = true;
-        facts->connId = asBinding(element)->connId;
-        Binding_getHolderUuidCb(element, facts->uuid);
-        Binding_getHolderPeerAddressCb(element, &facts->peerAddress);
-        Binding_getHolderClientIdCb(element, facts->clientId);
-        Binding_getHolderClientInfoCb(element, facts->clientInfo);
-    };
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, copy, &address, out, 1);
 }

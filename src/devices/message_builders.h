@@ -3,8 +3,8 @@
 // to the send interface, which takes ownership).
 #pragma once
 
-#include "devices/usb_device.h"
-#include "protocol/message.h"
+#include "server/message.h"
+#include "usb/usb_device.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,6 @@ Message *Message_newDeviceInfo(uint32_t address, uint16_t vendorId, uint16_t pro
                                const uint8_t *descriptors, const uint8_t *holderUuid,
                                const struct sockaddr_storage *holderAddress, const char *holderClientId,
                                const char *holderClientInfo, const Message *request);
-Message *Message_newPing(uint32_t seconds);
 Message *Message_newDeviceUnbound(uint32_t address, bool kicked);
 Message *Message_newBindResult(uint32_t address, uint8_t speed, const uint8_t *descriptors, const char *serial,
                                const char *product, int32_t result);

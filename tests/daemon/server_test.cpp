@@ -1,11 +1,12 @@
 // The lifecycle's start and stop order, its undo paths, its settings and the exit codes
 // that start-up gives for its failures, with recording stand-ins for the components.
-#include "config_fixture.h"
-#include "lifecycle_fakes.h"
+#include "daemon/lifecycle_fakes.h"
+#include "runtime/config_fixture.h"
 
+#include "daemon/server.h"
+#include "daemon/startup.h"
 #include "runtime/platform.h"
 #include "runtime/server.h"
-#include "runtime/startup.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -1,12 +1,14 @@
 // The server lifecycle: brings the components up and down in a fixed order. Everything
 // here runs on the main thread.
-#include "runtime/server.h"
+#include "daemon/server.h"
 
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
+#include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/server.h"
 #include "runtime/server_id.h"
 #include "server/tcp_server.h"
 #include "usb/autoprobe.h"
@@ -75,6 +77,7 @@ bool Server_init(void)
     Server_loadRemoteAdmin();
     settings.hideClientInfo = ConfigKey_getBool(&CONFIG_HIDE_CLIENT_INFO);
     Server_loadSslSettings();
+    Protocol_attachToServer();
     if (!TCPServer_init()) {
         settings.state = SERVER_FAILED;
         return false;

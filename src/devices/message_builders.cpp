@@ -1,6 +1,6 @@
-#include "protocol/message_builders.h"
+#include "devices/message_builders.h"
 
-#include "protocol/nickname.h"
+#include "devices/device_manager.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
@@ -101,7 +101,7 @@ Message *Message_newDeviceInfo(uint32_t address, uint16_t vendorId, uint16_t pro
     Message_putU16(m, 33, vendorId);
     Message_putU16(m, 35, productId);
     char nickname[64] = {0};
-    Nickname_lookup(address, productId, vendorId, 0, serial, nickname);
+    DeviceManager_lookupNickname(address, productId, vendorId, serial, nickname);
     putText(m + 190, nickname, 63);
     putText(m + 37, manufacturer, 63);
     putText(m + 101, product, 63);
@@ -120,14 +120,6 @@ Message *Message_newDeviceInfo(uint32_t address, uint16_t vendorId, uint16_t pro
     if (holderClientInfo)
         memcpy(m + 467, holderClientInfo, 64);
     m[531] = Server_getSettings()->hideClientInfo ? 1 : 0;
-    return message;
-}
-
-Message *Message_newPing(uint32_t seconds)
-{
-    Message *message = Message_alloc(MSG_PING, 4);
-    if (message)
-        Message_putU32(Message_bytes(message), 33, seconds);
     return message;
 }
 

@@ -112,4 +112,6 @@ Message *Message_newReply(const Message *request, uint8_t type, uint32_t payload
 Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared);
 // A heap copy of the first 33 + payload length bytes; NULL when it cannot be allocated.
 Message *Message_copy(const Message *message);
+// MSG_PING with the sender's time in seconds; the liveness thread sends one every PingInterval.
+Message *Message_newPing(uint32_t seconds);
 void Message_free(Message *message);

@@ -1,0 +1,19 @@
+// Process entry, command line, daemonising, signals and the stop sequence.
+#pragma once
+
+#include "runtime/startup.h"
+
+int Startup_main(int argc, char **argv);
+int Startup_parseOptions(int argc, char **argv);
+void Startup_printUsage(const char *argv0);
+void Startup_versionText(char *buffer, const char *argv0);
+int Startup_run(void);
+bool Startup_installSignalHandlers(void);
+void Startup_onStopSignal(int signal);
+void Startup_onCrashSignal(int signal);
+bool Startup_daemonise(void);
+void Startup_waitForeground(void);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; threads started afterwards inherit
+// the mask, so only the main thread ever takes a stop signal.
+void Startup_blockStopSignals(void);
