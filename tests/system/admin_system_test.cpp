@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,13 +76,19 @@ TEST(AdminSystemTest, WithRemoteAdminOffConfigIniStaysByteIdentical)
     Daemon daemon;
     const std::string config = std::string(kConfig) + "ServerName=Bench\nReverseClients=127.0.0.1:1\n";
     ASSERT_TRUE(daemon.start(config)) << daemon.log();
-    Client client;
-    ASSERT_TRUE(greet(client, daemon.port()));
+    // Each message from a connection of its own: a connection's refusals are logged once.
+    std::vector<std::unique_ptr<Client>> senders;
+    auto sender = [&]() -> Client & {
+        senders.push_back(std::make_unique<Client>());
+        EXPECT_TRUE(greet(*senders.back(), daemon.port()));
+        return *senders.back();
+    };
+    Client &client = sender();
     ASSERT_TRUE(sendText(client, MSG_RENAME_SERVER, "Lab"));
-    ASSERT_TRUE(sendText(client, MSG_CUSTOM_EVENT, "onBind=touch " + daemon.dir() + "/x"));
-    ASSERT_TRUE(client.send(testclient::makeMessage(MSG_IGNORE_DEVICE, nullptr, 0, {0x34, 0x12, 0x78, 0x56})));
-    ASSERT_TRUE(sendText(client, MSG_ADD_REVERSE_CLIENT, "127.0.0.1:2"));
-    ASSERT_TRUE(sendText(client, MSG_REMOVE_REVERSE_CLIENT, "127.0.0.1:1"));
+    ASSERT_TRUE(sendText(sender(), MSG_CUSTOM_EVENT, "onBind=touch " + daemon.dir() + "/x"));
+    ASSERT_TRUE(sender().send(testclient::makeMessage(MSG_IGNORE_DEVICE, nullptr, 0, {0x34, 0x12, 0x78, 0x56})));
+    ASSERT_TRUE(sendText(sender(), MSG_ADD_REVERSE_CLIENT, "127.0.0.1:2"));
+    ASSERT_TRUE(sendText(sender(), MSG_REMOVE_REVERSE_CLIENT, "127.0.0.1:1"));
     // Reading the list needs no right.
     EXPECT_EQ(reverseClients(client), "127.0.0.1:1");
     for (int type : {40, 47, 61, 62, 63})
