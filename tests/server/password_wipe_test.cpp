@@ -43,12 +43,14 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *);
 
 namespace {
+// The sanitizer accepts hooks only as a pair.
+void onMalloc(const volatile void *, size_t) {}
 void onFree(const volatile void *block)
 {
     if (block)
         inspectFreed(const_cast<const void *>(block), __sanitizer_get_allocated_size(block));
 }
-[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(nullptr, onFree);
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 } // namespace
 #else
 // This definition takes the place of the C library's for the whole process, operator
