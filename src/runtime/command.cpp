@@ -25,6 +25,13 @@ size_t nameLength(const std::string &entry)
     return eq == std::string::npos ? entry.size() : eq;
 }
 
+// Client values (a device password among them) must not stay behind in freed heap blocks.
+void wipeEntries(std::vector<std::string> &entries)
+{
+    for (std::string &entry : entries)
+        explicit_bzero(entry.data(), entry.size());
+}
+
 // The daemon's environment with the extra entries replacing or joining it. Built for
 // each spawn: the daemon is multithreaded and never calls setenv.
 std::vector<std::string> childEnvironment(const std::vector<std::string> &extra)
@@ -134,6 +141,8 @@ int Command_run(const char *const *argv, const std::vector<std::string> &extraEn
 
     pid_t pid;
     int err = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), envp.data());
+    // The child has its own copy once posix_spawn returns.
+    wipeEntries(env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
@@ -152,6 +161,11 @@ int Command_runShell(const char *text, const std::vector<std::string> &extraEnvi
 {
     const char *argv[] = {"/bin/sh", "-c", text, nullptr};
     return Command_run(argv, extraEnvironment);
+}
+
+CommandText::~CommandText()
+{
+    wipeEntries(environment);
 }
 
 CommandEnd Command_decode(int status)
@@ -218,12 +232,17 @@ CommandText Command_substitute(const char *templateText, const CommandValue *val
             continue;
         }
         std::string variable = Command_variableName(match->placeholder);
-        std::string entry = variable + "=" + value;
         bool known = false;
         for (const std::string &e : out.environment)
             known = known || e.compare(0, variable.size() + 1, variable + "=") == 0;
-        if (!known)
-            out.environment.push_back(entry);
+        if (!known) {
+            // Built in place and moved in: the value lives in exactly one block, which the
+            // CommandText zeroes.
+            std::string entry;
+            entry.reserve(variable.size() + 1 + strlen(value));
+            entry.append(variable).append("=").append(value);
+            out.environment.push_back(std::move(entry));
+        }
         out.text += variableReference(variable, quotes.state);
         quotes.escaped = false;
     }

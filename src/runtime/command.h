@@ -34,6 +34,13 @@ int Command_signal(int status);
 struct CommandText {
     std::string text;                     // what /bin/sh is given
     std::vector<std::string> environment; // "HOOK_NAME=value" entries the text refers to
+
+    CommandText() = default;
+    CommandText(CommandText &&) = default;
+    CommandText &operator=(CommandText &&) = default;
+    // Zeroes the environment entries before their storage is released: a client value may
+    // be a device password.
+    ~CommandText();
 };
 
 // One placeholder of a template ("$ADDRESS$") and its value.
