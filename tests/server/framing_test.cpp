@@ -298,6 +298,26 @@ TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
     }
 }
 
+// The peer receives uncompressed numbered messages of these payload lengths, sequence
+// numbers 0, 1, ... in order, each intact, and nothing after them.
+void expectNumberedFrames(Client &client, const std::vector<uint32_t> &lengths)
+{
+    for (uint32_t sequence = 0; sequence < lengths.size(); sequence++) {
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        const uint8_t *payload = frame.message.payload();
+        EXPECT_EQ(frame.compressedSize, 0u);
+        ASSERT_EQ(frame.message.payloadLength(), lengths[sequence]);
+        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
+        bool intact = true;
+        for (uint32_t i = 8; i < lengths[sequence] && intact; i++)
+            intact = payload[i] == static_cast<uint8_t>(sequence + i);
+        EXPECT_TRUE(intact) << "frame " << sequence;
+    }
+    Frame none;
+    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
+}
+
 TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
 {
     // Compression off, so the large message is written by its sender until the socket is
@@ -318,21 +338,7 @@ TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
     EXPECT_LT(written, 3 * 1024 * 1024);
     EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
     ASSERT_EQ(Connection_startThreads(id), 1);
-    for (uint32_t sequence = 0; sequence < 2; sequence++) {
-        Frame frame;
-        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
-        const uint8_t *payload = frame.message.payload();
-        uint32_t length = sequence == 0 ? 3 * 1024 * 1024 : 20;
-        EXPECT_EQ(frame.compressedSize, 0u);
-        ASSERT_EQ(frame.message.payloadLength(), length);
-        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
-        bool intact = true;
-        for (uint32_t i = 8; i < length && intact; i++)
-            intact = payload[i] == static_cast<uint8_t>(sequence + i);
-        EXPECT_TRUE(intact) << "frame " << sequence;
-    }
-    Frame none;
-    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
+    expectNumberedFrames(client, {3 * 1024 * 1024, 20});
 }
 
 // The frames of a stream of bytes read from the peer, each message's sequence number in order.
@@ -390,19 +396,7 @@ TEST_F(FramingTest, AHeldRunTheSocketTakesOnlyInPartIsFinishedInOrderByTheSendTh
     EXPECT_GT(written, static_cast<int>(8 + 33 + lengths[0])) << "the sender wrote into the large frame itself";
     EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
     ASSERT_EQ(Connection_startThreads(id), 1);
-    for (uint32_t sequence = 0; sequence < 3; sequence++) {
-        Frame frame;
-        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
-        const uint8_t *payload = frame.message.payload();
-        ASSERT_EQ(frame.message.payloadLength(), lengths[sequence]);
-        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
-        bool intact = true;
-        for (uint32_t i = 8; i < lengths[sequence] && intact; i++)
-            intact = payload[i] == static_cast<uint8_t>(sequence + i);
-        EXPECT_TRUE(intact) << "frame " << sequence;
-    }
-    Frame none;
-    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
+    expectNumberedFrames(client, {lengths[0], lengths[1], lengths[2]});
 }
 
 TEST_F(FramingTest, AMessageTooBigToSendEndsTheSendThread)

@@ -60,14 +60,11 @@ TEST_F(LivenessTest, SilentClientIsRemovedAfterTheTimeoutAndDevicesGoFirst)
     EXPECT_TRUE(client.waitClosed(2000));
 }
 
-TEST_F(LivenessTest, ClientAnsweringPingsStays)
+// Answers every ping (a bare 37-byte MSG_PING) for this many seconds; counts them.
+void answerPings(Client &client, int seconds, int *pings)
 {
-    LogCapture log;
-    Client client;
-    uint16_t id = start(client);
     auto started = Clock::now();
-    int pings = 0;
-    while (secondsSince(started) < 10) {
+    while (secondsSince(started) < seconds) {
         Frame frame;
         RecvResult result = client.recvFrame(frame, 500);
         if (result == RecvResult::Timeout)
@@ -75,9 +72,18 @@ TEST_F(LivenessTest, ClientAnsweringPingsStays)
         ASSERT_EQ(result, RecvResult::Ok);
         ASSERT_EQ(frame.message.type(), MSG_PING);
         EXPECT_EQ(frame.message.bytes.size(), 37u);
-        pings++;
+        (*pings)++;
         ASSERT_TRUE(client.send(testclient::makeMessage(MSG_PONG)));
     }
+}
+
+TEST_F(LivenessTest, ClientAnsweringPingsStays)
+{
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    int pings = 0;
+    answerPings(client, 10, &pings);
     EXPECT_TRUE(present(id));
     // One ping a second, give or take the time to queue and a loaded machine.
     EXPECT_GE(pings, 7);
@@ -96,18 +102,8 @@ TEST_F(LivenessTest, NonPositivePingSettingsAreClampedWithAWarning)
     EXPECT_EQ(log.count("LOG_WARNING Warning, PingInterval -3 is outside 1 to 3600 seconds, using 1\n"), 1u);
     Client client;
     uint16_t id = start(client);
-    auto started = Clock::now();
     int pings = 0;
-    while (secondsSince(started) < 4) {
-        Frame frame;
-        RecvResult result = client.recvFrame(frame, 500);
-        if (result == RecvResult::Timeout)
-            continue;
-        ASSERT_EQ(result, RecvResult::Ok);
-        ASSERT_EQ(frame.message.type(), MSG_PING);
-        pings++;
-        ASSERT_TRUE(client.send(testclient::makeMessage(MSG_PONG)));
-    }
+    answerPings(client, 4, &pings);
     EXPECT_TRUE(present(id));
     EXPECT_GE(pings, 2);
     EXPECT_FALSE(log.contains("reason:timeout"));
