@@ -431,13 +431,16 @@ TEST_F(TransferTest, ATransferPendingWhenTheDeviceGoesCompletesOnceWithANegative
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(FakeKernel_heldCount(fd), 1u);
     DeviceManager_unmanageDevice(address);
-    // The holder first hears that its device went (surprise unbind), then gets the reply.
+    // The holder hears that its device went (surprise unbind) and gets the reply, once. The
+    // release discards the URB and the reaper answers it on its own thread, so the reply may
+    // leave just before or just after the unbind's notice.
     ASSERT_TRUE(FakeTcpServer_waitMessages(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto sent = FakeTcpServer_messages();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].second[0], MSG_DEVICE_UNBOUND);
-    const Bytes &reply = sent[1].second;
+    size_t replyAt = sent[0].second[0] == MSG_DEVICE_UNBOUND ? 1 : 0;
+    EXPECT_EQ(sent[1 - replyAt].second[0], MSG_DEVICE_UNBOUND);
+    const Bytes &reply = sent[replyAt].second;
     EXPECT_EQ(reply[0], MSG_BULK_TRANSFER_REPLY);
     EXPECT_TRUE(std::equal(reply.begin() + 5, reply.begin() + 29, req.begin() + 5));
     EXPECT_LT(i32(reply, 33), 0);
