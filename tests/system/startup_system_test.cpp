@@ -243,6 +243,19 @@ TEST(StartupSystemTest, DaemonModeReturnsTheStatusOfTheStart)
     }
 }
 
+// Runs the daemon on this configuration until it has started, stops it with SIGTERM and
+// returns its log file; a start or stop that goes wrong fails the test.
+std::string logOfACleanRun(DaemonProcess &daemon, const std::string &config)
+{
+    std::string log = daemon.dir + "/log.txt";
+    daemon.start({"-r", log, "-c", config});
+    EXPECT_TRUE(DaemonProcess_waitForText(daemon.stdoutPath, "press CTRL-C to stop", 20)) << daemon.err();
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(daemon.wait(20));
+    EXPECT_TRUE(exitedWith(daemon.status, 0));
+    return DaemonProcess_readFile(log);
+}
+
 TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadAsOff)
 {
     ASSERT_EQ(geteuid(), 0u);
@@ -251,13 +264,7 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
                                                             "PingIntervall=3\npingintervall=4\nTraceMsgs =1\n"
                                                             "SSLUseClientCerts=yes\nonBind.1234.abcd=true\n"
                                                             "OnEnumeration.04B4=true\nonBind.12=true\n");
-    std::string log = daemon.dir + "/log.txt";
-    daemon.start({"-r", log, "-c", config});
-    ASSERT_TRUE(DaemonProcess_waitForText(daemon.stdoutPath, "press CTRL-C to stop", 20)) << daemon.err();
-    daemon.signal(SIGTERM);
-    ASSERT_TRUE(daemon.wait(20));
-    EXPECT_TRUE(exitedWith(daemon.status, 0));
-    std::string logged = DaemonProcess_readFile(log);
+    std::string logged = logOfACleanRun(daemon, config);
     const std::string in = "\" in " + config;
     struct {
         std::string line;
@@ -315,13 +322,7 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
         DaemonProcess daemon;
         std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
                                                             "AutoAttachToKernel=1\n" + c.settings);
-        std::string log = daemon.dir + "/log.txt";
-        daemon.start({"-r", log, "-c", config});
-        ASSERT_TRUE(DaemonProcess_waitForText(daemon.stdoutPath, "press CTRL-C to stop", 20)) << daemon.err();
-        daemon.signal(SIGTERM);
-        ASSERT_TRUE(daemon.wait(20));
-        EXPECT_TRUE(exitedWith(daemon.status, 0));
-        std::string logged = DaemonProcess_readFile(log);
+        std::string logged = logOfACleanRun(daemon, config);
         if (c.line.empty())
             EXPECT_EQ(logged.find("cannot be loaded"), std::string::npos) << logged;
         else
