@@ -347,8 +347,12 @@ TEST_F(DeviceManagerTest, AnUnbindWaitsForASubmissionAlreadyOnItsWay)
     int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
     DeviceManager_bind(7, 112);
     std::future<void> kick;
+    // The submission may be made by the device's worker rather than by this thread: the
+    // kick is known to have started only once the hook said so.
+    std::promise<void> kickStarted;
     FakeKernel_beforeNext(fd, "submit", [&] {
         kick = std::async(std::launch::async, [] { DeviceManager_requestUnbind(8, 112); });
+        kickStarted.set_value();
         // Time for the kick to run ahead if nothing held it back.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
@@ -357,6 +361,7 @@ TEST_F(DeviceManagerTest, AnUnbindWaitsForASubmissionAlreadyOnItsWay)
     static uint8_t in[64];
     DeviceManager_submitTransfer(112, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, in, ctx(1), 7,
                                  Completions::transferCb);
+    ASSERT_EQ(kickStarted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     kick.wait();
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(submittedAtRelease, 1u);
