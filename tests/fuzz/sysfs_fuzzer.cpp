@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -103,13 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (UsbDevice *device : fake.added) {
             FUZZ_CHECK(memchr(device->devPath, '\0', sizeof device->devPath));
             FUZZ_CHECK(memchr(device->serial, '\0', sizeof device->serial));
+            FUZZ_CHECK(device->descriptorLength <= USB_DESCRIPTOR_BLOCK_SIZE);
+            // The record keeps the descriptors at their own length; messages carry the whole
+            // block, zero beyond them, as the device table hands it out.
+            std::vector<uint8_t> descriptorBlock(USB_DESCRIPTOR_BLOCK_SIZE, 0);
+            memcpy(descriptorBlock.data(), device->descriptors, device->descriptorLength);
             struct sockaddr_storage holder = {};
             uint8_t uuid[16] = {};
             char clientId[64] = {};
             Message_free(Message_newDeviceInfo(device->address, device->vendorId, device->productId, device->state,
                                                device->manufacturer, device->product, device->serial,
-                                               device->descriptors, uuid, &holder, clientId, clientId, nullptr));
-            Message_free(Message_newBindResult(device->address, device->speed, device->descriptors, device->serial,
+                                               descriptorBlock.data(), uuid, &holder, clientId, clientId, nullptr));
+            Message_free(Message_newBindResult(device->address, device->speed, descriptorBlock.data(), device->serial,
                                                device->product, 1));
         }
     }
