@@ -2,7 +2,7 @@
 through twusbd and through Linux USB/IP, in one boot of the QEMU test guest.
 
     python3 bench_run.py --guest-dir DIR --log-dir DIR --twusbd PATH --usb-bench PATH
-                         --out DIR [--quick]
+                         --out DIR [--quick] [--runs N] [--twusbd-before PATH]
 
 Devices, one set per path so that no path waits for another to let a device go: three
 high-speed SourceSink gadgets (pattern 1, which the gadget generates for IN and checks on
@@ -13,17 +13,22 @@ image of random bytes.
           the guest's loopback (CompressionLimit=-1; one extra row at the default);
   usbip   usbip-host, usbipd and `usbip attach` to 127.0.0.1 for the third set, then
           usb_bench through usbfs on the attached devices.
-The paths are interleaved per workload: each run of a workload goes through the three
-paths one after the other (the order rotating from run to run), so the host's load drift
-hits all three alike; figures are medians over the runs. Every transfer's status, length
+  twusbd_before (with --twusbd-before) another daemon binary, e.g. one built from an older
+          commit, run exactly as twusbd (same configurations, workloads and counters) on a
+          fourth set and port 7576; both daemons are up at once, each binding only its
+          own set, so its figures share the interleaving with the other paths.
+The paths are interleaved per workload: each run of a workload goes through the paths
+one after the other (the order rotating from run to run), so the host's load drift hits
+all of them alike; figures are medians over the runs. Every transfer's status, length
 and data are checked on every path (usb_bench). Per transfer and path: the guest's CPU
 time (/proc/stat over the run); for twusbd also its system calls and context switches
 (perf events over all its threads). Also: the daemon's resident memory idle, per idle
-connection and per shared device.
+connection and per shared device (the same for the before binary, on its own after).
 
 Writes results.json, results.md and results.png (bench_chart.py) to --out and prints
 the table. --quick: one short run per workload, fewer connections; it proves that every
-path works and that its data is right, and asserts no speed.
+path works and that its data is right, and asserts no speed. --runs N: that many runs per
+workload instead of the plan's (a shortened run to try the benchmark itself).
 """
 import argparse
 import datetime
@@ -42,17 +47,23 @@ sys.path.insert(0, os.path.join(HERE, "..", "vm"))
 import vmrun  # noqa: E402
 
 GADGET = os.path.join(HERE, "..", "vm", "gadget.sh")
-GADGET_SERIAL = "TWBENCH%d"       # one gadget per path, serials 1 to 3
+GADGET_SERIAL = "TWBENCH%d"       # one gadget per path, serials 1 to 4 in PATHS order
 STORAGE_SERIAL = "TWDISK%d"
 STORAGE_IDS = ("46f4", "0001")
+STORAGE_PORTS = (1, 3, 4, 5)      # on qemu-xhci; port 2 holds the hub of the memory figures' mice
+BEFORE = "twusbd_before"
 PATHS = ("local", "twusbd", "usbip")
+PATHS_WITH_BEFORE = PATHS + (BEFORE,)
+LABELS = {"local": "local", "twusbd": "twusbd", "usbip": "USB/IP", BEFORE: "twusbd (before)"}
 CONFIG_DIR = "/tmp/twusbd-bench"
-CONFIG = CONFIG_DIR + "/config.ini"
 GUEST_IMAGE = CONFIG_DIR + "/disk.img"
+# Each daemon's port and configuration file, so the two can run side by side (a daemon
+# rewrites its file when a setting changes).
+DAEMONS = {"twusbd": (7575, CONFIG_DIR + "/config.ini"), BEFORE: (7576, CONFIG_DIR + "/config-before.ini")}
 # Plain frames for the headline figures. Each run is a connection of its own, closed after
 # it released its device; the daemon removes it at its ping timeout (the default).
-CONFIG_PLAIN = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\n"
-CONFIG_COMPRESSED = "TCPPort=7575\nUseAVAHI=0\nAutoAttachToKernel=1\n"
+CONFIG_PLAIN = "TCPPort=%(port)d\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\n"
+CONFIG_COMPRESSED = "TCPPort=%(port)d\nUseAVAHI=0\nAutoAttachToKernel=1\n"
 # The memory figures: no ping removal while the connections sit idle.
 CONFIG_MEMORY = CONFIG_PLAIN + "PingTimeout=3600\n"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')
@@ -113,7 +124,11 @@ def per_transfer(lines, key, scale=1.0):
 class Bench:
     def __init__(self, opts):
         self.opts = opts
-        self.plan = QUICK if opts.quick else FULL
+        self.plan = dict(QUICK if opts.quick else FULL)
+        if opts.runs:
+            self.plan["runs"] = opts.runs
+        self.paths = PATHS_WITH_BEFORE if opts.twusbd_before else PATHS
+        self.binaries = {"twusbd": opts.twusbd, BEFORE: opts.twusbd_before}
         self.loads = []
 
     def note_load(self):
@@ -164,11 +179,17 @@ class Bench:
 
     # ---- twusbd ----------------------------------------------------------------------
 
-    def start_daemon(self, config_text, addresses):
+    def start_daemon(self, path, config_text, addresses):
+        """Starts the daemon of path (twusbd or twusbd_before) on its own port and file;
+        returns the guest's id of it and its process id."""
         g = self.guest
-        g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, config_text.replace("\n", "\\n"), CONFIG), check=True)
-        # Room for the idle connections' descriptors.
-        pid = g.spawn("ulimit -n 8192 && exec %s -r stdout -c %s" % (self.opts.twusbd, CONFIG))
+        port, config = DAEMONS[path]
+        config_text = config_text % {"port": port}
+        g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, config_text.replace("\n", "\\n"), config), check=True)
+        # Room for the idle connections' descriptors. The shell's own id is the daemon's
+        # after exec: both binaries are named twusbd, so pidof cannot tell them apart.
+        pid = g.spawn("ulimit -n 8192 && echo \"daemon pid $$\" && exec %s -r stdout -c %s"
+                      % (self.binaries[path], config))
         deadline = time.monotonic() + 60
         while True:
             r = g.read(pid)
@@ -178,8 +199,13 @@ class Bench:
             if r.rc is not None or time.monotonic() > deadline:
                 raise AssertionError("twusbd did not come up with %s:\n%s%s" % (addresses, r.out, r.err))
             time.sleep(0.3)
-        daemon_pid = int(g.run("pidof twusbd", check=True).out.split()[0])
+        daemon_pid = int(re.search(r"^daemon pid (\d+)$", r.out, re.M).group(1))
         return pid, daemon_pid
+
+    def start_daemons(self, config_text, sets):
+        """Every daemon path's daemon, each waiting for its own set; returns {path: (id, pid)}."""
+        return {path: self.start_daemon(path, config_text, tuple(address_of(n) for n in sets[path]))
+                for path in self.paths if path in DAEMONS}
 
     def stop_daemon(self, pid):
         self.guest.signal(pid, signal.SIGTERM)
@@ -204,7 +230,7 @@ class Bench:
             last = now
         return last
 
-    def measure_memory(self, daemon_pid, pid):
+    def measure_memory(self, daemon_pid, pid, port):
         """Resident memory idle, per shared device and per idle connection. The
         connections stay in the daemon until it stops (nothing times them out)."""
         g = self.guest
@@ -224,7 +250,7 @@ class Bench:
                       per_device_kib=(with_devices - memory["idle_kib"]) / n)
         # Idle connections, each greeted by the daemon.
         count = self.plan["connections"]
-        holder = g.spawn([self.opts.usb_bench, "connections", "--port", "7575", "--count", str(count)])
+        holder = g.spawn([self.opts.usb_bench, "connections", "--port", str(port), "--count", str(count)])
         g.wait_output(holder, '"connections"', timeout=600)
         with_connections = self.settled_rss(daemon_pid)
         g.signal(holder, signal.SIGTERM)
@@ -270,8 +296,10 @@ class Bench:
 
     # ---- the interleaved runs ----------------------------------------------------------
 
-    def interleaved(self, workloads, targets, daemon_pid, paths=PATHS):
-        """Each run of each workload through every path in turn; returns {path: lines}."""
+    def interleaved(self, workloads, targets, daemon_pids):
+        """Each run of each workload through every path in turn; returns {path: lines}.
+        daemon_pids: {path: process id} of the paths whose daemon is counted."""
+        paths = self.paths
         lines = {path: [] for path in paths}
         for workload in workloads:
             self.note_load()
@@ -279,8 +307,8 @@ class Bench:
                 order = paths[run % len(paths):] + paths[:run % len(paths)]
                 for path in order:
                     mode, device, extra = targets[path]
-                    if mode == "twusbd":
-                        extra = extra + ["--daemon-pid", str(daemon_pid)]
+                    if path in daemon_pids:
+                        extra = extra + ["--daemon-pid", str(daemon_pids[path])]
                     lines[path] += self.usb_bench(mode, device, [workload], extra, runs=1)
             self.say("%s: %s" % (workload, ", ".join(
                 "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
@@ -300,44 +328,51 @@ class Bench:
         os.makedirs(os.path.join(opts.log_dir, group), exist_ok=True)
         disk_path = os.path.abspath(os.path.join(opts.log_dir, group + "-disk.img"))
         make_disk(disk_path)
-        # One image under the three storage devices, read-only, so all three hold the same bytes.
+        # One image under the storage devices, read-only, so all of them hold the same bytes.
         devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8",
                    "-device", "usb-hub,id=hub,bus=xhci.0,port=2"]
-        for i, port in enumerate((1, 3, 4), 1):
+        for i, port in enumerate(STORAGE_PORTS[:len(self.paths)], 1):
             devices += ["-drive", "if=none,id=disk%d,format=raw,readonly=on,file=%s" % (i, disk_path),
                         "-device", "usb-storage,id=stick%d,bus=xhci.0,port=%d,drive=disk%d,serial=%s"
                         % (i, port, i, STORAGE_SERIAL % i)]
         started = time.monotonic()
         self.note_load()
         self.guest = vmrun.Guest(group, opts.guest_dir, opts.log_dir, devices=devices,
-                                 host_paths=[opts.twusbd, opts.usb_bench, HERE])
+                                 host_paths=[opts.twusbd, opts.twusbd_before, opts.usb_bench, HERE])
         with self.guest as g:
             self.say("guest ready in %.1f s, logs in %s" % (g.boot_seconds, g.log_dir))
             kernel = g.run("uname -r", check=True).out.strip()
             # The reference data in the guest's memory, so checking it reads no 9p file.
             g.run("mkdir -p %s && cp %s %s" % (CONFIG_DIR, disk_path, GUEST_IMAGE), check=True, timeout=300)
-            # Three device controllers, one gadget on each.
-            g.run("rmmod dummy_hcd && modprobe dummy_hcd num=3", outside=True, check=True, timeout=60)
-            for i in (1, 2, 3):
+            # A device controller per path, one gadget on each.
+            count = len(self.paths)
+            g.run("rmmod dummy_hcd && modprobe dummy_hcd num=%d" % count, outside=True, check=True, timeout=60)
+            for i in range(1, count + 1):
                 g.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
             # The raw_syscalls tracepoint that counts the daemon's system calls.
             g.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
             found, devs = self.find_devices()
-            want = [GADGET_SERIAL % i for i in (1, 2, 3)] + [STORAGE_SERIAL % i for i in (1, 2, 3)]
+            want = [GADGET_SERIAL % i for i in range(1, count + 1)] + \
+                [STORAGE_SERIAL % i for i in range(1, count + 1)]
             if sorted(found) != sorted(want):
                 raise AssertionError("expected the devices %s, found %s" % (want, found))
-            for i in (1, 2, 3):
+            for i in range(1, count + 1):
                 if devs[found[GADGET_SERIAL % i]]["speed"] != "480":
                     raise AssertionError("gadget %d is not high-speed: %s" % (i, devs[found[GADGET_SERIAL % i]]))
-            sets = {path: (found[GADGET_SERIAL % i], found[STORAGE_SERIAL % i]) for i, path in enumerate(PATHS, 1)}
+            sets = {path: (found[GADGET_SERIAL % i], found[STORAGE_SERIAL % i])
+                    for i, path in enumerate(self.paths, 1)}
             self.say("devices (gadget, storage): %s" % sets)
-            twusbd_addresses = tuple(address_of(n) for n in sets["twusbd"])
 
-            # Memory first, on a daemon of its own (its idle connections take minutes to end).
-            pid, daemon_pid = self.start_daemon(CONFIG_MEMORY, twusbd_addresses)
-            memory = self.measure_memory(daemon_pid, pid)
-            self.say("twusbd: memory %s" % memory)
-            self.stop_daemon(pid)
+            # Memory first, on a daemon of its own (its idle connections take minutes to end);
+            # the before binary's after it, alone too.
+            memory = {}
+            for path in self.paths:
+                if path in DAEMONS:
+                    pid, daemon_pid = self.start_daemon(path, CONFIG_MEMORY,
+                                                        tuple(address_of(n) for n in sets[path]))
+                    memory[path] = self.measure_memory(daemon_pid, pid, DAEMONS[path][0])
+                    self.say("%s: memory %s" % (LABELS[path], memory[path]))
+                    self.stop_daemon(pid)
 
             usbipd = self.attach_usbip(sets["usbip"])
             deadline = time.monotonic() + 30
@@ -348,28 +383,38 @@ class Bench:
                 if time.monotonic() > deadline:
                     raise AssertionError("the USB/IP devices did not appear: %s" % attached)
                 time.sleep(0.5)
-            usbip_set = (attached[GADGET_SERIAL % 3], attached[STORAGE_SERIAL % 3])
+            usbip_index = self.paths.index("usbip") + 1
+            usbip_set = (attached[GADGET_SERIAL % usbip_index], attached[STORAGE_SERIAL % usbip_index])
             bulk_workloads, storage_workloads = self.workloads()
 
             def targets_for(kind):
                 index = 0 if kind == "gadget" else 1
-                return {
+                chosen = {
                     "local": ("usbfs", sets["local"][index], self.device_args(devs, sets["local"][index])),
-                    "twusbd": ("twusbd", address_of(sets["twusbd"][index]),
-                               ["--port", "7575"] + self.device_args(devs, sets["twusbd"][index])),
                     "usbip": ("usbfs", usbip_set[index], self.device_args(devs, usbip_set[index])),
                 }
+                for path in self.paths:
+                    if path in DAEMONS:
+                        chosen[path] = ("twusbd", address_of(sets[path][index]),
+                                        ["--port", str(DAEMONS[path][0])] + self.device_args(devs, sets[path][index]))
+                return chosen
 
-            pid, daemon_pid = self.start_daemon(CONFIG_PLAIN, twusbd_addresses)
-            lines = self.interleaved(bulk_workloads, targets_for("gadget"), daemon_pid)
-            for path, more in self.interleaved(storage_workloads, targets_for("storage"), daemon_pid).items():
+            def stop_daemons(daemons):
+                for pid, _ in daemons.values():
+                    self.stop_daemon(pid)
+
+            daemons = self.start_daemons(CONFIG_PLAIN, sets)
+            daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
+            lines = self.interleaved(bulk_workloads, targets_for("gadget"), daemon_pids)
+            for path, more in self.interleaved(storage_workloads, targets_for("storage"), daemon_pids).items():
                 lines[path] += more
-            self.stop_daemon(pid)
+            stop_daemons(daemons)
             # The extra row: compression at its default, on the storage device's random data,
-            # interleaved with the other two paths again.
-            pid, daemon_pid = self.start_daemon(CONFIG_COMPRESSED, twusbd_addresses)
-            compressed = self.interleaved(storage_workloads, targets_for("storage"), daemon_pid)
-            self.stop_daemon(pid)
+            # interleaved with the other paths again.
+            daemons = self.start_daemons(CONFIG_COMPRESSED, sets)
+            daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
+            compressed = self.interleaved(storage_workloads, targets_for("storage"), daemon_pids)
+            stop_daemons(daemons)
             self.detach_usbip(usbipd, sets["usbip"])
             g.check_kernel_log()
         self.note_load()
@@ -381,14 +426,16 @@ class Bench:
                     and (size is None or l["size"] == size) and (q is None or l["q"] == q)]
 
         def fill(row, sources, key, workload, size=None, q=None):
-            for path in PATHS:
+            for path in self.paths:
                 runs = pick(sources[path], workload, size, q)
                 row[path] = median([l[key] for l in runs])
                 row[path + "_runs"] = [l[key] for l in runs]
                 row[path + "_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
-            twusbd = pick(sources["twusbd"], workload, size, q)
-            row["twusbd_syscalls_per_transfer"] = per_transfer(twusbd, "daemon_syscalls")
-            row["twusbd_context_switches_per_transfer"] = per_transfer(twusbd, "daemon_context_switches")
+            for path in self.paths:
+                if path in DAEMONS:
+                    runs = pick(sources[path], workload, size, q)
+                    row[path + "_syscalls_per_transfer"] = per_transfer(runs, "daemon_syscalls")
+                    row[path + "_context_switches_per_transfer"] = per_transfer(runs, "daemon_context_switches")
             return row
 
         rows = []
@@ -407,7 +454,9 @@ class Bench:
         for row in rows:
             row["twusbd_vs_local"] = row["twusbd"] / row["local"] if row["local"] else None
             row["twusbd_vs_usbip"] = row["twusbd"] / row["usbip"] if row["usbip"] else None
-        return {
+            if BEFORE in self.paths:
+                row["twusbd_vs_before"] = row["twusbd"] / row[BEFORE] if row[BEFORE] else None
+        result = {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "mode": "quick" if self.opts.quick else "full",
             "plan": self.plan,
@@ -419,8 +468,12 @@ class Bench:
             "host_load_average": self.loads,
             "seconds": round(seconds, 1),
             "rows": rows,
-            "memory": memory,
+            "memory": memory["twusbd"],
         }
+        if BEFORE in self.paths:
+            result["twusbd_before"] = self.opts.twusbd_before
+            result["memory_before"] = memory[BEFORE]
+        return result
 
 
 def fmt(value, unit=""):
@@ -449,25 +502,44 @@ def targets(result):
     return checks
 
 
+def shown_paths(result):
+    """The result's paths in the table's order, the two daemons side by side."""
+    return ("local", "twusbd", BEFORE, "usbip") if BEFORE in result else ("local", "twusbd", "usbip")
+
+
 def table(result):
-    head = ("| workload | unit | local | twusbd | USB/IP | twusbd/local | twusbd/USB/IP "
-            "| CPU us/transfer local | CPU us/transfer twusbd | CPU us/transfer USB/IP "
-            "| twusbd syscalls/transfer | twusbd switches/transfer |")
-    lines = [head, "|" + "---|" * 12]
+    paths = shown_paths(result)
+    daemons = [path for path in paths if path in DAEMONS]
+    ratios = [("twusbd/local", "twusbd_vs_local"), ("twusbd/USB/IP", "twusbd_vs_usbip")]
+    if BEFORE in result:
+        # After over before, read like the other ratios: above 1 is more MB/s, below 1 a shorter round trip.
+        ratios.append(("twusbd/before", "twusbd_vs_before"))
+    columns = ([(LABELS[path], path) for path in paths] + ratios
+               + [("CPU us/transfer " + LABELS[path], path + "_cpu_us_per_transfer") for path in paths]
+               + [(LABELS[path] + " syscalls/transfer", path + "_syscalls_per_transfer") for path in daemons]
+               + [(LABELS[path] + " switches/transfer", path + "_context_switches_per_transfer") for path in daemons])
+    lines = ["| workload | unit | %s |" % " | ".join(head for head, _ in columns),
+             "|" + "---|" * (len(columns) + 2)]
     for r in result["rows"]:
-        lines.append("| %s |" % " | ".join([
-            r["name"], r["unit"], fmt(r["local"]), fmt(r["twusbd"]), fmt(r["usbip"]),
-            fmt(r["twusbd_vs_local"]), fmt(r["twusbd_vs_usbip"]),
-            fmt(r["local_cpu_us_per_transfer"]), fmt(r["twusbd_cpu_us_per_transfer"]),
-            fmt(r["usbip_cpu_us_per_transfer"]), fmt(r["twusbd_syscalls_per_transfer"]),
-            fmt(r["twusbd_context_switches_per_transfer"])]))
+        lines.append("| %s |" % " | ".join([r["name"], r["unit"]] + [fmt(r[key]) for _, key in columns]))
     return "\n".join(lines)
+
+
+def memory_lines(m, devices):
+    return ["- Resident memory idle (sharing the %s benchmark devices): %d KiB." % (devices, m["idle_kib"]),
+            "- Per idle connection: %.1f KiB (%d connections: %d KiB)." % (m["per_connection_kib"], m["connections"],
+                                                                           m["with_connections_kib"]),
+            "- Per shared device: %.1f KiB (%d mice plugged behind a hub: %d KiB)."
+            % (m["per_device_kib"], m["devices"], m["with_devices_kib"])]
 
 
 def markdown(result):
     m = result["memory"]
     loads = result["host_load_average"]
-    out = ["# twusbd benchmark: local usbfs, twusbd and USB/IP", "",
+    before = BEFORE in result
+    # Each path's set is a gadget and a storage device.
+    devices = "eight" if before else "six"
+    out = ["# twusbd benchmark: local usbfs, twusbd%s and USB/IP" % (", twusbd (before)" if before else ""), "",
            "Latest `make bench` run (%s mode): %s." % (result["mode"], result["date"]), "",
            "- Guest kernel %s (host kernel %s), host CPU: %s" % (result["guest_kernel"], result["host_kernel"],
                                                                    result["cpu"]),
@@ -477,8 +549,9 @@ def markdown(result):
            "- Host load average (1 min) during the run: %s (min %.1f, max %.1f). The machine is shared with "
            "other builds and guests, so the figures are noisy; compare the paths within one run, not across runs."
            % (", ".join("%.1f" % l for l in loads), min(loads), max(loads)),
-           "- Interleaved: each run of a workload goes through local, twusbd and USB/IP one after the other "
-           "(the order rotates from run to run), so load drift hits the three paths alike.",
+           "- Interleaved: each run of a workload goes through local, twusbd%s and USB/IP one after the other "
+           "(the order rotates from run to run), so load drift hits the %s paths alike."
+           % ((", twusbd (before)", "four") if before else ("", "three")),
            "- Bulk: each figure is the median of %d runs of %.1f s with Q transfers in flight "
            "(MB/s = 10^6 bytes/s); IN data checked against the gadget's pattern, OUT data the gadget's pattern, "
            "which the gadget checks. Control: GET_DESCRIPTOR(device), one at a time, %d round trips per run, each "
@@ -493,15 +566,18 @@ def markdown(result):
            "system calls (raw_syscalls:sys_enter) and context switches of all the daemon's threads, "
            "counted by perf events over the runs.",
            "- twusbd runs with `CompressionLimit=-1` except in the row marked compression on (default limit, "
-           "the disk's random bytes: LZ4 fails on every reply).", "",
-           table(result), "",
-           "## twusbd's memory", "",
-           "- Resident memory idle (sharing the six benchmark devices): %d KiB." % m["idle_kib"],
-           "- Per idle connection: %.1f KiB (%d connections: %d KiB)." % (m["per_connection_kib"], m["connections"],
-                                                                          m["with_connections_kib"]),
-           "- Per shared device: %.1f KiB (%d mice plugged behind a hub: %d KiB)."
-           % (m["per_device_kib"], m["devices"], m["with_devices_kib"]), "",
-           "## Targets", ""]
+           "the disk's random bytes: LZ4 fails on every reply)."]
+    if before:
+        out.append("- twusbd (before) is the daemon `%s`, run exactly as twusbd: the same configurations, "
+                   "workloads, checks and counters, on a set of its own and port 7576. Both daemons run at once "
+                   "(each binds only its own set) so that the before binary is interleaved with the other paths "
+                   "too; twusbd/before is twusbd's figure over the before binary's (above 1 more MB/s, below 1 a "
+                   "shorter round trip)." % result[BEFORE])
+    out += ["", table(result), "", "## twusbd's memory", ""] + memory_lines(m, devices)
+    if before:
+        out += ["", "## twusbd (before)'s memory", "",
+                "Measured the same way, on its own after twusbd's.", ""] + memory_lines(result["memory_before"], devices)
+    out += ["", "## Targets", ""]
     for text, met in targets(result):
         out.append("- %s: %s" % (text, "not measured" if met is None else "met" if met else "NOT met"))
     out.append("- per shared device at most 200 KiB: %s" % ("met" if m["per_device_kib"] <= 200 else "NOT met"))
@@ -518,9 +594,18 @@ def main():
     ap.add_argument("--usb-bench", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--runs", type=int, help="runs per workload (5, or 1 with --quick)")
+    ap.add_argument("--twusbd-before", metavar="PATH",
+                    help="a second daemon binary, measured as the path twusbd (before)")
     opts = ap.parse_args()
+    if opts.runs is not None and opts.runs < 1:
+        ap.error("--runs needs at least 1")
     # The guest runs them from its own working directory.
     opts.twusbd, opts.usb_bench = os.path.abspath(opts.twusbd), os.path.abspath(opts.usb_bench)
+    if opts.twusbd_before:
+        opts.twusbd_before = os.path.abspath(opts.twusbd_before)
+        if not os.access(opts.twusbd_before, os.X_OK):
+            ap.error("--twusbd-before: %s is not an executable file" % opts.twusbd_before)
     result = Bench(opts).run()
     os.makedirs(opts.out, exist_ok=True)
     with open(os.path.join(opts.out, "results.json"), "w") as f:
@@ -531,9 +616,10 @@ def main():
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
                     os.path.join(opts.out, "results.json"), os.path.join(opts.out, "results.png")], check=True)
     print(table(result))
-    print("memory: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device"
-          % (result["memory"]["idle_kib"], result["memory"]["per_connection_kib"],
-             result["memory"]["per_device_kib"]))
+    for label, key in (("memory", "memory"), ("memory (before)", "memory_before")):
+        if key in result:
+            print("%s: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device"
+                  % (label, result[key]["idle_kib"], result[key]["per_connection_kib"], result[key]["per_device_kib"]))
     if not opts.quick:
         for text, met in targets(result):
             print("target %s: %s" % ("not measured" if met is None else "met" if met else "NOT met", text))
