@@ -1,7 +1,8 @@
 # make run  : install what the build needs, build the daemon, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
 # make install [PREFIX=/usr/local] : build the daemon, then install it, its systemd unit and the example configuration
-# make bench : boot the test guest and compare twusbd with local usbfs and USB/IP (writes bench/results.*)
+# make bench [TWUSBD_BEFORE=path] : boot the test guest and compare twusbd with local usbfs and USB/IP, and with
+#   another twusbd binary (e.g. an older commit's) when given (writes bench/results.*)
 # make fuzz [FUZZ_SECONDS=300] [FUZZ_TARGETS="frame dispatch ..."] : run each fuzz target that long
 
 SHELL := /bin/bash
@@ -109,7 +110,8 @@ bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest
 	/usr/bin/python3 tests/bench/bench_run.py --guest-dir build/tests/vm/guest --log-dir build/tests/vm/vm-logs \
-	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench
+	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench \
+	  $(if $(TWUSBD_BEFORE),--twusbd-before "$(TWUSBD_BEFORE)")
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
