@@ -77,8 +77,7 @@ bool startWorker(uint32_t address)
         Log_print(LOG_ERR, "Error %d starting the worker of device %u, it will not be shared", error, address);
         return false;
     }
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker,
-                     1);
+    DeviceManager_withDevice(address, setWorkerThreadCb, &worker);
     return true;
 }
 

@@ -26,20 +26,15 @@ void queueOp(DeviceOp *op)
     uint8_t queued = 0;
     op->queued = &queued;
     uint32_t address = op->address;
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_queueOpCb, &address, op, 1);
+    DeviceManager_withDevice(address, UsbDevice_queueOpCb, op);
     if (!queued)
         DeviceOp_completeGone(op);
 }
 
 template <typename F> void withDevice(uint32_t address, F &&f)
 {
-    SyncList *table = DeviceManager_deviceTable();
-    if (!table)
-        return;
     auto call = [](void *element, void *arg) { (*static_cast<F *>(arg))(*static_cast<UsbDevice *>(element)); };
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, call, &address, &f, 1);
+    DeviceManager_withDevice(address, call, &f);
 }
 
 // True when the device's worker is idle with nothing queued: the op is then recorded as

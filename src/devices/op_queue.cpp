@@ -75,8 +75,7 @@ void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *ou
         SyncList *out;
     } takeout = {connId, out};
     // The queue is an inner list of the record, so it is taken under the table's mutex.
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb,
-                     [](void *element, void *arg) {
+    DeviceManager_withDevice(address, [](void *element, void *arg) {
                          auto *t = static_cast<Takeout *>(arg);
                          UsbDevice *device = asDevice(element);
                          if (SyncList *queue = device->opQueue) {
@@ -85,7 +84,6 @@ void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *ou
                              uint32_t taken = before - SyncList_count(queue);
                              device->opsPending = device->opsPending > taken ? device->opsPending - taken : 0;
                          }
-                     },
-                     &address, &takeout, 1);
+                     }, &takeout);
 }
 

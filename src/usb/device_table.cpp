@@ -21,7 +21,7 @@ UsbDevice *asDevice(void *element)
 // and the pointer needs no publishing between threads.
 SyncList *DeviceManager_deviceTable(void)
 {
-    static SyncList *const table = SyncList_create();
+    static SyncList *const table = SyncList_createKeyed(UsbDevice_addressOfCb);
     return table;
 }
 
@@ -116,6 +116,11 @@ int UrbHolder_urbMatchesCb(const void *element, const void *key)
 }
 
 // ---- predicates ----
+
+uint32_t UsbDevice_addressOfCb(const void *element)
+{
+    return static_cast<const UsbDevice *>(element)->address;
+}
 
 int UsbDevice_addressMatchesCb(const void *element, const void *key)
 {
@@ -291,44 +296,40 @@ void UsbDevice_snapshotAddressCb(void *element, void *arg)
 
 // ---- lookups ----
 
-namespace {
-
-void forDevice(uint32_t address, SyncListAction action, void *out)
+bool DeviceManager_withDevice(uint32_t address, SyncListAction action, void *arg)
 {
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
-}
-
+    return SyncList_withKey(DeviceManager_deviceTable(), address, action, arg) != 0;
 }
 
 bool DeviceManager_exists(uint32_t address)
 {
-    return SyncList_any(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, &address);
+    return DeviceManager_withDevice(address, [](void *, void *) {}, nullptr);
 }
 
 uint16_t DeviceManager_getVendorId(uint32_t address)
 {
     uint16_t out = 0;
-    forDevice(address, UsbDevice_getVendorIdCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getVendorIdCb, &out);
     return out;
 }
 
 uint16_t DeviceManager_getProductId(uint32_t address)
 {
     uint16_t out = 0;
-    forDevice(address, UsbDevice_getProductIdCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getProductIdCb, &out);
     return out;
 }
 
 uint8_t DeviceManager_getSpeed(uint32_t address)
 {
     uint8_t out = 2;
-    forDevice(address, UsbDevice_getSpeedCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getSpeedCb, &out);
     return out;
 }
 
 char *DeviceManager_getDevPath(uint32_t address, char out[255])
 {
-    forDevice(address, UsbDevice_copyDevPathCb, out);
+    DeviceManager_withDevice(address, UsbDevice_copyDevPathCb, out);
     return out;
 }
 
@@ -337,14 +338,14 @@ uint8_t *DeviceManager_dupDescriptors(uint32_t address)
     uint8_t *block = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
     if (!block)
         abort();
-    forDevice(address, UsbDevice_copyDescriptorsCb, block);
+    DeviceManager_withDevice(address, UsbDevice_copyDescriptorsCb, block);
     return block;
 }
 
 void DeviceManager_dupPathAndDescriptors(uint32_t address, char **path, uint8_t **descriptors)
 {
     PathAndDescriptors out = {path, descriptors};
-    forDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
 }
 
 namespace {
@@ -377,7 +378,7 @@ void emptyFacts(DeviceFacts *out)
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out)
 {
     emptyFacts(out);
-    forDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
+    DeviceManager_withDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
               out);
 }
 
@@ -390,14 +391,14 @@ void DeviceFacts_free(DeviceFacts *facts)
 uint32_t DeviceManager_countInflight(uint32_t address)
 {
     uint32_t out = 0;
-    forDevice(address, UsbDevice_countInflightCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_countInflightCb, &out);
     return out;
 }
 
 pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
 {
     ThreadLookup out = {};
-    forDevice(address, UsbDevice_getReaperThreadCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getReaperThreadCb, &out);
     *found = out.found;
     return out.thread;
 }
@@ -405,7 +406,7 @@ pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
 pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found)
 {
     ThreadLookup out = {};
-    forDevice(address, UsbDevice_getWorkerThreadCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getWorkerThreadCb, &out);
     *found = out.found;
     return out.thread;
 }
@@ -413,6 +414,6 @@ pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found)
 uint8_t DeviceManager_reaperShouldStop(uint32_t address)
 {
     uint8_t out = 1;
-    forDevice(address, UsbDevice_getReaperStopCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getReaperStopCb, &out);
     return out;
 }

@@ -87,6 +87,10 @@ void UsbDevice_freeCb(void *element, void *arg);
 UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb);
 int UrbHolder_urbMatchesCb(const void *element, const void *key);
 
+// Runs action on the record of the device at address, with the table's mutex held; false
+// when no device has the address. The one lookup by address: the table is indexed by it.
+bool DeviceManager_withDevice(uint32_t address, SyncListAction action, void *arg);
+
 // Lookups by address; each returns its default when no device has the address.
 bool DeviceManager_exists(uint32_t address);
 uint16_t DeviceManager_getVendorId(uint32_t address);
@@ -118,6 +122,8 @@ struct DeviceFacts {
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out);
 void DeviceFacts_free(DeviceFacts *facts);
 
+// The table's key.
+uint32_t UsbDevice_addressOfCb(const void *element);
 // Predicates over the device table.
 int UsbDevice_addressMatchesCb(const void *element, const void *key);
 int UsbDevice_idsMatchCb(const void *element, const void *key);

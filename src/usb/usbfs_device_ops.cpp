@@ -61,17 +61,10 @@ void deviceCollectEndpointCb(void *element, void *arg)
         SyncList_forEach(device->inflight, SyncList_matchAllCb, collectEndpointCb, nullptr, arg, 0);
 }
 
-void forDevice(uint32_t address, SyncListAction action, void *arg)
-{
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
-}
-
 int countEndpoint(uint32_t address, uint32_t endpoint)
 {
     EndpointCount count = {endpoint, 0};
-    forDevice(address, deviceCountEndpointCb, &count);
+    DeviceManager_withDevice(address, deviceCountEndpointCb, &count);
     return count.count;
 }
 
@@ -193,7 +186,7 @@ int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId)
     if (withDevice(address, connId, [](UsbfsHandle *) { return 0; }) != 0)
         return 0;
     EndpointUrbs collected = {endpoint, {}};
-    forDevice(address, deviceCollectEndpointCb, &collected);
+    DeviceManager_withDevice(address, deviceCollectEndpointCb, &collected);
     for (struct usbdevfs_urb *urb : collected.urbs) {
         Usbfs_discardUrb(address, urb, "abort endpoint");
         Usbfs_unpinUrb(urb);

@@ -68,9 +68,7 @@ void retainHandleCb(void *element, void *arg)
 UsbfsHandle *Usbfs_acquire(uint32_t address)
 {
     UsbfsHandle *handle = nullptr;
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainHandleCb, &address, &handle, 1);
+    DeviceManager_withDevice(address, retainHandleCb, &handle);
     return handle;
 }
 
@@ -87,9 +85,7 @@ void Usbfs_setHolder(uint32_t address, uint16_t connId)
             if (out[i])
                 UsbfsHandle_retain(out[i]);
     };
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainBoth, &address, handles, 1);
+    DeviceManager_withDevice(address, retainBoth, handles);
     for (UsbfsHandle *handle : handles) {
         if (!handle)
             continue;

@@ -27,13 +27,6 @@ enum { REAPER_POLL_MS = 1000 };
 
 std::atomic<const CompletionRun *> completionRun{nullptr};
 
-void forDevice(uint32_t address, SyncListAction action, void *arg)
-{
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
-}
-
 void collectInflightCb(void *element, void *arg)
 {
     UrbHolder *holder = static_cast<UrbHolder *>(element);
@@ -104,7 +97,7 @@ void finishChunk(struct usbdevfs_urb *urb, uint32_t address)
 {
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbRequest *request = chunk->request;
-    forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+    DeviceManager_withDevice(address, UsbDevice_removeInflightUrbCb, urb);
     if (!chunk->isLast)
         request->lastCompletedChunk = chunk->index;
     Usbfs_freeUrb(urb);
@@ -275,7 +268,7 @@ void Usbfs_queueDeferred(UsbRequest *request)
 {
     uint32_t address = request->address;
     void *pair[2] = {request, nullptr};
-    forDevice(address, queueCompletionCb, pair);
+    DeviceManager_withDevice(address, queueCompletionCb, pair);
     if (!pair[1])
         Usbfs_orphan(request);
 }
@@ -299,7 +292,7 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
 void Usbfs_discardInflight(uint32_t address, const char *reason)
 {
     std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
+    DeviceManager_withDevice(address, deviceInflightCb, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
         Usbfs_discardUrb(address, urb, reason);
         Usbfs_unpinUrb(urb);
@@ -320,7 +313,7 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
         Log_print(LOG_ERR, "Error %d starting the URB reaper of device %u, %s", result, address, strerror(result));
     }
     SyncList *queue = nullptr;
-    forDevice(address, getCompletionQueueCb, &queue);
+    DeviceManager_withDevice(address, getCompletionQueueCb, &queue);
     if (result == 0 && queue) {
         DeferredArgs *args = static_cast<DeferredArgs *>(malloc(sizeof(DeferredArgs)));
         if (!args)
@@ -338,7 +331,7 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
     } else if (result == 0) {
         result = -1;
     }
-    forDevice(address, setThreadsCb, &handles);
+    DeviceManager_withDevice(address, setThreadsCb, &handles);
     return result;
 }
 
@@ -361,18 +354,18 @@ void Usbfs_removeDevice(uint32_t address)
     pthread_t threads[2] = {};
     uint8_t stop = 1;
     uint8_t found = 0;
-    forDevice(address, UsbDevice_setReaperStopCb, &stop);
+    DeviceManager_withDevice(address, UsbDevice_setReaperStopCb, &stop);
     pthread_t reaper = DeviceManager_getReaperThread(address, &found);
-    forDevice(address, takeThreadsCb, threads);
+    DeviceManager_withDevice(address, takeThreadsCb, threads);
     if (found && reaper)
         pthread_join(reaper, nullptr);
 
     // URBs the kernel never gave back will not be reaped any more: their requests end
     // here, with -19.
     std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
+    DeviceManager_withDevice(address, deviceInflightCb, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
-        forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+        DeviceManager_withDevice(address, UsbDevice_removeInflightUrbCb, urb);
         UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
         UsbRequest *request = chunk->request;
         Usbfs_freeUrb(urb);
@@ -382,7 +375,7 @@ void Usbfs_removeDevice(uint32_t address)
     }
 
     SyncList *queue = nullptr;
-    forDevice(address, takeCompletionQueueCb, &queue);
+    DeviceManager_withDevice(address, takeCompletionQueueCb, &queue);
     if (queue) {
         SyncList_append(queue, nullptr);
         if (found && threads[1]) {
@@ -396,7 +389,7 @@ void Usbfs_removeDevice(uint32_t address)
     }
 
     Descriptors descriptors = {};
-    forDevice(address, takeDescriptorsCb, &descriptors);
+    DeviceManager_withDevice(address, takeDescriptorsCb, &descriptors);
     if (descriptors.usbfs) {
         UsbfsHandle_close(descriptors.usbfs);
         UsbfsHandle_release(descriptors.usbfs);
