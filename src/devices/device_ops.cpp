@@ -37,15 +37,17 @@ template <typename F> void withDevice(uint32_t address, F &&f)
     DeviceManager_withDevice(address, call, &f);
 }
 
-// True when the device's worker is idle with nothing queued: the op is then recorded as
-// being submitted by its requester, and the worker waits for it before anything later.
-bool claimIdleWorker(DeviceOp *op)
+// When the device's worker is idle with nothing queued, records the op as being submitted
+// by its requester and returns the list it is recorded in (the worker waits for that list
+// to empty before anything later); NULL otherwise. The list lives until the device's
+// removal has seen it empty, so the claim is released without another lookup.
+SyncList *claimIdleWorker(DeviceOp *op)
 {
-    bool claimed = false;
+    SyncList *claimed = nullptr;
     withDevice(op->address, [&](UsbDevice &device) {
         if (device.opQueue && device.submitting && device.opsPending == 0) {
             SyncList_append(device.submitting, op);
-            claimed = true;
+            claimed = device.submitting;
         }
     });
     return claimed;
@@ -56,12 +58,9 @@ int isOpCb(const void *element, const void *key)
     return element == key;
 }
 
-void releaseClaim(DeviceOp *op)
+void releaseClaim(SyncList *submitting, DeviceOp *op)
 {
-    withDevice(op->address, [op](UsbDevice &device) {
-        if (device.submitting)
-            SyncList_removeIf(device.submitting, isOpCb, nullptr, op, nullptr);
-    });
+    SyncList_removeIf(submitting, isOpCb, nullptr, op, nullptr);
 }
 
 int hookedOperation(const char *hook, const DeviceOp *op, int (*real)(uint32_t, uint32_t, uint16_t))
@@ -214,9 +213,9 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
     op->context = context;
     op->connId = connId;
     op->transferDone = done;
-    if (claimIdleWorker(op)) {
+    if (SyncList *submitting = claimIdleWorker(op)) {
         perform(op);
-        releaseClaim(op);
+        releaseClaim(submitting, op);
         free(op);
         return;
     }

@@ -103,8 +103,13 @@ void DeviceOp_completeGone(DeviceOp *op);
 void UsbDevice_queueOpCb(void *element, void *arg);
 void UsbDevice_queueStopCb(void *element, void *arg);
 // Destroys the operation queue. Operations still in it (queued behind the stop element)
-// are moved to the SyncList given as argument, so that the caller completes them.
+// are moved to the SyncList given as argument, so that the caller completes them. No
+// requester claims the idle worker after this.
 void UsbDevice_destroyOpQueueCb(void *element, void *arg);
+// Takes the list of the transfer its requester submits out of the record (into the
+// SyncList * given as argument); the caller waits for it to empty, outside the table's
+// mutex, and destroys it.
+void UsbDevice_takeSubmittingCb(void *element, void *arg);
 // Moves the transfers and operations that connection connId queued for the device, and
 // that its worker has not taken yet, into out, in queue order.
 void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out);

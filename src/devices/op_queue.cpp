@@ -61,11 +61,13 @@ void UsbDevice_destroyOpQueueCb(void *element, void *arg)
     SyncList_destroy(device->opQueue);
     device->opQueue = nullptr;
     device->opsPending = 0;
-    // Its worker has been joined, so no one waits on the list; nothing submits any more.
-    if (device->submitting) {
-        SyncList_destroy(device->submitting);
-        device->submitting = nullptr;
-    }
+}
+
+void UsbDevice_takeSubmittingCb(void *element, void *arg)
+{
+    UsbDevice *device = asDevice(element);
+    *static_cast<SyncList **>(arg) = device->submitting;
+    device->submitting = nullptr;
 }
 
 void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out)

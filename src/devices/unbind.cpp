@@ -167,7 +167,14 @@ void DeviceManager_unmanageHeld(uint32_t address)
     // Operations queued behind the stop element still complete, with -19.
     SyncList *leftOver = SyncList_create();
     DeviceManager_withDevice(address, UsbDevice_destroyOpQueueCb, leftOver);
-    DeviceManager_withDevice(address, UsbDevice_destroyInflightCb, nullptr);
+    // A requester that claimed the idle worker before the queue went releases its claim
+    // without the table: the list goes once it is empty.
+    SyncList *submitting = nullptr;
+    DeviceManager_withDevice(address, UsbDevice_takeSubmittingCb, &submitting);
+    if (submitting) {
+        SyncList_waitEmpty(submitting);
+        SyncList_destroy(submitting);
+    }
     SyncList_removeIf(table, UsbDevice_addressMatchesCb, UsbDevice_freeCb, &address, nullptr);
     if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_REMOVED, nullptr, nullptr))
         TCPServer_broadcast(notice);

@@ -1,7 +1,7 @@
 // The device table, the device record and its callbacks.
-#include "runtime/log.h"
 #include "runtime/util.h"
 #include "usb/usb_device.h"
+#include "usb/usbfs_internal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,7 +65,6 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
     Util_copyText(device->devPath, sizeof device->devPath, devPath ? devPath : "");
     device->hubPort = hubPort;
     device->speed = speed;
-    device->inflight = SyncList_create();
     device->opQueue = SyncList_create();
     device->submitting = SyncList_create();
     device->state = DEVICE_AVAILABLE;
@@ -84,10 +83,6 @@ void UsbDevice_free(UsbDevice *device)
 {
     if (!device)
         return;
-    if (device->inflight) {
-        SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
-        SyncList_destroy(device->inflight);
-    }
     if (device->opQueue)
         SyncList_destroy(device->opQueue);
     if (device->submitting)
@@ -99,20 +94,6 @@ void UsbDevice_free(UsbDevice *device)
 void UsbDevice_freeCb(void *element, void *)
 {
     UsbDevice_free(asDevice(element));
-}
-
-UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb)
-{
-    UrbHolder *holder = static_cast<UrbHolder *>(calloc(1, sizeof(UrbHolder)));
-    if (!holder)
-        abort();
-    holder->urb = urb;
-    return holder;
-}
-
-int UrbHolder_urbMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const UrbHolder *>(element)->urb == key;
 }
 
 // ---- predicates ----
@@ -161,11 +142,6 @@ void UsbDevice_getAddressCb(void *element, void *arg)
     *static_cast<uint32_t *>(arg) = asDevice(element)->address;
 }
 
-void UsbDevice_getReaperStopCb(void *element, void *arg)
-{
-    *static_cast<uint8_t *>(arg) = asDevice(element)->reaperStop;
-}
-
 void UsbDevice_getReaperThreadCb(void *element, void *arg)
 {
     ThreadLookup *out = static_cast<ThreadLookup *>(arg);
@@ -183,11 +159,6 @@ void UsbDevice_getWorkerThreadCb(void *element, void *arg)
 void UsbDevice_setStateCb(void *element, void *arg)
 {
     asDevice(element)->state = *static_cast<const uint8_t *>(arg);
-}
-
-void UsbDevice_setReaperStopCb(void *element, void *arg)
-{
-    asDevice(element)->reaperStop = *static_cast<const uint8_t *>(arg);
 }
 
 void UsbDevice_stateEqualsCb(void *element, void *arg)
@@ -232,57 +203,6 @@ void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg)
     UsbDevice_copyDescriptorBlock(asDevice(element), block);
     *out->path = path;
     *out->descriptors = block;
-}
-
-void UsbDevice_countInflightCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    *static_cast<uint32_t *>(arg) = inflight ? SyncList_count(inflight) : 0;
-}
-
-void UsbDevice_addInflightCb(void *element, void *arg)
-{
-    if (asDevice(element)->inflight)
-        SyncList_append(asDevice(element)->inflight, arg);
-}
-
-void UsbDevice_addInflightCheckedCb(void *element, void *arg)
-{
-    InflightAdd *add = static_cast<InflightAdd *>(arg);
-    if (asDevice(element)->inflight) {
-        SyncList_append(asDevice(element)->inflight, add->holder);
-        add->added = 1;
-    }
-}
-
-void UsbDevice_removeInflightHolderCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    if (!inflight)
-        return;
-    // Read the URB before the holder itself is freed by the removal.
-    struct usbdevfs_urb *urb = static_cast<UrbHolder *>(arg)->urb;
-    SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, urb, nullptr);
-}
-
-void UsbDevice_removeInflightUrbCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    if (inflight)
-        SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, arg, nullptr);
-}
-
-void UsbDevice_destroyInflightCb(void *element, void *)
-{
-    UsbDevice *device = asDevice(element);
-    if (!device->inflight)
-        return;
-    uint32_t count = SyncList_count(device->inflight);
-    if (count > 0)
-        Log_print(4, "Warning, unbinding device at %s with %u outstanding in-flight URBs", device->devPath, count);
-    SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
-    SyncList_destroy(device->inflight);
-    device->inflight = nullptr;
 }
 
 void UsbDevice_snapshotAddressCb(void *element, void *arg)
@@ -390,9 +310,12 @@ void DeviceFacts_free(DeviceFacts *facts)
 
 uint32_t DeviceManager_countInflight(uint32_t address)
 {
-    uint32_t out = 0;
-    DeviceManager_withDevice(address, UsbDevice_countInflightCb, &out);
-    return out;
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return 0;
+    uint32_t count = UsbfsHandle_countInflight(handle, nullptr);
+    UsbfsHandle_release(handle);
+    return count;
 }
 
 pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
@@ -409,11 +332,4 @@ pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found)
     DeviceManager_withDevice(address, UsbDevice_getWorkerThreadCb, &out);
     *found = out.found;
     return out.thread;
-}
-
-uint8_t DeviceManager_reaperShouldStop(uint32_t address)
-{
-    uint8_t out = 1;
-    DeviceManager_withDevice(address, UsbDevice_getReaperStopCb, &out);
-    return out;
 }
