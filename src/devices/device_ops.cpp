@@ -257,24 +257,14 @@ int DeviceManager_resetSync(uint32_t address)
 
 void *deviceWorkerThread(void *arg)
 {
-    uint32_t *cell = static_cast<uint32_t *>(arg);
-    uint32_t address = *cell;
+    DeviceWorkerArgs *args = static_cast<DeviceWorkerArgs *>(arg);
+    uint32_t address = args->address;
     for (;;) {
-        // Both lists live until this thread has been joined.
-        SyncList *queue = nullptr;
-        SyncList *submitting = nullptr;
-        withDevice(address, [&](UsbDevice &device) {
-            queue = device.opQueue;
-            submitting = device.submitting;
-        });
-        if (!queue)
-            break;
-        DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue));
+        DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(args->queue));
         if (!op)
             break;
         // A transfer its requester is submitting right now goes first.
-        if (submitting)
-            SyncList_waitEmpty(submitting);
+        SyncList_waitEmpty(args->submitting);
         // A request whose connection has lost the device since it asked fails. The unbind
         // took away what was queued then, but a completion may have queued more since.
         if (op->connId != 0 && DeviceManager_getHolder(address) != op->connId) {
@@ -288,6 +278,6 @@ void *deviceWorkerThread(void *arg)
                 device.opsPending--;
         });
     }
-    free(cell);
+    free(args);
     return nullptr;
 }

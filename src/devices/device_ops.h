@@ -88,7 +88,13 @@ int DeviceManager_resetSync(uint32_t address);
 // the server).
 int DeviceManager_performReset(uint32_t address, uint16_t connId = 0);
 
-// The worker; its argument is a heap cell holding the device address, freed when it ends.
+// What a device's worker is started with: a heap record it frees when it ends. The two
+// lists are the record's own; they live until the worker has been joined.
+struct DeviceWorkerArgs {
+    uint32_t address;
+    SyncList *queue;
+    SyncList *submitting;
+};
 void *deviceWorkerThread(void *arg);
 // Operations that no device takes are completed with -ENODEV and freed on one long-lived
 // thread with its own queue, so a flood of requests for absent addresses costs no

@@ -121,9 +121,9 @@ ReapOutcome reapOne(UsbfsHandle *handle)
 
 void *urbReaperThread(void *arg)
 {
-    uint32_t *cell = static_cast<uint32_t *>(arg);
-    uint32_t address = *cell;
-    UsbfsHandle *handle = Usbfs_acquire(address);
+    // The device's handle, retained for this thread by its starter: the thread looks
+    // nothing up in the device table.
+    UsbfsHandle *handle = static_cast<UsbfsHandle *>(arg);
     ReapOutcome outcome = REAP_EMPTY;
     while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
         // The descriptor is closed only after this thread has been joined.
@@ -148,7 +148,6 @@ void *urbReaperThread(void *arg)
             run->end();
     }
     UsbfsHandle_release(handle);
-    free(cell);
     return nullptr;
 }
 
@@ -190,14 +189,6 @@ void setThreadsCb(void *element, void *arg)
         device->completionThread = handles->completion;
 }
 
-uint32_t *addressCell(uint32_t address)
-{
-    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-    if (!cell)
-        abort();
-    *cell = address;
-    return cell;
-}
 
 }
 
@@ -313,13 +304,16 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
 {
     uint32_t address = device->address;
     ThreadHandles handles = {};
-    uint32_t *cell = addressCell(address);
-    int result = Thread_create(&handles.reaper, urbReaperThread, cell);
+    // The record has just entered the table under its address's guard: its handle is there.
+    UsbfsHandle *reaped = device->usbfs;
+    if (reaped)
+        UsbfsHandle_retain(reaped);
+    int result = Thread_create(&handles.reaper, urbReaperThread, reaped);
     if (result == 0) {
         handles.hasReaper = 1;
     } else {
         // Without its reaper no transfer of the device would ever complete.
-        free(cell);
+        UsbfsHandle_release(reaped);
         Log_print(LOG_ERR, "Error %d starting the URB reaper of device %u, %s", result, address, strerror(result));
     }
     SyncList *queue = nullptr;
