@@ -42,7 +42,8 @@ struct UsbDevice {
     uint32_t opsPending;
     // The transfer that a requester submits itself, found the worker idle (at most one
     // element). The worker waits for this list to empty before it performs anything, so an
-    // operation queued meanwhile still comes after the transfer.
+    // operation queued meanwhile still comes after the transfer. The list lives until the
+    // device's removal has seen it empty, so a requester lets go of its claim without a lookup.
     SyncList *submitting;
     pthread_t workerThread;
     int fd;
