@@ -76,8 +76,7 @@ void DeviceManager_bind(uint16_t connId, uint32_t address)
     // Held to the end: a removal or unbind of this device waits for the bind.
     DeviceGuard guard(address);
     uint8_t bound[2] = {DEVICE_BOUND, 0};
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_stateEqualsCb, &address,
-                     bound, 1);
+    DeviceManager_withDevice(address, UsbDevice_stateEqualsCb, bound);
     if (bound[1] || DeviceManager_isBound(address))
         return;
 
@@ -108,8 +107,7 @@ void DeviceManager_bind(uint16_t connId, uint32_t address)
     uint16_t bindingId = binding->id;
     SyncList_append(DeviceManager_bindingList(), binding);
     uint8_t state = DEVICE_BOUND;
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &state,
-                     1);
+    DeviceManager_withDevice(address, UsbDevice_setStateCb, &state);
     Log_print(LOG_INFO, "Device %u [%04x:%04x] BOUND to connection %u", address, facts.vendorId, facts.productId,
               connId);
 

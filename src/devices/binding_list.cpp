@@ -7,10 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 
-// Made on first use and kept for the life of the process, as the device table is.
+namespace {
+
+uint32_t bindingAddressOf(const void *element)
+{
+    return static_cast<const Binding *>(element)->address;
+}
+
+}
+
+// Made on first use and kept for the life of the process, as the device table is; indexed
+// by address, as the holder gate looks the holder up on every request.
 SyncList *DeviceManager_bindingList(void)
 {
-    static SyncList *const bindings = SyncList_create();
+    static SyncList *const bindings = SyncList_createKeyed(bindingAddressOf);
     return bindings;
 }
 
@@ -22,11 +32,6 @@ int Binding_idMatchesCb(const void *element, const void *key)
 int Binding_connIdMatchesCb(const void *element, const void *key)
 {
     return static_cast<const Binding *>(element)->connId == *static_cast<const uint16_t *>(key);
-}
-
-int Binding_addressMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const Binding *>(element)->address == *static_cast<const uint32_t *>(key);
 }
 
 void Binding_getIdCb(void *element, void *arg)
@@ -119,12 +124,12 @@ void DeviceManager_getHolderFacts(uint32_t address, HolderFacts *out)
         Binding_getHolderClientIdCb(element, facts->clientId);
         Binding_getHolderClientInfoCb(element, facts->clientInfo);
     };
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, copy, &address, out, 1);
+    SyncList_withKey(DeviceManager_bindingList(), address, copy, out);
 }
 
 bool DeviceManager_isBound(uint32_t address)
 {
-    return SyncList_any(DeviceManager_bindingList(), Binding_addressMatchesCb, &address);
+    return SyncList_withKey(DeviceManager_bindingList(), address, [](void *, void *) {}, nullptr) != 0;
 }
 
 uint16_t DeviceManager_getHolder(uint32_t address)
@@ -135,7 +140,7 @@ uint16_t DeviceManager_getHolder(uint32_t address)
         if (!binding->ending)
             *static_cast<uint16_t *>(arg) = binding->connId;
     };
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, holderOf, &address, &connId, 1);
+    SyncList_withKey(DeviceManager_bindingList(), address, holderOf, &connId);
     return connId;
 }
 

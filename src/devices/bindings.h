@@ -32,7 +32,6 @@ bool DeviceManager_markEnding(uint16_t bindingId);
 // Predicates and actions over the binding list.
 int Binding_idMatchesCb(const void *element, const void *key);
 int Binding_connIdMatchesCb(const void *element, const void *key);
-int Binding_addressMatchesCb(const void *element, const void *key);
 void Binding_getIdCb(void *element, void *arg);
 void Binding_getConnIdCb(void *element, void *arg);
 void Binding_getAddressCb(void *element, void *arg);

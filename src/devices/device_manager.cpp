@@ -64,21 +64,23 @@ bool enterTable(UsbDevice *device)
     return true;
 }
 
-bool startWorker(uint32_t address)
+// The record is in the table and its address's guard held, so its lists are there to hand
+// to the worker.
+bool startWorker(UsbDevice *device)
 {
-    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-    if (!cell)
+    uint32_t address = device->address;
+    DeviceWorkerArgs *args = static_cast<DeviceWorkerArgs *>(malloc(sizeof(DeviceWorkerArgs)));
+    if (!args)
         abort();
-    *cell = address;
+    *args = {address, device->opQueue, device->submitting};
     pthread_t worker;
-    int error = Thread_create(&worker, deviceWorkerThread, cell);
+    int error = Thread_create(&worker, deviceWorkerThread, args);
     if (error != 0) {
-        free(cell);
+        free(args);
         Log_print(LOG_ERR, "Error %d starting the worker of device %u, it will not be shared", error, address);
         return false;
     }
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, setWorkerThreadCb, &address, &worker,
-                     1);
+    DeviceManager_withDevice(address, setWorkerThreadCb, &worker);
     return true;
 }
 
@@ -219,7 +221,7 @@ void DeviceManager_addDevice(UsbDevice *device)
         // Without its reaper or worker its transfers or operations would never complete:
         // take it out again at once (each start logs its own failure).
         bool threads = Usbfs_startDeviceThreads(device) == 0;
-        if (!threads || !startWorker(address)) {
+        if (!threads || !startWorker(device)) {
             if (!threads)
                 Log_print(LOG_ERR, "Error, device %u will not be shared", address);
             DeviceManager_unmanageHeld(address);

@@ -26,31 +26,28 @@ void queueOp(DeviceOp *op)
     uint8_t queued = 0;
     op->queued = &queued;
     uint32_t address = op->address;
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_queueOpCb, &address, op, 1);
+    DeviceManager_withDevice(address, UsbDevice_queueOpCb, op);
     if (!queued)
         DeviceOp_completeGone(op);
 }
 
 template <typename F> void withDevice(uint32_t address, F &&f)
 {
-    SyncList *table = DeviceManager_deviceTable();
-    if (!table)
-        return;
     auto call = [](void *element, void *arg) { (*static_cast<F *>(arg))(*static_cast<UsbDevice *>(element)); };
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, call, &address, &f, 1);
+    DeviceManager_withDevice(address, call, &f);
 }
 
-// True when the device's worker is idle with nothing queued: the op is then recorded as
-// being submitted by its requester, and the worker waits for it before anything later.
-bool claimIdleWorker(DeviceOp *op)
+// When the device's worker is idle with nothing queued, records the op as being submitted
+// by its requester and returns the list it is recorded in (the worker waits for that list
+// to empty before anything later); NULL otherwise. The list lives until the device's
+// removal has seen it empty, so the claim is released without another lookup.
+SyncList *claimIdleWorker(DeviceOp *op)
 {
-    bool claimed = false;
+    SyncList *claimed = nullptr;
     withDevice(op->address, [&](UsbDevice &device) {
         if (device.opQueue && device.submitting && device.opsPending == 0) {
             SyncList_append(device.submitting, op);
-            claimed = true;
+            claimed = device.submitting;
         }
     });
     return claimed;
@@ -61,12 +58,9 @@ int isOpCb(const void *element, const void *key)
     return element == key;
 }
 
-void releaseClaim(DeviceOp *op)
+void releaseClaim(SyncList *submitting, DeviceOp *op)
 {
-    withDevice(op->address, [op](UsbDevice &device) {
-        if (device.submitting)
-            SyncList_removeIf(device.submitting, isOpCb, nullptr, op, nullptr);
-    });
+    SyncList_removeIf(submitting, isOpCb, nullptr, op, nullptr);
 }
 
 int hookedOperation(const char *hook, const DeviceOp *op, int (*real)(uint32_t, uint32_t, uint16_t))
@@ -219,9 +213,9 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
     op->context = context;
     op->connId = connId;
     op->transferDone = done;
-    if (claimIdleWorker(op)) {
+    if (SyncList *submitting = claimIdleWorker(op)) {
         perform(op);
-        releaseClaim(op);
+        releaseClaim(submitting, op);
         free(op);
         return;
     }
@@ -263,24 +257,14 @@ int DeviceManager_resetSync(uint32_t address)
 
 void *deviceWorkerThread(void *arg)
 {
-    uint32_t *cell = static_cast<uint32_t *>(arg);
-    uint32_t address = *cell;
+    DeviceWorkerArgs *args = static_cast<DeviceWorkerArgs *>(arg);
+    uint32_t address = args->address;
     for (;;) {
-        // Both lists live until this thread has been joined.
-        SyncList *queue = nullptr;
-        SyncList *submitting = nullptr;
-        withDevice(address, [&](UsbDevice &device) {
-            queue = device.opQueue;
-            submitting = device.submitting;
-        });
-        if (!queue)
-            break;
-        DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(queue));
+        DeviceOp *op = static_cast<DeviceOp *>(SyncList_popFront(args->queue));
         if (!op)
             break;
         // A transfer its requester is submitting right now goes first.
-        if (submitting)
-            SyncList_waitEmpty(submitting);
+        SyncList_waitEmpty(args->submitting);
         // A request whose connection has lost the device since it asked fails. The unbind
         // took away what was queued then, but a completion may have queued more since.
         if (op->connId != 0 && DeviceManager_getHolder(address) != op->connId) {
@@ -294,6 +278,6 @@ void *deviceWorkerThread(void *arg)
                 device.opsPending--;
         });
     }
-    free(cell);
+    free(args);
     return nullptr;
 }

@@ -88,7 +88,13 @@ int DeviceManager_resetSync(uint32_t address);
 // the server).
 int DeviceManager_performReset(uint32_t address, uint16_t connId = 0);
 
-// The worker; its argument is a heap cell holding the device address, freed when it ends.
+// What a device's worker is started with: a heap record it frees when it ends. The two
+// lists are the record's own; they live until the worker has been joined.
+struct DeviceWorkerArgs {
+    uint32_t address;
+    SyncList *queue;
+    SyncList *submitting;
+};
 void *deviceWorkerThread(void *arg);
 // Operations that no device takes are completed with -ENODEV and freed on one long-lived
 // thread with its own queue, so a flood of requests for absent addresses costs no
@@ -103,8 +109,13 @@ void DeviceOp_completeGone(DeviceOp *op);
 void UsbDevice_queueOpCb(void *element, void *arg);
 void UsbDevice_queueStopCb(void *element, void *arg);
 // Destroys the operation queue. Operations still in it (queued behind the stop element)
-// are moved to the SyncList given as argument, so that the caller completes them.
+// are moved to the SyncList given as argument, so that the caller completes them. No
+// requester claims the idle worker after this.
 void UsbDevice_destroyOpQueueCb(void *element, void *arg);
+// Takes the list of the transfer its requester submits out of the record (into the
+// SyncList * given as argument); the caller waits for it to empty, outside the table's
+// mutex, and destroys it.
+void UsbDevice_takeSubmittingCb(void *element, void *arg);
 // Moves the transfers and operations that connection connId queued for the device, and
 // that its worker has not taken yet, into out, in queue order.
 void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out);

@@ -61,11 +61,13 @@ void UsbDevice_destroyOpQueueCb(void *element, void *arg)
     SyncList_destroy(device->opQueue);
     device->opQueue = nullptr;
     device->opsPending = 0;
-    // Its worker has been joined, so no one waits on the list; nothing submits any more.
-    if (device->submitting) {
-        SyncList_destroy(device->submitting);
-        device->submitting = nullptr;
-    }
+}
+
+void UsbDevice_takeSubmittingCb(void *element, void *arg)
+{
+    UsbDevice *device = asDevice(element);
+    *static_cast<SyncList **>(arg) = device->submitting;
+    device->submitting = nullptr;
 }
 
 void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *out)
@@ -75,8 +77,7 @@ void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *ou
         SyncList *out;
     } takeout = {connId, out};
     // The queue is an inner list of the record, so it is taken under the table's mutex.
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb,
-                     [](void *element, void *arg) {
+    DeviceManager_withDevice(address, [](void *element, void *arg) {
                          auto *t = static_cast<Takeout *>(arg);
                          UsbDevice *device = asDevice(element);
                          if (SyncList *queue = device->opQueue) {
@@ -85,7 +86,6 @@ void DeviceManager_takeQueuedOps(uint32_t address, uint16_t connId, SyncList *ou
                              uint32_t taken = before - SyncList_count(queue);
                              device->opsPending = device->opsPending > taken ? device->opsPending - taken : 0;
                          }
-                     },
-                     &address, &takeout, 1);
+                     }, &takeout);
 }
 

@@ -39,7 +39,7 @@ BindingRecord bindingById(uint16_t id)
 uint16_t bindingIdOf(uint32_t address)
 {
     uint16_t id = 0;
-    SyncList_forEach(DeviceManager_bindingList(), Binding_addressMatchesCb, Binding_getIdCb, &address, &id, 1);
+    SyncList_withKey(DeviceManager_bindingList(), address, Binding_getIdCb, &id);
     return id;
 }
 
@@ -84,8 +84,7 @@ void DeviceManager_unbindHeld(uint16_t bindingId, uint32_t address, bool request
         DeviceManager_passToKernel(address, facts.vendorId, facts.productId, facts.devPath);
 
     uint8_t state = DEVICE_AVAILABLE;
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &state,
-                     1);
+    DeviceManager_withDevice(address, UsbDevice_setStateCb, &state);
     SyncList_removeIf(DeviceManager_bindingList(), Binding_idMatchesCb, SyncList_freeElementCb, &bindingId, nullptr);
     Log_print(LOG_INFO, "Device %u [%04x:%04x] %sUNBOUND from connection %d", address, facts.vendorId,
               facts.productId, requested ? "" : "SURPRISE ", binding.connId);
@@ -152,14 +151,14 @@ void DeviceManager_unmanageHeld(uint32_t address)
         DeviceManager_unbindHeld(id, address, false, false);
     SyncList *table = DeviceManager_deviceTable();
     uint8_t removed = DEVICE_REMOVED;
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_setStateCb, &address, &removed, 1);
+    DeviceManager_withDevice(address, UsbDevice_setStateCb, &removed);
     DeviceFacts facts;
     DeviceManager_getFacts(address, &facts);
     Log_print(LOG_INFO, "Unmanaging device %u [%04x:%04x]", address, facts.vendorId, facts.productId);
 
     Usbfs_removeDevice(address);
 
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_queueStopCb, &address, nullptr, 1);
+    DeviceManager_withDevice(address, UsbDevice_queueStopCb, nullptr);
     uint8_t found = 0;
     pthread_t worker = DeviceManager_getWorkerThread(address, &found);
     if (found && worker)
@@ -167,8 +166,15 @@ void DeviceManager_unmanageHeld(uint32_t address)
 
     // Operations queued behind the stop element still complete, with -19.
     SyncList *leftOver = SyncList_create();
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyOpQueueCb, &address, leftOver, 1);
-    SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_destroyInflightCb, &address, nullptr, 1);
+    DeviceManager_withDevice(address, UsbDevice_destroyOpQueueCb, leftOver);
+    // A requester that claimed the idle worker before the queue went releases its claim
+    // without the table: the list goes once it is empty.
+    SyncList *submitting = nullptr;
+    DeviceManager_withDevice(address, UsbDevice_takeSubmittingCb, &submitting);
+    if (submitting) {
+        SyncList_waitEmpty(submitting);
+        SyncList_destroy(submitting);
+    }
     SyncList_removeIf(table, UsbDevice_addressMatchesCb, UsbDevice_freeCb, &address, nullptr);
     if (Message *notice = DeviceManager_newNotice(address, &facts, DEVICE_REMOVED, nullptr, nullptr))
         TCPServer_broadcast(notice);

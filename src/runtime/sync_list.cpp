@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -32,9 +34,20 @@ struct SyncList {
     // The last node, so appending does not walk a long queue (a send queue can hold a
     // hundred thousand messages); NULL when the list is empty.
     SyncListNode *tail = nullptr;
+    // Keyed lists only: the first node of each key in list order, kept with the links.
+    SyncListKeyOf keyOf = nullptr;
+    std::unordered_map<uint32_t, SyncListNode *> index;
+    // Times the mutex was taken (SyncList_timesLocked); protected by mutex.
+    uint64_t timesLocked = 0;
 };
 
 namespace {
+
+// The list's mutex, counted.
+struct ListLock {
+    std::unique_lock<std::mutex> lock;
+    explicit ListLock(SyncList *list) : lock(list->mutex) { list->timesLocked++; }
+};
 
 void linkLast(SyncList *list, SyncListNode *node)
 {
@@ -43,6 +56,32 @@ void linkLast(SyncList *list, SyncListNode *node)
     else
         list->head = node;
     list->tail = node;
+    if (list->keyOf)
+        list->index.emplace(list->keyOf(node->data), node);
+}
+
+// Drops the index entry of a node about to be unlinked; true when it had the entry, so
+// that the key's next node, if any, must take it over (indexKey after the unlink).
+bool unindex(SyncList *list, SyncListNode *node, uint32_t *key)
+{
+    if (!list->keyOf)
+        return false;
+    *key = list->keyOf(node->data);
+    auto entry = list->index.find(*key);
+    if (entry == list->index.end() || entry->second != node)
+        return false;
+    list->index.erase(entry);
+    return true;
+}
+
+// Gives the key's entry to its first node in list order, if one is left.
+void indexKey(SyncList *list, uint32_t key)
+{
+    for (SyncListNode *node = list->head; node; node = node->next)
+        if (list->keyOf(node->data) == key) {
+            list->index.emplace(key, node);
+            return;
+        }
 }
 
 // Unlinks and destroys every matching element; returns whether anything was removed.
@@ -50,12 +89,17 @@ bool removeMatching(SyncList *list, SyncListPredicate match, SyncListAction dest
                     void *destroyArg)
 {
     bool removed = false;
+    // Keys whose indexed node went; their next node takes the entry after the pass.
+    std::vector<uint32_t> orphanedKeys;
     SyncListNode **slot = &list->head;
     SyncListNode *last = nullptr;
     while (*slot) {
         SyncListNode *node = *slot;
         if (match(node->data, key)) {
             *slot = node->next;
+            uint32_t nodeKey = 0;
+            if (unindex(list, node, &nodeKey))
+                orphanedKeys.push_back(nodeKey);
             if (destroy)
                 destroy(node->data, destroyArg);
             delete node;
@@ -66,6 +110,8 @@ bool removeMatching(SyncList *list, SyncListPredicate match, SyncListAction dest
         }
     }
     list->tail = last;
+    for (uint32_t orphaned : orphanedKeys)
+        indexKey(list, orphaned);
     return removed;
 }
 
@@ -79,6 +125,13 @@ SyncList *SyncList_create(void)
     return list;
 }
 
+SyncList *SyncList_createKeyed(SyncListKeyOf keyOf)
+{
+    SyncList *list = SyncList_create();
+    list->keyOf = keyOf;
+    return list;
+}
+
 void SyncList_destroy(SyncList *list)
 {
     delete list;
@@ -87,7 +140,7 @@ void SyncList_destroy(SyncList *list)
 void SyncList_append(SyncList *list, void *data)
 {
     SyncListNode *node = newNode(data);
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     bool wasEmpty = list->head == nullptr;
     linkLast(list, node);
     if (wasEmpty)
@@ -98,7 +151,7 @@ void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction de
                       const void *key, void *destroyArg, void *afterArg, void *data)
 {
     SyncListNode *node = newNode(data);
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     removeMatching(list, match, destroy, key, destroyArg);
     bool wasEmpty = list->head == nullptr;
     linkLast(list, node);
@@ -111,17 +164,18 @@ void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction de
 void SyncList_removeIf(SyncList *list, SyncListPredicate match, SyncListAction destroy, const void *key,
                        void *destroyArg)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     if (removeMatching(list, match, destroy, key, destroyArg) && list->head == nullptr)
         list->becameEmpty.notify_all();
 }
 
 void SyncList_clear(SyncList *list, SyncListAction destroy, void *arg)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     SyncListNode *node = list->head;
     list->head = nullptr;
     list->tail = nullptr;
+    list->index.clear();
     while (node) {
         SyncListNode *next = node->next;
         if (destroy)
@@ -132,9 +186,21 @@ void SyncList_clear(SyncList *list, SyncListAction destroy, void *arg)
     list->becameEmpty.notify_all();
 }
 
+int SyncList_withKey(SyncList *list, uint32_t key, SyncListAction action, void *arg)
+{
+    if (!list->keyOf)
+        std::abort();
+    ListLock lock(list);
+    auto entry = list->index.find(key);
+    if (entry == list->index.end())
+        return 0;
+    action(entry->second->data, arg);
+    return 1;
+}
+
 int SyncList_any(SyncList *list, SyncListPredicate match, const void *key)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     for (SyncListNode *node = list->head; node; node = node->next)
         if (match(node->data, key))
             return 1;
@@ -144,7 +210,7 @@ int SyncList_any(SyncList *list, SyncListPredicate match, const void *key)
 void SyncList_forEach(SyncList *list, SyncListPredicate match, SyncListAction action, const void *key, void *arg,
                       int firstOnly)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     for (SyncListNode *node = list->head; node; node = node->next) {
         if (match && !match(node->data, key))
             continue;
@@ -157,7 +223,7 @@ void SyncList_forEach(SyncList *list, SyncListPredicate match, SyncListAction ac
 void SyncList_forEachIf(SyncList *list, SyncListGuard guard, SyncListPredicate match, SyncListAction action,
                         SyncListFinish finish, void *guardArg, const void *key, void *actionArg, void *finishArg)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     if (!guard(guardArg))
         return;
     for (SyncListNode *node = list->head; node; node = node->next)
@@ -167,9 +233,16 @@ void SyncList_forEachIf(SyncList *list, SyncListGuard guard, SyncListPredicate m
         finish(finishArg);
 }
 
+uint64_t SyncList_timesLocked(SyncList *list)
+{
+    // Not counted itself: a test reads it before and after what it measures.
+    std::lock_guard<std::mutex> lock(list->mutex);
+    return list->timesLocked;
+}
+
 uint32_t SyncList_count(SyncList *list)
 {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    ListLock lock(list);
     uint32_t count = 0;
     for (SyncListNode *node = list->head; node; node = node->next)
         count++;
@@ -178,18 +251,22 @@ uint32_t SyncList_count(SyncList *list)
 
 void SyncList_waitEmpty(SyncList *list)
 {
-    std::unique_lock<std::mutex> lock(list->mutex);
-    list->becameEmpty.wait(lock, [list] { return list->head == nullptr; });
+    ListLock locked(list);
+    list->becameEmpty.wait(locked.lock, [list] { return list->head == nullptr; });
 }
 
 void *SyncList_popFront(SyncList *list)
 {
-    std::unique_lock<std::mutex> lock(list->mutex);
-    list->notEmpty.wait(lock, [list] { return list->head != nullptr; });
+    ListLock locked(list);
+    list->notEmpty.wait(locked.lock, [list] { return list->head != nullptr; });
     SyncListNode *node = list->head;
+    uint32_t key = 0;
+    bool orphaned = unindex(list, node, &key);
     list->head = node->next;
     if (list->head == nullptr)
         list->tail = nullptr;
+    if (orphaned)
+        indexKey(list, key);
     void *data = node->data;
     delete node;
     if (list->head == nullptr)

@@ -1,7 +1,7 @@
 // The device table, the device record and its callbacks.
-#include "runtime/log.h"
 #include "runtime/util.h"
 #include "usb/usb_device.h"
+#include "usb/usbfs_internal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,7 +21,7 @@ UsbDevice *asDevice(void *element)
 // and the pointer needs no publishing between threads.
 SyncList *DeviceManager_deviceTable(void)
 {
-    static SyncList *const table = SyncList_create();
+    static SyncList *const table = SyncList_createKeyed(UsbDevice_addressOfCb);
     return table;
 }
 
@@ -65,7 +65,6 @@ UsbDevice *UsbDevice_new(uint32_t address, const char *devPath, const char *manu
     Util_copyText(device->devPath, sizeof device->devPath, devPath ? devPath : "");
     device->hubPort = hubPort;
     device->speed = speed;
-    device->inflight = SyncList_create();
     device->opQueue = SyncList_create();
     device->submitting = SyncList_create();
     device->state = DEVICE_AVAILABLE;
@@ -84,10 +83,6 @@ void UsbDevice_free(UsbDevice *device)
 {
     if (!device)
         return;
-    if (device->inflight) {
-        SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
-        SyncList_destroy(device->inflight);
-    }
     if (device->opQueue)
         SyncList_destroy(device->opQueue);
     if (device->submitting)
@@ -101,21 +96,12 @@ void UsbDevice_freeCb(void *element, void *)
     UsbDevice_free(asDevice(element));
 }
 
-UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb)
-{
-    UrbHolder *holder = static_cast<UrbHolder *>(calloc(1, sizeof(UrbHolder)));
-    if (!holder)
-        abort();
-    holder->urb = urb;
-    return holder;
-}
-
-int UrbHolder_urbMatchesCb(const void *element, const void *key)
-{
-    return static_cast<const UrbHolder *>(element)->urb == key;
-}
-
 // ---- predicates ----
+
+uint32_t UsbDevice_addressOfCb(const void *element)
+{
+    return static_cast<const UsbDevice *>(element)->address;
+}
 
 int UsbDevice_addressMatchesCb(const void *element, const void *key)
 {
@@ -156,11 +142,6 @@ void UsbDevice_getAddressCb(void *element, void *arg)
     *static_cast<uint32_t *>(arg) = asDevice(element)->address;
 }
 
-void UsbDevice_getReaperStopCb(void *element, void *arg)
-{
-    *static_cast<uint8_t *>(arg) = asDevice(element)->reaperStop;
-}
-
 void UsbDevice_getReaperThreadCb(void *element, void *arg)
 {
     ThreadLookup *out = static_cast<ThreadLookup *>(arg);
@@ -178,11 +159,6 @@ void UsbDevice_getWorkerThreadCb(void *element, void *arg)
 void UsbDevice_setStateCb(void *element, void *arg)
 {
     asDevice(element)->state = *static_cast<const uint8_t *>(arg);
-}
-
-void UsbDevice_setReaperStopCb(void *element, void *arg)
-{
-    asDevice(element)->reaperStop = *static_cast<const uint8_t *>(arg);
 }
 
 void UsbDevice_stateEqualsCb(void *element, void *arg)
@@ -229,57 +205,6 @@ void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg)
     *out->descriptors = block;
 }
 
-void UsbDevice_countInflightCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    *static_cast<uint32_t *>(arg) = inflight ? SyncList_count(inflight) : 0;
-}
-
-void UsbDevice_addInflightCb(void *element, void *arg)
-{
-    if (asDevice(element)->inflight)
-        SyncList_append(asDevice(element)->inflight, arg);
-}
-
-void UsbDevice_addInflightCheckedCb(void *element, void *arg)
-{
-    InflightAdd *add = static_cast<InflightAdd *>(arg);
-    if (asDevice(element)->inflight) {
-        SyncList_append(asDevice(element)->inflight, add->holder);
-        add->added = 1;
-    }
-}
-
-void UsbDevice_removeInflightHolderCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    if (!inflight)
-        return;
-    // Read the URB before the holder itself is freed by the removal.
-    struct usbdevfs_urb *urb = static_cast<UrbHolder *>(arg)->urb;
-    SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, urb, nullptr);
-}
-
-void UsbDevice_removeInflightUrbCb(void *element, void *arg)
-{
-    SyncList *inflight = asDevice(element)->inflight;
-    if (inflight)
-        SyncList_removeIf(inflight, UrbHolder_urbMatchesCb, SyncList_freeElementCb, arg, nullptr);
-}
-
-void UsbDevice_destroyInflightCb(void *element, void *)
-{
-    UsbDevice *device = asDevice(element);
-    if (!device->inflight)
-        return;
-    uint32_t count = SyncList_count(device->inflight);
-    if (count > 0)
-        Log_print(4, "Warning, unbinding device at %s with %u outstanding in-flight URBs", device->devPath, count);
-    SyncList_clear(device->inflight, SyncList_freeElementCb, nullptr);
-    SyncList_destroy(device->inflight);
-    device->inflight = nullptr;
-}
-
 void UsbDevice_snapshotAddressCb(void *element, void *arg)
 {
     uint32_t *copy = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
@@ -291,44 +216,40 @@ void UsbDevice_snapshotAddressCb(void *element, void *arg)
 
 // ---- lookups ----
 
-namespace {
-
-void forDevice(uint32_t address, SyncListAction action, void *out)
+bool DeviceManager_withDevice(uint32_t address, SyncListAction action, void *arg)
 {
-    SyncList_forEach(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, action, &address, out, 1);
-}
-
+    return SyncList_withKey(DeviceManager_deviceTable(), address, action, arg) != 0;
 }
 
 bool DeviceManager_exists(uint32_t address)
 {
-    return SyncList_any(DeviceManager_deviceTable(), UsbDevice_addressMatchesCb, &address);
+    return DeviceManager_withDevice(address, [](void *, void *) {}, nullptr);
 }
 
 uint16_t DeviceManager_getVendorId(uint32_t address)
 {
     uint16_t out = 0;
-    forDevice(address, UsbDevice_getVendorIdCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getVendorIdCb, &out);
     return out;
 }
 
 uint16_t DeviceManager_getProductId(uint32_t address)
 {
     uint16_t out = 0;
-    forDevice(address, UsbDevice_getProductIdCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getProductIdCb, &out);
     return out;
 }
 
 uint8_t DeviceManager_getSpeed(uint32_t address)
 {
     uint8_t out = 2;
-    forDevice(address, UsbDevice_getSpeedCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getSpeedCb, &out);
     return out;
 }
 
 char *DeviceManager_getDevPath(uint32_t address, char out[255])
 {
-    forDevice(address, UsbDevice_copyDevPathCb, out);
+    DeviceManager_withDevice(address, UsbDevice_copyDevPathCb, out);
     return out;
 }
 
@@ -337,14 +258,14 @@ uint8_t *DeviceManager_dupDescriptors(uint32_t address)
     uint8_t *block = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
     if (!block)
         abort();
-    forDevice(address, UsbDevice_copyDescriptorsCb, block);
+    DeviceManager_withDevice(address, UsbDevice_copyDescriptorsCb, block);
     return block;
 }
 
 void DeviceManager_dupPathAndDescriptors(uint32_t address, char **path, uint8_t **descriptors)
 {
     PathAndDescriptors out = {path, descriptors};
-    forDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_dupPathAndDescriptorsCb, &out);
 }
 
 namespace {
@@ -377,7 +298,7 @@ void emptyFacts(DeviceFacts *out)
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out)
 {
     emptyFacts(out);
-    forDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
+    DeviceManager_withDevice(address, [](void *element, void *arg) { copyFacts(asDevice(element), static_cast<DeviceFacts *>(arg)); },
               out);
 }
 
@@ -389,15 +310,18 @@ void DeviceFacts_free(DeviceFacts *facts)
 
 uint32_t DeviceManager_countInflight(uint32_t address)
 {
-    uint32_t out = 0;
-    forDevice(address, UsbDevice_countInflightCb, &out);
-    return out;
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return 0;
+    uint32_t count = UsbfsHandle_countInflight(handle, nullptr);
+    UsbfsHandle_release(handle);
+    return count;
 }
 
 pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
 {
     ThreadLookup out = {};
-    forDevice(address, UsbDevice_getReaperThreadCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getReaperThreadCb, &out);
     *found = out.found;
     return out.thread;
 }
@@ -405,14 +329,7 @@ pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found)
 pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found)
 {
     ThreadLookup out = {};
-    forDevice(address, UsbDevice_getWorkerThreadCb, &out);
+    DeviceManager_withDevice(address, UsbDevice_getWorkerThreadCb, &out);
     *found = out.found;
     return out.thread;
-}
-
-uint8_t DeviceManager_reaperShouldStop(uint32_t address)
-{
-    uint8_t out = 1;
-    forDevice(address, UsbDevice_getReaperStopCb, &out);
-    return out;
 }

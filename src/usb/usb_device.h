@@ -42,11 +42,10 @@ struct UsbDevice {
     uint32_t opsPending;
     // The transfer that a requester submits itself, found the worker idle (at most one
     // element). The worker waits for this list to empty before it performs anything, so an
-    // operation queued meanwhile still comes after the transfer.
+    // operation queued meanwhile still comes after the transfer. The list lives until the
+    // device's removal has seen it empty, so a requester lets go of its claim without a lookup.
     SyncList *submitting;
     pthread_t workerThread;
-    uint8_t reaperStop;
-    SyncList *inflight;
     int fd;
     int hubFd;
     pthread_t completionThread;
@@ -57,10 +56,6 @@ struct UsbDevice {
     // used after it was closed and its number handed out again.
     UsbfsHandle *usbfs;
     UsbfsHandle *hubUsbfs;
-};
-
-struct UrbHolder {
-    struct usbdevfs_urb *urb;
 };
 
 struct ThreadLookup {
@@ -84,8 +79,10 @@ void UsbDevice_copyDescriptorBlock(const UsbDevice *device, uint8_t *block);
 void UsbDevice_free(UsbDevice *device);
 // The same as a list callback: the table's removal frees its records with it, descriptors included.
 void UsbDevice_freeCb(void *element, void *arg);
-UrbHolder *UrbHolder_new(struct usbdevfs_urb *urb);
-int UrbHolder_urbMatchesCb(const void *element, const void *key);
+
+// Runs action on the record of the device at address, with the table's mutex held; false
+// when no device has the address. The one lookup by address: the table is indexed by it.
+bool DeviceManager_withDevice(uint32_t address, SyncListAction action, void *arg);
 
 // Lookups by address; each returns its default when no device has the address.
 bool DeviceManager_exists(uint32_t address);
@@ -95,10 +92,10 @@ uint8_t DeviceManager_getSpeed(uint32_t address);
 char *DeviceManager_getDevPath(uint32_t address, char out[255]);
 uint8_t *DeviceManager_dupDescriptors(uint32_t address);
 void DeviceManager_dupPathAndDescriptors(uint32_t address, char **path, uint8_t **descriptors);
+// URBs the device has in flight (submitted, not reaped yet).
 uint32_t DeviceManager_countInflight(uint32_t address);
 pthread_t DeviceManager_getReaperThread(uint32_t address, uint8_t *found);
 pthread_t DeviceManager_getWorkerThread(uint32_t address, uint8_t *found);
-uint8_t DeviceManager_reaperShouldStop(uint32_t address);
 
 // What the notices, hooks and log lines of one device need, copied in one locked step.
 // Absent device: zero ids, state 0, speed 2, empty texts, an all-zero block. The block is
@@ -118,6 +115,8 @@ struct DeviceFacts {
 void DeviceManager_getFacts(uint32_t address, DeviceFacts *out);
 void DeviceFacts_free(DeviceFacts *facts);
 
+// The table's key.
+uint32_t UsbDevice_addressOfCb(const void *element);
 // Predicates over the device table.
 int UsbDevice_addressMatchesCb(const void *element, const void *key);
 int UsbDevice_idsMatchCb(const void *element, const void *key);
@@ -128,11 +127,9 @@ void UsbDevice_getProductIdCb(void *element, void *arg);
 void UsbDevice_getStateCb(void *element, void *arg);
 void UsbDevice_getSpeedCb(void *element, void *arg);
 void UsbDevice_getAddressCb(void *element, void *arg);
-void UsbDevice_getReaperStopCb(void *element, void *arg);
 void UsbDevice_getReaperThreadCb(void *element, void *arg);
 void UsbDevice_getWorkerThreadCb(void *element, void *arg);
 void UsbDevice_setStateCb(void *element, void *arg);
-void UsbDevice_setReaperStopCb(void *element, void *arg);
 void UsbDevice_stateEqualsCb(void *element, void *arg);
 void UsbDevice_copyManufacturerCb(void *element, void *arg);
 void UsbDevice_copyProductCb(void *element, void *arg);
@@ -140,18 +137,6 @@ void UsbDevice_copySerialCb(void *element, void *arg);
 void UsbDevice_copyDevPathCb(void *element, void *arg);
 void UsbDevice_copyDescriptorsCb(void *element, void *arg);
 void UsbDevice_dupPathAndDescriptorsCb(void *element, void *arg);
-void UsbDevice_countInflightCb(void *element, void *arg);
-void UsbDevice_addInflightCb(void *element, void *arg);
-// As UsbDevice_addInflightCb with an InflightAdd argument that tells whether the holder
-// went into the list (it does not once the list has been destroyed).
-struct InflightAdd {
-    UrbHolder *holder;
-    uint8_t added;
-};
-void UsbDevice_addInflightCheckedCb(void *element, void *arg);
-void UsbDevice_removeInflightHolderCb(void *element, void *arg);
-void UsbDevice_removeInflightUrbCb(void *element, void *arg);
-void UsbDevice_destroyInflightCb(void *element, void *arg);
 void UsbDevice_snapshotAddressCb(void *element, void *arg);
 
 struct PathAndDescriptors {

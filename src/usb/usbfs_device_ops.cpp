@@ -20,61 +20,6 @@ namespace {
 
 enum { MAX_CLAIMED_INTERFACES = 8, MAX_DRIVER_INTERFACES = 16 };
 
-struct EndpointCount {
-    uint32_t endpoint;
-    int count;
-};
-
-void countEndpointCb(void *element, void *arg)
-{
-    EndpointCount *out = static_cast<EndpointCount *>(arg);
-    if (static_cast<UrbHolder *>(element)->urb->endpoint == (unsigned char)out->endpoint)
-        out->count++;
-}
-
-void deviceCountEndpointCb(void *element, void *arg)
-{
-    UsbDevice *device = static_cast<UsbDevice *>(element);
-    if (device->inflight)
-        SyncList_forEach(device->inflight, SyncList_matchAllCb, countEndpointCb, nullptr, arg, 0);
-}
-
-struct EndpointUrbs {
-    uint32_t endpoint;
-    std::vector<struct usbdevfs_urb *> urbs;
-};
-
-void collectEndpointCb(void *element, void *arg)
-{
-    EndpointUrbs *out = static_cast<EndpointUrbs *>(arg);
-    struct usbdevfs_urb *urb = static_cast<UrbHolder *>(element)->urb;
-    if (urb->endpoint == (unsigned char)out->endpoint) {
-        Usbfs_pinUrb(urb);
-        out->urbs.push_back(urb);
-    }
-}
-
-void deviceCollectEndpointCb(void *element, void *arg)
-{
-    UsbDevice *device = static_cast<UsbDevice *>(element);
-    if (device->inflight)
-        SyncList_forEach(device->inflight, SyncList_matchAllCb, collectEndpointCb, nullptr, arg, 0);
-}
-
-void forDevice(uint32_t address, SyncListAction action, void *arg)
-{
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
-}
-
-int countEndpoint(uint32_t address, uint32_t endpoint)
-{
-    EndpointCount count = {endpoint, 0};
-    forDevice(address, deviceCountEndpointCb, &count);
-    return count.count;
-}
-
 void releaseInterfaces(UsbfsHandle *handle, uint16_t connId)
 {
     for (unsigned int i = 0; i < MAX_CLAIMED_INTERFACES; i++)
@@ -167,9 +112,10 @@ template <class Call> int withDevice(uint32_t address, uint16_t connId, Call cal
 int Usbfs_clearHalt(uint32_t address, uint32_t endpoint, uint16_t connId)
 {
     return withDevice(address, connId, [&](UsbfsHandle *handle) {
-        int count = countEndpoint(address, endpoint);
+        uint8_t urbEndpoint = (uint8_t)endpoint;
+        uint32_t count = UsbfsHandle_countInflight(handle, &urbEndpoint);
         if (count > 0)
-            Log_print(4, "Warning, Clear halt has %d inflight urbs when clearing halt on ep 0x%02x for device %u",
+            Log_print(4, "Warning, Clear halt has %u inflight urbs when clearing halt on ep 0x%02x for device %u",
                       count, endpoint, address);
         return UsbfsHandle_callFor(handle, connId,
                                    [endpoint](int fd) { return UsbfsKernel_clearHalt(fd, endpoint); });
@@ -179,9 +125,10 @@ int Usbfs_clearHalt(uint32_t address, uint32_t endpoint, uint16_t connId)
 int Usbfs_resetEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId)
 {
     return withDevice(address, connId, [&](UsbfsHandle *handle) {
-        int count = countEndpoint(address, endpoint);
+        uint8_t urbEndpoint = (uint8_t)endpoint;
+        uint32_t count = UsbfsHandle_countInflight(handle, &urbEndpoint);
         if (count > 0)
-            Log_print(4, "Warning, resetEP has %d inflight urbs ep 0x%02x for device %u", count, endpoint, address);
+            Log_print(4, "Warning, resetEP has %u inflight urbs ep 0x%02x for device %u", count, endpoint, address);
         return UsbfsHandle_callFor(handle, connId,
                                    [endpoint](int fd) { return UsbfsKernel_resetEndpoint(fd, endpoint); });
     });
@@ -192,12 +139,8 @@ int Usbfs_abortEndpoint(uint32_t address, uint32_t endpoint, uint16_t connId)
     // A connection that lost the device must not cancel its next holder's transfers.
     if (withDevice(address, connId, [](UsbfsHandle *) { return 0; }) != 0)
         return 0;
-    EndpointUrbs collected = {endpoint, {}};
-    forDevice(address, deviceCollectEndpointCb, &collected);
-    for (struct usbdevfs_urb *urb : collected.urbs) {
-        Usbfs_discardUrb(address, urb, "abort endpoint");
-        Usbfs_unpinUrb(urb);
-    }
+    uint8_t urbEndpoint = (uint8_t)endpoint;
+    Usbfs_discardEndpointInflight(address, &urbEndpoint, "abort endpoint");
     return 0;
 }
 

@@ -53,6 +53,63 @@ void UsbfsHandle_setHolder(UsbfsHandle *handle, int32_t holder)
     handle->holder = holder;
 }
 
+void UsbfsHandle_linkInflight(UsbfsHandle *handle, struct usbdevfs_urb *urb)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    std::lock_guard<std::mutex> lock(handle->inflightLock);
+    chunk->handle = handle;
+    chunk->urb = urb;
+    chunk->inflightPrev = nullptr;
+    chunk->inflightNext = handle->inflight;
+    if (handle->inflight)
+        handle->inflight->inflightPrev = chunk;
+    handle->inflight = chunk;
+    handle->inflightCount++;
+}
+
+void UsbfsHandle_unlinkInflight(struct usbdevfs_urb *urb)
+{
+    UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
+    UsbfsHandle *handle = chunk->handle;
+    if (!handle)
+        return;
+    std::lock_guard<std::mutex> lock(handle->inflightLock);
+    if (chunk->inflightPrev)
+        chunk->inflightPrev->inflightNext = chunk->inflightNext;
+    else
+        handle->inflight = chunk->inflightNext;
+    if (chunk->inflightNext)
+        chunk->inflightNext->inflightPrev = chunk->inflightPrev;
+    chunk->inflightPrev = nullptr;
+    chunk->inflightNext = nullptr;
+    chunk->handle = nullptr;
+    handle->inflightCount--;
+}
+
+uint32_t UsbfsHandle_countInflight(UsbfsHandle *handle, const uint8_t *endpoint)
+{
+    std::lock_guard<std::mutex> lock(handle->inflightLock);
+    if (!endpoint)
+        return handle->inflightCount;
+    uint32_t count = 0;
+    for (UrbChunk *chunk = handle->inflight; chunk; chunk = chunk->inflightNext)
+        if (chunk->urb->endpoint == *endpoint)
+            count++;
+    return count;
+}
+
+void UsbfsHandle_collectInflight(UsbfsHandle *handle, const uint8_t *endpoint,
+                                 std::vector<struct usbdevfs_urb *> *out)
+{
+    std::lock_guard<std::mutex> lock(handle->inflightLock);
+    for (UrbChunk *chunk = handle->inflight; chunk; chunk = chunk->inflightNext) {
+        if (endpoint && chunk->urb->endpoint != *endpoint)
+            continue;
+        Usbfs_pinUrb(chunk->urb);
+        out->push_back(chunk->urb);
+    }
+}
+
 namespace {
 
 void retainHandleCb(void *element, void *arg)
@@ -68,9 +125,7 @@ void retainHandleCb(void *element, void *arg)
 UsbfsHandle *Usbfs_acquire(uint32_t address)
 {
     UsbfsHandle *handle = nullptr;
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainHandleCb, &address, &handle, 1);
+    DeviceManager_withDevice(address, retainHandleCb, &handle);
     return handle;
 }
 
@@ -87,9 +142,7 @@ void Usbfs_setHolder(uint32_t address, uint16_t connId)
             if (out[i])
                 UsbfsHandle_retain(out[i]);
     };
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, retainBoth, &address, handles, 1);
+    DeviceManager_withDevice(address, retainBoth, handles);
     for (UsbfsHandle *handle : handles) {
         if (!handle)
             continue;

@@ -36,9 +36,7 @@ void lookupHubCb(void *element, void *arg)
 bool lookupHub(uint32_t address, HubLookup *lookup)
 {
     memset(lookup, 0, sizeof *lookup);
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, lookupHubCb, &address, lookup, 1);
+    DeviceManager_withDevice(address, lookupHubCb, lookup);
     return lookup->found != 0;
 }
 

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 struct SyncList;
+struct UrbChunk;
 
 // Who may use a device through its handle, besides the server itself (connection id 0).
 enum : int32_t {
@@ -39,6 +41,16 @@ struct UsbfsHandle {
     // been made, every request of the previous holder has either reached usbfs or will
     // be refused.
     int32_t holder = USBFS_ANY_CONNECTION;
+    // The URBs submitted on the descriptor and not reaped yet, linked through their chunks
+    // (UrbChunk::inflightPrev/inflightNext); protected by inflightLock. A submission links
+    // its chunk under the shared lock above, so none is linked once submissions stopped.
+    // The record outlives every linked chunk: the reaper, which unlinks them, and the
+    // device's removal, which unlinks what the kernel never gave back, both hold it.
+    std::mutex inflightLock;
+    UrbChunk *inflight = nullptr;
+    uint32_t inflightCount = 0;
+    // Set by the device's removal: the reaper ends at its next wake-up.
+    std::atomic<bool> reaperStop{false};
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -47,6 +59,16 @@ void UsbfsHandle_release(UsbfsHandle *handle);
 void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
+
+// The in-flight list of the handle, through the URB's chunk (its usercontext). Linking
+// records the handle in the chunk; unlinking a URB that is not linked does nothing.
+void UsbfsHandle_linkInflight(UsbfsHandle *handle, struct usbdevfs_urb *urb);
+void UsbfsHandle_unlinkInflight(struct usbdevfs_urb *urb);
+// URBs in flight on *endpoint, or on every endpoint when endpoint is null.
+uint32_t UsbfsHandle_countInflight(UsbfsHandle *handle, const uint8_t *endpoint);
+// Pins them (Usbfs_pinUrb) into out; the caller unpins each.
+void UsbfsHandle_collectInflight(UsbfsHandle *handle, const uint8_t *endpoint,
+                                 std::vector<struct usbdevfs_urb *> *out);
 
 // Whether a request of connection connId (0: the server) may use the device; call with
 // the handle's lock held.
@@ -138,6 +160,12 @@ struct UrbChunk {
     // collected the URB from the in-flight list to discard it. A URB is freed only when all
     // let go, so a discard never names memory that a new URB may have taken over.
     std::atomic<int32_t> refs{1};
+    // Its place in the in-flight list of the handle it was submitted on (null handle: not
+    // in flight); protected by that handle's inflightLock.
+    UsbfsHandle *handle = nullptr;
+    struct usbdevfs_urb *urb = nullptr;
+    UrbChunk *inflightPrev = nullptr;
+    UrbChunk *inflightNext = nullptr;
 };
 
 UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done);
@@ -154,8 +182,8 @@ void Usbfs_orphan(UsbRequest *request);
 
 // The owner lets go of a URB (its watchdog is stopped first).
 void Usbfs_freeUrb(struct usbdevfs_urb *urb);
-// Pins a URB found in the in-flight list (call with the device table's mutex held) and
-// lets go of it again.
+// Pins a URB found in the in-flight list (call with the list's lock held) and lets go of
+// it again.
 void Usbfs_pinUrb(struct usbdevfs_urb *urb);
 void Usbfs_unpinUrb(struct usbdevfs_urb *urb);
 
@@ -169,6 +197,8 @@ void Watchdog_shutdown(void);
 
 // Discards every URB the device has in flight (they come back through the reaper).
 void Usbfs_discardInflight(uint32_t address, const char *reason);
+// The same for the URBs on *endpoint only (every endpoint when endpoint is null).
+void Usbfs_discardEndpointInflight(uint32_t address, const uint8_t *endpoint, const char *reason);
 
-void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address);
-void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address);
+void Usbfs_completeBulk(struct usbdevfs_urb *urb);
+void Usbfs_completeControlIso(struct usbdevfs_urb *urb);

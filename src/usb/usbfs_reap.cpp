@@ -27,27 +27,6 @@ enum { REAPER_POLL_MS = 1000 };
 
 std::atomic<const CompletionRun *> completionRun{nullptr};
 
-void forDevice(uint32_t address, SyncListAction action, void *arg)
-{
-    SyncList *table = DeviceManager_deviceTable();
-    if (table)
-        SyncList_forEach(table, UsbDevice_addressMatchesCb, action, &address, arg, 1);
-}
-
-void collectInflightCb(void *element, void *arg)
-{
-    UrbHolder *holder = static_cast<UrbHolder *>(element);
-    Usbfs_pinUrb(holder->urb);
-    static_cast<std::vector<struct usbdevfs_urb *> *>(arg)->push_back(holder->urb);
-}
-
-void deviceInflightCb(void *element, void *arg)
-{
-    UsbDevice *device = static_cast<UsbDevice *>(element);
-    if (device->inflight)
-        SyncList_forEach(device->inflight, SyncList_matchAllCb, collectInflightCb, nullptr, arg, 0);
-}
-
 void queueCompletionCb(void *element, void *arg)
 {
     UsbDevice *device = static_cast<UsbDevice *>(element);
@@ -100,11 +79,11 @@ void takeDescriptorsCb(void *element, void *arg)
 }
 
 // A reaped URB's request lets go of the chunk; the last holder completes it here.
-void finishChunk(struct usbdevfs_urb *urb, uint32_t address)
+void finishChunk(struct usbdevfs_urb *urb)
 {
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbRequest *request = chunk->request;
-    forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+    UsbfsHandle_unlinkInflight(urb);
     if (!chunk->isLast)
         request->lastCompletedChunk = chunk->index;
     Usbfs_freeUrb(urb);
@@ -119,7 +98,7 @@ enum ReapOutcome {
     REAP_END,   // the device is gone (ENODEV, quietly) or reaping failed (logged): end
 };
 
-ReapOutcome reapOne(UsbfsHandle *handle, uint32_t address)
+ReapOutcome reapOne(UsbfsHandle *handle)
 {
     struct usbdevfs_urb *urb = nullptr;
     int result = UsbfsHandle_call(handle, [&urb](int fd) { return UsbfsKernel_reapUrbNdelay(fd, &urb); });
@@ -134,19 +113,19 @@ ReapOutcome reapOne(UsbfsHandle *handle, uint32_t address)
     if (!urb)
         return REAP_EMPTY;
     if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT || urb->type == USBDEVFS_URB_TYPE_BULK)
-        Usbfs_completeBulk(urb, address);
+        Usbfs_completeBulk(urb);
     else
-        Usbfs_completeControlIso(urb, address);
+        Usbfs_completeControlIso(urb);
     return REAP_TAKEN;
 }
 
 void *urbReaperThread(void *arg)
 {
-    uint32_t *cell = static_cast<uint32_t *>(arg);
-    uint32_t address = *cell;
-    UsbfsHandle *handle = Usbfs_acquire(address);
+    // The device's handle, retained for this thread by its starter: the thread looks
+    // nothing up in the device table.
+    UsbfsHandle *handle = static_cast<UsbfsHandle *>(arg);
     ReapOutcome outcome = REAP_EMPTY;
-    while (handle && outcome != REAP_END && !DeviceManager_reaperShouldStop(address)) {
+    while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
         // The descriptor is closed only after this thread has been joined.
         int ready = UsbfsKernel_poll(handle->fd, REAPER_POLL_MS);
         if (ready < 0) {
@@ -163,13 +142,12 @@ void *urbReaperThread(void *arg)
         if (run)
             run->begin();
         do
-            outcome = reapOne(handle, address);
+            outcome = reapOne(handle);
         while (outcome == REAP_TAKEN);
         if (run)
             run->end();
     }
     UsbfsHandle_release(handle);
-    free(cell);
     return nullptr;
 }
 
@@ -211,14 +189,6 @@ void setThreadsCb(void *element, void *arg)
         device->completionThread = handles->completion;
 }
 
-uint32_t *addressCell(uint32_t address)
-{
-    uint32_t *cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-    if (!cell)
-        abort();
-    *cell = address;
-    return cell;
-}
 
 }
 
@@ -227,7 +197,7 @@ void Usbfs_setCompletionRun(const CompletionRun *run)
     completionRun.store(run, std::memory_order_release);
 }
 
-void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
+void Usbfs_completeBulk(struct usbdevfs_urb *urb)
 {
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbTransfer &transfer = chunk->request->transfer;
@@ -245,10 +215,10 @@ void Usbfs_completeBulk(struct usbdevfs_urb *urb, uint32_t address)
     }
     if (!stored)
         transfer.actualLength += urb->actual_length;
-    finishChunk(urb, address);
+    finishChunk(urb);
 }
 
-void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address)
+void Usbfs_completeControlIso(struct usbdevfs_urb *urb)
 {
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbTransfer &transfer = chunk->request->transfer;
@@ -268,26 +238,24 @@ void Usbfs_completeControlIso(struct usbdevfs_urb *urb, uint32_t address)
                    (size_t)chunk->firstIsoPacket * sizeof(struct usbdevfs_iso_packet_desc),
                urb->iso_frame_desc, (size_t)urb->number_of_packets * sizeof(struct usbdevfs_iso_packet_desc));
     transfer.actualLength += urb->actual_length;
-    finishChunk(urb, address);
+    finishChunk(urb);
 }
 
 void Usbfs_queueDeferred(UsbRequest *request)
 {
     uint32_t address = request->address;
     void *pair[2] = {request, nullptr};
-    forDevice(address, queueCompletionCb, pair);
+    DeviceManager_withDevice(address, queueCompletionCb, pair);
     if (!pair[1])
         Usbfs_orphan(request);
 }
 
-void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason)
+namespace {
+
+void discardOn(UsbfsHandle *handle, uint32_t address, struct usbdevfs_urb *urb, const char *reason)
 {
-    UsbfsHandle *handle = Usbfs_acquire(address);
-    if (!handle)
-        return;
     int result = UsbfsHandle_call(handle, [urb](int fd) { return UsbfsKernel_discardUrb(fd, urb); });
     int error = errno;
-    UsbfsHandle_release(handle);
     if (result < 0 && error != ENODEV) {
         char devPath[255] = {0};
         DeviceManager_getDevPath(address, devPath);
@@ -296,31 +264,60 @@ void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *re
     }
 }
 
-void Usbfs_discardInflight(uint32_t address, const char *reason)
+// Discards what is in flight on the handle; endpoint as UsbfsHandle_collectInflight.
+void discardInflightOn(UsbfsHandle *handle, uint32_t address, const uint8_t *endpoint, const char *reason)
 {
     std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
+    UsbfsHandle_collectInflight(handle, endpoint, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
-        Usbfs_discardUrb(address, urb, reason);
+        discardOn(handle, address, urb, reason);
         Usbfs_unpinUrb(urb);
     }
+}
+
+} // namespace
+
+void Usbfs_discardUrb(uint32_t address, struct usbdevfs_urb *urb, const char *reason)
+{
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return;
+    discardOn(handle, address, urb, reason);
+    UsbfsHandle_release(handle);
+}
+
+void Usbfs_discardInflight(uint32_t address, const char *reason)
+{
+    Usbfs_discardEndpointInflight(address, nullptr, reason);
+}
+
+void Usbfs_discardEndpointInflight(uint32_t address, const uint8_t *endpoint, const char *reason)
+{
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (!handle)
+        return;
+    discardInflightOn(handle, address, endpoint, reason);
+    UsbfsHandle_release(handle);
 }
 
 int Usbfs_startDeviceThreads(UsbDevice *device)
 {
     uint32_t address = device->address;
     ThreadHandles handles = {};
-    uint32_t *cell = addressCell(address);
-    int result = Thread_create(&handles.reaper, urbReaperThread, cell);
+    // The record has just entered the table under its address's guard: its handle is there.
+    UsbfsHandle *reaped = device->usbfs;
+    if (reaped)
+        UsbfsHandle_retain(reaped);
+    int result = Thread_create(&handles.reaper, urbReaperThread, reaped);
     if (result == 0) {
         handles.hasReaper = 1;
     } else {
         // Without its reaper no transfer of the device would ever complete.
-        free(cell);
+        UsbfsHandle_release(reaped);
         Log_print(LOG_ERR, "Error %d starting the URB reaper of device %u, %s", result, address, strerror(result));
     }
     SyncList *queue = nullptr;
-    forDevice(address, getCompletionQueueCb, &queue);
+    DeviceManager_withDevice(address, getCompletionQueueCb, &queue);
     if (result == 0 && queue) {
         DeferredArgs *args = static_cast<DeferredArgs *>(malloc(sizeof(DeferredArgs)));
         if (!args)
@@ -338,41 +335,40 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
     } else if (result == 0) {
         result = -1;
     }
-    forDevice(address, setThreadsCb, &handles);
+    DeviceManager_withDevice(address, setThreadsCb, &handles);
     return result;
 }
 
 void Usbfs_removeDevice(uint32_t address)
 {
-    // No URB is submitted from here on; submissions under way have ended when this returns.
-    if (UsbfsHandle *handle = Usbfs_acquire(address)) {
+    // Held to the end: the chunks still in flight name it, and the leftovers are taken
+    // out of its list below.
+    UsbfsHandle *handle = Usbfs_acquire(address);
+    if (handle) {
+        // No URB is submitted from here on; submissions under way have ended when this returns.
         UsbfsHandle_stopSubmissions(handle);
-        UsbfsHandle_release(handle);
+        discardInflightOn(handle, address, nullptr, "device removed");
+
+        // Give the kernel time to hand the discarded URBs back, so the reaper completes them
+        // with the kernel's own status; only those still out after that end as orphans (-19).
+        usleep(DISCARD_GRACE_MS * 1000);
+        if (UsbfsHandle_countInflight(handle, nullptr) > 0)
+            usleep(DISCARD_EXTRA_GRACE_MS * 1000);
+        handle->reaperStop.store(true, std::memory_order_release);
     }
 
-    Usbfs_discardInflight(address, "device removed");
-
-    // Give the kernel time to hand the discarded URBs back, so the reaper completes them
-    // with the kernel's own status; only those still out after that end as orphans (-19).
-    usleep(DISCARD_GRACE_MS * 1000);
-    if (DeviceManager_countInflight(address) > 0)
-        usleep(DISCARD_EXTRA_GRACE_MS * 1000);
-
     pthread_t threads[2] = {};
-    uint8_t stop = 1;
-    uint8_t found = 0;
-    forDevice(address, UsbDevice_setReaperStopCb, &stop);
-    pthread_t reaper = DeviceManager_getReaperThread(address, &found);
-    forDevice(address, takeThreadsCb, threads);
-    if (found && reaper)
-        pthread_join(reaper, nullptr);
+    bool found = DeviceManager_withDevice(address, takeThreadsCb, threads);
+    if (found && threads[0])
+        pthread_join(threads[0], nullptr);
 
     // URBs the kernel never gave back will not be reaped any more: their requests end
     // here, with -19.
     std::vector<struct usbdevfs_urb *> urbs;
-    forDevice(address, deviceInflightCb, &urbs);
+    if (handle)
+        UsbfsHandle_collectInflight(handle, nullptr, &urbs);
     for (struct usbdevfs_urb *urb : urbs) {
-        forDevice(address, UsbDevice_removeInflightUrbCb, urb);
+        UsbfsHandle_unlinkInflight(urb);
         UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
         UsbRequest *request = chunk->request;
         Usbfs_freeUrb(urb);
@@ -382,7 +378,7 @@ void Usbfs_removeDevice(uint32_t address)
     }
 
     SyncList *queue = nullptr;
-    forDevice(address, takeCompletionQueueCb, &queue);
+    DeviceManager_withDevice(address, takeCompletionQueueCb, &queue);
     if (queue) {
         SyncList_append(queue, nullptr);
         if (found && threads[1]) {
@@ -396,7 +392,7 @@ void Usbfs_removeDevice(uint32_t address)
     }
 
     Descriptors descriptors = {};
-    forDevice(address, takeDescriptorsCb, &descriptors);
+    DeviceManager_withDevice(address, takeDescriptorsCb, &descriptors);
     if (descriptors.usbfs) {
         UsbfsHandle_close(descriptors.usbfs);
         UsbfsHandle_release(descriptors.usbfs);
@@ -407,4 +403,5 @@ void Usbfs_removeDevice(uint32_t address)
     }
     if (descriptors.nodeCreated && descriptors.nodePath[0])
         unlink(descriptors.nodePath);
+    UsbfsHandle_release(handle);
 }

@@ -39,29 +39,21 @@ int submitChunk(UsbfsHandle *handle, UsbRequest *request, struct usbdevfs_urb *u
             error = ENODEV;
         } else {
             uint32_t address = request->address;
-            InflightAdd add = {UrbHolder_new(urb), 0};
-            SyncList *table = DeviceManager_deviceTable();
-            if (table)
-                SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_addInflightCheckedCb, &address, &add,
-                                 1);
-            if (!add.added) {
-                free(add.holder);
-                error = ENODEV;
-            } else {
-                if (control) {
-                    Watchdog_start(urb, address, &chunk->watchdog);
-                    chunk->watchdogStarted = true;
-                }
-                if (UsbfsKernel_submitUrb(handle->fd, urb) == 0)
-                    return 0;
-                error = errno;
-                if (control) {
-                    Watchdog_stop(&chunk->watchdog);
-                    chunk->watchdogStarted = false;
-                }
-                SyncList_forEach(table, UsbDevice_addressMatchesCb, UsbDevice_removeInflightHolderCb, &address,
-                                 add.holder, 1);
+            // Linked before the ioctl, so that the reaper, which unlinks it, never sees a
+            // URB that is not in the list yet.
+            UsbfsHandle_linkInflight(handle, urb);
+            if (control) {
+                Watchdog_start(urb, address, &chunk->watchdog);
+                chunk->watchdogStarted = true;
             }
+            if (UsbfsKernel_submitUrb(handle->fd, urb) == 0)
+                return 0;
+            error = errno;
+            if (control) {
+                Watchdog_stop(&chunk->watchdog);
+                chunk->watchdogStarted = false;
+            }
+            UsbfsHandle_unlinkInflight(urb);
         }
     }
     request->pending.fetch_sub(1, std::memory_order_relaxed);

@@ -29,7 +29,6 @@ TEST_F(DeviceTableTest, LookupsOfAnUnknownAddressGiveTheirDefaults)
     EXPECT_EQ(DeviceManager_getVendorId(5), 0);
     EXPECT_EQ(DeviceManager_getProductId(5), 0);
     EXPECT_EQ(DeviceManager_getSpeed(5), 2);
-    EXPECT_EQ(DeviceManager_reaperShouldStop(5), 1);
     EXPECT_EQ(DeviceManager_countInflight(5), 0u);
     char path[255];
     memset(path, 'x', sizeof path);
@@ -288,6 +287,23 @@ TEST_F(WorkerTest, ATransferFindingTheWorkerIdleIsSubmittedByItsRequester)
     ASSERT_EQ(urbs.size(), 1u);
     EXPECT_EQ(urbs[0].type, USBDEVFS_URB_TYPE_INTERRUPT);
     EXPECT_EQ(urbs[0].flags, (unsigned)USBDEVFS_URB_SHORT_NOT_OK);
+}
+
+TEST_F(WorkerTest, ADirectTransferTakesTheDeviceTableTwiceAndItsCompletionNotAtAll)
+{
+    std::vector<uint8_t> buffer(16384);
+    SyncList *table = DeviceManager_deviceTable();
+    uint64_t before = SyncList_timesLocked(table);
+    DeviceManager_submitTransfer(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, (uint32_t)buffer.size(), nullptr,
+                                 buffer.data(), ctx(1), 0, Completions::transferCb);
+    ASSERT_EQ(FakeKernel_heldCount(fd), 1u);
+    // The worker's claim, and the device's handle.
+    EXPECT_LE(SyncList_timesLocked(table) - before, 2u);
+    uint64_t submitted = SyncList_timesLocked(table);
+    FakeKernel_completeHeld(fd, 1, 0, (int)buffer.size());
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.of(1).actualLength, (int32_t)buffer.size());
+    EXPECT_EQ(SyncList_timesLocked(table), submitted) << "the reaper reached the table";
 }
 
 TEST_F(WorkerTest, TransfersAndOperationsKeepTheirOrderWhoeverSubmits)

@@ -79,21 +79,26 @@ void drainBindQueue(void)
 
 struct QueueCounts {
     uint32_t total;
+    std::vector<uint32_t> addresses;
 };
 
 void countQueuesCb(void *element, void *arg)
 {
     auto *device = static_cast<UsbDevice *>(element);
     auto *counts = static_cast<QueueCounts *>(arg);
-    for (SyncList *list : {device->opQueue, device->inflight, device->completionQueue})
+    for (SyncList *list : {device->opQueue, device->completionQueue})
         if (list)
             counts->total += SyncList_count(list);
+    counts->addresses.push_back(device->address);
 }
 
 uint32_t pendingOnDevices(void)
 {
-    QueueCounts counts = {0};
+    QueueCounts counts = {0, {}};
     SyncList_forEach(DeviceManager_deviceTable(), SyncList_matchAllCb, countQueuesCb, nullptr, &counts, 0);
+    // In flight is counted through each device's own lookup, outside the table's mutex.
+    for (uint32_t address : counts.addresses)
+        counts.total += DeviceManager_countInflight(address);
     return counts.total;
 }
 

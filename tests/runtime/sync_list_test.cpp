@@ -217,4 +217,93 @@ TEST(SyncListStress, ProducersAndOneConsumerLoseNothing)
     SyncList_destroy(queue);
 }
 
+// Elements of a keyed list: the key it is indexed by and a tag telling equal keys apart.
+struct Keyed {
+    uint32_t key;
+    int tag;
+};
+
+uint32_t keyedKeyOf(const void *element)
+{
+    return static_cast<const Keyed *>(element)->key;
+}
+
+int keyedTagIs(const void *element, const void *tag)
+{
+    return static_cast<const Keyed *>(element)->tag == *static_cast<const int *>(tag);
+}
+
+int keyedKeyIs(const void *element, const void *key)
+{
+    return static_cast<const Keyed *>(element)->key == *static_cast<const uint32_t *>(key);
+}
+
+void rememberKeyed(void *element, void *arg)
+{
+    *static_cast<const Keyed **>(arg) = static_cast<const Keyed *>(element);
+}
+
+// What the lookup by key must find: the first element of the key in list order.
+const Keyed *scanFor(SyncList *list, uint32_t key)
+{
+    const Keyed *found = nullptr;
+    SyncList_forEach(list, keyedKeyIs, rememberKeyed, &key, &found, 1);
+    return found;
+}
+
+TEST(SyncListKeyed, LookupByKeyFindsWhatAWalkFindsAfterEveryChange)
+{
+    Keyed items[] = {{1, 10}, {2, 20}, {1, 11}, {3, 30}, {2, 21}, {4, 40}, {1, 12}};
+    Keyed fresh = {2, 22};
+    enum Step { Append, RemoveTag, RemoveKey, ReplaceKey, PopFront, Clear };
+    struct {
+        const char *what;
+        Step step;
+        int arg;
+    } steps[] = {
+        {"append all", Append, 0},
+        {"remove the indexed first of a repeated key", RemoveTag, 10},
+        {"remove one that is not indexed", RemoveTag, 21},
+        {"pop the front, the key's next takes over", PopFront, 0},
+        {"replace every element of a key", ReplaceKey, 2},
+        {"remove a whole key", RemoveKey, 1},
+        {"remove the last of a key", RemoveTag, 40},
+        {"clear", Clear, 0},
+        {"append all again", Append, 0},
+    };
+    SyncList *list = SyncList_createKeyed(keyedKeyOf);
+    for (auto &s : steps) {
+        uint32_t key = (uint32_t)s.arg;
+        switch (s.step) {
+        case Append:
+            for (Keyed &item : items)
+                SyncList_append(list, &item);
+            break;
+        case RemoveTag:
+            SyncList_removeIf(list, keyedTagIs, nullptr, &s.arg, nullptr);
+            break;
+        case RemoveKey:
+            SyncList_removeIf(list, keyedKeyIs, nullptr, &key, nullptr);
+            break;
+        case ReplaceKey:
+            SyncList_replace(list, keyedKeyIs, nullptr, nullptr, &key, nullptr, nullptr, &fresh);
+            break;
+        case PopFront:
+            SyncList_popFront(list);
+            break;
+        case Clear:
+            SyncList_clear(list, nullptr, nullptr);
+            break;
+        }
+        for (uint32_t k = 0; k <= 5; k++) {
+            const Keyed *found = nullptr;
+            int hit = SyncList_withKey(list, k, rememberKeyed, &found);
+            EXPECT_EQ(found, scanFor(list, k)) << s.what << ", key " << k;
+            EXPECT_EQ(hit, found != nullptr) << s.what << ", key " << k;
+        }
+    }
+    SyncList_clear(list, nullptr, nullptr);
+    SyncList_destroy(list);
+}
+
 } // namespace

@@ -75,6 +75,24 @@ TEST_F(DeviceOpsTest, ClearHaltWarnsAboutUrbsInFlightOnItsEndpoint)
     ASSERT_TRUE(completions.waitFor(3));
 }
 
+TEST_F(DeviceOpsTest, ReleaseDiscardsWhatIsInFlightOnEveryEndpoint)
+{
+    std::vector<uint8_t> buffer(64);
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(1), 1,
+                     Completions::transferCb);
+    Usbfs_submitBulk(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 64, buffer.data(), nullptr, ctx(2), 1,
+                     Completions::transferCb);
+    Usbfs_submitControl(address, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, buffer.data(), ctx(3), 1,
+                        Completions::transferCb);
+    EXPECT_EQ(DeviceManager_countInflight(address), 3u);
+    Usbfs_releaseDevice(address);
+    ASSERT_TRUE(completions.waitFor(3));
+    auto calls = FakeKernel_calls(fd);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "discard"), 3);
+    EXPECT_EQ(completions.of(1).status, -ECONNRESET);
+    EXPECT_EQ(DeviceManager_countInflight(address), 0u);
+}
+
 TEST_F(DeviceOpsTest, ReleaseAndClaimStopAtTheFirstFailure)
 {
     FakeKernel_setInterfaces(fd, 2, {});
