@@ -1,11 +1,18 @@
-// Guarded usbfs descriptors and the request records.
+// Guarded usbfs descriptors and the request and chunk records.
 #include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <new>
 #include <unistd.h>
+
+UsbfsHandle::UsbfsHandle()
+    : requests(sizeof(UsbRequest), USBFS_SPARE_REQUESTS), chunks(sizeof(UrbChunk), USBFS_SPARE_CHUNKS)
+{
+}
 
 UsbfsHandle *UsbfsHandle_new(int fd)
 {
@@ -129,9 +136,17 @@ void Usbfs_detach(UsbDevice *device)
     device->nodeCreated = 0;
 }
 
-UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done)
+UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context, uint16_t connId, bool isOut,
+                           TransferCompletion done)
 {
-    UsbRequest *request = new UsbRequest();
+    UsbRequest *request;
+    if (handle) {
+        request = new (RecordPool_take(&handle->requests)) UsbRequest();
+        UsbfsHandle_retain(handle);
+        request->home = handle;
+    } else {
+        request = new UsbRequest();
+    }
     request->address = address;
     request->completion = done;
     request->transfer.context = context;
@@ -146,7 +161,32 @@ void UsbRequest_complete(UsbRequest *request)
     if (request->completion)
         request->completion(transfer.context, transfer.status.load(), transfer.actualLength.load(),
                             transfer.errorCount.load(), 0, transfer.connId);
-    delete request;
+    UsbfsHandle *home = request->home;
+    if (!home) {
+        delete request;
+        return;
+    }
+    request->~UsbRequest();
+    RecordPool_give(&home->requests, request);
+    UsbfsHandle_release(home);
+}
+
+UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets)
+{
+    UrbChunk *chunk;
+    if (isoPackets == 0 && handle) {
+        chunk = new (RecordPool_take(&handle->chunks)) UrbChunk();
+        UsbfsHandle_retain(handle);
+        chunk->home = handle;
+    } else {
+        void *block = malloc(sizeof(UrbChunk) + (size_t)isoPackets * sizeof(struct usbdevfs_iso_packet_desc));
+        if (!block)
+            abort();
+        chunk = new (block) UrbChunk();
+        memset(chunk->urb.iso_frame_desc, 0, (size_t)isoPackets * sizeof(struct usbdevfs_iso_packet_desc));
+    }
+    chunk->urb.usercontext = chunk;
+    return chunk;
 }
 
 bool UsbRequest_drop(UsbRequest *request)
@@ -178,6 +218,12 @@ void Usbfs_unpinUrb(struct usbdevfs_urb *urb)
         return;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
         free(urb->buffer);
-    delete chunk;
-    free(urb);
+    UsbfsHandle *home = chunk->home;
+    chunk->~UrbChunk();
+    if (!home) {
+        free(chunk);
+        return;
+    }
+    RecordPool_give(&home->chunks, chunk);
+    UsbfsHandle_release(home);
 }

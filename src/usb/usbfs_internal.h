@@ -1,6 +1,7 @@
 // Records shared by the files of the usbfs back end; not for other subsystems.
 #pragma once
 
+#include "runtime/record_pool.h"
 #include "usb/usbfs.h"
 
 #include <atomic>
@@ -13,6 +14,10 @@
 #include <thread>
 
 struct SyncList;
+
+// Spare records a device keeps for its transfers: about what a client that streams has
+// in flight at once (a 1 MiB bulk transfer in 16 KiB URBs is 64 chunks).
+enum { USBFS_SPARE_REQUESTS = 32, USBFS_SPARE_CHUNKS = 128 };
 
 // Who may use a device through its handle, besides the server itself (connection id 0).
 enum : int32_t {
@@ -28,6 +33,7 @@ enum : int32_t {
 // that the process reuses after the close is never touched. The record itself lives
 // until the last holder lets go.
 struct UsbfsHandle {
+    UsbfsHandle();
     std::atomic<int> refs{1};
     std::shared_mutex lock;
     int fd = -1;
@@ -39,6 +45,10 @@ struct UsbfsHandle {
     // been made, every request of the previous holder has either reached usbfs or will
     // be refused.
     int32_t holder = USBFS_ANY_CONNECTION;
+    // The device's spare UsbRequest and UrbChunk records. Every record taken from them
+    // holds a reference to the handle until it is given back, so they outlive it.
+    RecordPool requests;
+    RecordPool chunks;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -105,8 +115,9 @@ struct UsbTransfer {
 };
 
 struct UsbRequest {
-    std::atomic<int32_t> lastCompletedChunk{-1};
-    std::atomic<int32_t> submittedChunks{-1};
+    // The handle whose pool the record came from (a reference is held), or NULL for a
+    // record from the heap (no device to take it from).
+    UsbfsHandle *home = nullptr;
     uint32_t address = 0;
     TransferCompletion completion = nullptr;
     UsbTransfer transfer;
@@ -127,10 +138,8 @@ struct ControlWatchdog {
 };
 
 struct UrbChunk {
-    int32_t index = 0;
     int32_t firstIsoPacket = 0;
     int32_t offset = 0;
-    uint8_t isLast = 0;
     UsbRequest *request = nullptr;
     ControlWatchdog watchdog;
     bool watchdogStarted = false;
@@ -138,9 +147,21 @@ struct UrbChunk {
     // collected the URB from the in-flight list to discard it. A URB is freed only when all
     // let go, so a discard never names memory that a new URB may have taken over.
     std::atomic<int32_t> refs{1};
+    // The handle whose pool the record came from (a reference is held), or NULL for an
+    // isochronous chunk with packet descriptors, which is sized to them on the heap.
+    UsbfsHandle *home = nullptr;
+    // The URB itself, last: an isochronous one's packet descriptors follow it in the block.
+    // Its usercontext names the chunk.
+    struct usbdevfs_urb urb = {};
 };
 
-UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done);
+// A cleared request, from the device's spare records when handle is given, else from the
+// heap.
+UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context, uint16_t connId, bool isOut,
+                           TransferCompletion done);
+// A cleared chunk with its URB and isoPackets packet descriptors behind it; from the
+// device's spare records when it has no descriptors.
+UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets);
 // Calls the completion with the transfer's values and frees the request.
 void UsbRequest_complete(UsbRequest *request);
 // Drops one holder; true when it was the last one.

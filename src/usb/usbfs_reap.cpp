@@ -105,8 +105,6 @@ void finishChunk(struct usbdevfs_urb *urb, uint32_t address)
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbRequest *request = chunk->request;
     forDevice(address, UsbDevice_removeInflightUrbCb, urb);
-    if (!chunk->isLast)
-        request->lastCompletedChunk = chunk->index;
     Usbfs_freeUrb(urb);
     if (UsbRequest_drop(request))
         UsbRequest_complete(request);
