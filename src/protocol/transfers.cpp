@@ -123,12 +123,11 @@ TransferContext *newContext(uint16_t connId, const Message *request, const Reply
 
 void finish(TransferContext *context, uint16_t connId)
 {
-    // The context goes with its reply: what it owns is taken out first.
-    uint8_t *outCopy = context->outCopy;
-    void *request = context->request;
+    // The request's buffer goes back before the reply leaves, so that a client that waits
+    // for the reply finds it there for its next request. The context goes with its reply.
+    TCPServer_giveBackRequestBuffer(connId, context->request);
+    free(context->outCopy);
     TCPServer_send(connId, context->reply);
-    free(outCopy);
-    free(request);
 }
 
 } // namespace
@@ -205,7 +204,7 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
     TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in || held ? 0 : length,
                                           in && oneUrb ? length : 0);
     if (!context) {
-        free(held);
+        TCPServer_giveBackRequestBuffer(connId, held);
         return;
     }
     const uint8_t *outData = held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;

@@ -64,6 +64,12 @@ void *TCPServer_takeRequestBuffer(uint16_t, const Message *message)
     return lendBuffers ? const_cast<Message *>(message) : nullptr;
 }
 
+// A buffer lent to a handler was the test's own block.
+void TCPServer_giveBackRequestBuffer(uint16_t, void *buffer)
+{
+    free(buffer);
+}
+
 void FakeTcpServer_setSink(void (*to)(uint16_t connId, Message *message))
 {
     sink = to;
