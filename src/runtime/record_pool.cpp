@@ -5,7 +5,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define RECORD_POISON(record, size) ASAN_POISON_MEMORY_REGION(record, size)
+// The link in a kept record's first bytes stays readable: the leak checker follows it to
+// the records behind (it does not read poisoned memory).
+#define RECORD_POISON(record, size)                                                                                    \
+    ASAN_POISON_MEMORY_REGION(static_cast<char *>(record) + sizeof(void *), (size) - sizeof(void *))
 #define RECORD_UNPOISON(record, size) ASAN_UNPOISON_MEMORY_REGION(record, size)
 #else
 #define RECORD_POISON(record, size) ((void)(record), (void)(size))

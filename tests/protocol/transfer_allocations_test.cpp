@@ -22,12 +22,6 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
 
-void countOne()
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -35,6 +29,13 @@ void countOne()
 constexpr bool kCountsAllocations = false;
 #else
 constexpr bool kCountsAllocations = true;
+namespace {
+void countOne()
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
 // These definitions take the place of the C library's for the whole process, operator new
 // of the C++ library included.
 extern "C" void *__libc_malloc(size_t size);
