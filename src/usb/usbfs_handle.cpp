@@ -157,18 +157,24 @@ UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context,
 
 void UsbRequest_complete(UsbRequest *request)
 {
-    UsbTransfer &transfer = request->transfer;
-    if (request->completion)
-        request->completion(transfer.context, transfer.status.load(), transfer.actualLength.load(),
-                            transfer.errorCount.load(), 0, transfer.connId);
-    UsbfsHandle *home = request->home;
-    if (!home) {
+    // The record is let go before the completion runs: the reply it sends may bring the
+    // client's next transfer at once, which then finds the record free.
+    TransferCompletion done = request->completion;
+    const UsbTransfer &transfer = request->transfer;
+    void *context = transfer.context;
+    int32_t status = transfer.status.load();
+    int32_t actualLength = transfer.actualLength.load();
+    int32_t errorCount = transfer.errorCount.load();
+    uint16_t connId = transfer.connId;
+    if (UsbfsHandle *home = request->home) {
+        request->~UsbRequest();
+        RecordPool_give(&home->requests, request);
+        UsbfsHandle_release(home);
+    } else {
         delete request;
-        return;
     }
-    request->~UsbRequest();
-    RecordPool_give(&home->requests, request);
-    UsbfsHandle_release(home);
+    if (done)
+        done(context, status, actualLength, errorCount, 0, connId);
 }
 
 UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets)

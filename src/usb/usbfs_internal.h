@@ -162,7 +162,7 @@ UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context,
 // A cleared chunk with its URB and isoPackets packet descriptors behind it; from the
 // device's spare records when it has no descriptors.
 UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets);
-// Calls the completion with the transfer's values and frees the request.
+// Frees the request and calls the completion with the transfer's values.
 void UsbRequest_complete(UsbRequest *request);
 // Drops one holder; true when it was the last one.
 bool UsbRequest_drop(UsbRequest *request);

@@ -78,6 +78,10 @@ constexpr uint32_t kAddress = 21;
 // and transfers counted.
 constexpr int kWarmUp = 256;
 constexpr int kCounted = 64;
+// A list or pool grows once more when a race first goes the other way within the counted
+// run (a URB that completes before its submitter lets go of the request has the request
+// finished through the device's completion queue, whose first node is made then).
+constexpr uint64_t kOneTimeGrowth = 3;
 
 // A bulk request in a heap block of exactly its size, as the receive thread hands it over.
 Message *bulkRequest(uint8_t endpoint, uint8_t urbType, uint32_t length, uint32_t tag)
@@ -181,7 +185,7 @@ TEST_F(TransferAllocationsTest, AStreamOfTransfersMakesAtMostTwoAllocationsPerTr
         counting = false;
         ASSERT_TRUE(done) << c.name;
         EXPECT_EQ(lastStatus.load(), (int32_t)c.length) << c.name;
-        EXPECT_LE(allocations.load(), 2u * kCounted) << c.name << ": " << allocations.load() << " allocations";
+        EXPECT_LE(allocations.load(), 2u * kCounted + kOneTimeGrowth) << c.name << ": " << allocations.load() << " allocations";
     }
 }
 
