@@ -92,6 +92,15 @@ SyncList *SyncList_create(void)
 
 void SyncList_destroy(SyncList *list)
 {
+    if (!list)
+        return;
+    // The list owns its nodes, so those still linked go with it; their elements stay the
+    // caller's (a device's removal may destroy a list that a submission still stands in).
+    for (SyncListNode *node = list->head; node;) {
+        SyncListNode *next = node->next;
+        freeNode(list, node);
+        node = next;
+    }
     delete list;
 }
 

@@ -13,6 +13,7 @@ typedef void (*SyncListFinish)(void *arg);
 struct SyncList;
 
 SyncList *SyncList_create(void);
+// Frees the list and its nodes, never the elements still in it.
 void SyncList_destroy(SyncList *list);
 void SyncList_append(SyncList *list, void *data);
 void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction destroy, SyncListAction after,
