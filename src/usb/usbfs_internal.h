@@ -46,7 +46,8 @@ struct UsbfsHandle {
     // be refused.
     int32_t holder = USBFS_ANY_CONNECTION;
     // The device's spare UsbRequest and UrbChunk records. Every record taken from them
-    // holds a reference to the handle until it is given back, so they outlive it.
+    // holds a reference to the handle until it is given back, so the pools outlive every
+    // record taken from them.
     RecordPool requests;
     RecordPool chunks;
 };
