@@ -203,23 +203,28 @@ void DeviceManager_submitTransfer(uint32_t address, uint8_t endpoint, uint8_t cl
                                   uint32_t length, const void *outData, void *inBuffer, void *context,
                                   uint16_t connId, TransferCompletion done)
 {
-    DeviceOp *op = newOp(address, OP_TRANSFER);
-    op->endpoint = endpoint;
-    op->clientFlags = clientFlags;
-    op->urbType = urbType;
-    op->length = length;
-    op->outData = outData;
-    op->inBuffer = inBuffer;
-    op->context = context;
-    op->connId = connId;
-    op->transferDone = done;
-    if (SyncList *submitting = claimIdleWorker(op)) {
-        perform(op);
-        releaseClaim(submitting, op);
-        free(op);
+    // The record lives on this stack while the transfer is submitted here; only a queued
+    // one needs a copy on the heap.
+    DeviceOp op = {};
+    op.address = address;
+    op.kind = OP_TRANSFER;
+    op.endpoint = endpoint;
+    op.clientFlags = clientFlags;
+    op.urbType = urbType;
+    op.length = length;
+    op.outData = outData;
+    op.inBuffer = inBuffer;
+    op.context = context;
+    op.connId = connId;
+    op.transferDone = done;
+    if (SyncList *submitting = claimIdleWorker(&op)) {
+        perform(&op);
+        releaseClaim(submitting, &op);
         return;
     }
-    queueOp(op);
+    DeviceOp *queued = newOp(address, OP_TRANSFER);
+    *queued = op;
+    queueOp(queued);
 }
 
 void DeviceManager_dropQueuedOps(uint32_t address, uint16_t connId)

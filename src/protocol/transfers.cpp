@@ -92,40 +92,42 @@ void sendStatusReply(uint16_t connId, const Message *request, const ReplyShape &
 
 // The context with the full reply and an OUT copy of outSize bytes from outData (none
 // when outSize is 0). With unclearedData, the reply's last unclearedData bytes are left
-// for the completion to fill or clear. NULL, with the client answered -ENOMEM, when
-// memory runs out.
+// for the completion to fill or clear. The context lives in the reply's own block, behind
+// the message: both last until the reply is sent. NULL, with the client answered -ENOMEM,
+// when memory runs out.
 TransferContext *newContext(uint16_t connId, const Message *request, const ReplyShape &shape, const uint8_t *outData,
                             size_t outSize, uint32_t unclearedData = 0)
 {
-    TransferContext *context = static_cast<TransferContext *>(calloc(1, sizeof(TransferContext)));
-    if (context && unclearedData > 0) {
-        context->reply = Message_newReplyUncleared(request, shape.type, (uint32_t)shape.fullPayload,
-                                                   (uint32_t)shape.fullPayload - unclearedData);
+    void *place = nullptr;
+    uint32_t payload = (uint32_t)shape.fullPayload;
+    Message *reply = Message_newReplyWithTrailer(request, shape.type, payload, payload - unclearedData,
+                                                 sizeof(TransferContext), &place);
+    TransferContext *context = reply ? static_cast<TransferContext *>(place) : nullptr;
+    if (context) {
+        if (shape.type == MSG_CONTROL_TRANSFER_REPLY)
+            memcpy(Message_bytes(reply) + CONTROL_REPLY_SETUP, Message_bytes(request) + CONTROL_SETUP, 8);
+        context->reply = reply;
         context->unclearedData = unclearedData;
-    } else if (context) {
-        context->reply = newReply(request, shape, (uint32_t)shape.fullPayload);
     }
-    if (context && context->reply && outSize > 0) {
+    if (context && outSize > 0) {
         context->outCopy = static_cast<uint8_t *>(malloc(outSize));
         if (context->outCopy)
             memcpy(context->outCopy, outData, outSize);
     }
-    if (context && context->reply && (outSize == 0 || context->outCopy))
+    if (context && (outSize == 0 || context->outCopy))
         return context;
-    if (context) {
-        Message_free(context->reply);
-        free(context);
-    }
+    Message_free(reply);
     sendStatusReply(connId, request, shape, -ENOMEM);
     return nullptr;
 }
 
 void finish(TransferContext *context, uint16_t connId)
 {
-    TCPServer_send(connId, context->reply);
+    // The request's buffer goes back before the reply leaves, so that a client that waits
+    // for the reply finds it there for its next request. The context goes with its reply.
+    TCPServer_giveBackRequestBuffer(connId, context->request);
     free(context->outCopy);
-    free(context->request);
-    free(context);
+    TCPServer_send(connId, context->reply);
 }
 
 } // namespace
@@ -202,7 +204,7 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
     TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in || held ? 0 : length,
                                           in && oneUrb ? length : 0);
     if (!context) {
-        free(held);
+        TCPServer_giveBackRequestBuffer(connId, held);
         return;
     }
     const uint8_t *outData = held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;

@@ -14,7 +14,8 @@ constexpr uint32_t ISO_TRANSFER_FIXED_PAYLOAD = 17;
 // The back end takes the isochronous packet count as 16 bits.
 constexpr uint32_t ISO_TRANSFER_MAX_PACKETS = 65535;
 
-// What lives from a transfer's handler to its completion. The reply is built whole by the
+// What lives from a transfer's handler to its completion, kept in the block of its reply
+// (behind the message) and freed when the reply is. The reply is built whole by the
 // handler; the back end writes IN data (and isochronous packet results) straight into it.
 struct TransferContext {
     // OUT data (control, bulk), or the packet descriptors followed by any OUT data

@@ -1,5 +1,7 @@
 #include "runtime/sync_list.h"
 
+#include "runtime/record_pool.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -14,19 +16,16 @@ struct SyncListNode {
     SyncListNode *next;
 };
 
-// A node that cannot be allocated is a fatal condition: the list stays consistent
-// because allocation happens before the list is touched, and the process stops.
-SyncListNode *newNode(void *data)
-{
-    SyncListNode *node = new (std::nothrow) SyncListNode{data, nullptr};
-    if (!node)
-        std::abort();
-    return node;
-}
+// Nodes a list keeps for reuse: a queue that one thread fills and another empties, or a
+// list of requests in flight, then links and unlinks without allocating.
+constexpr uint32_t kSpareNodes = 16;
 
 } // namespace
 
 struct SyncList {
+    // Unlinked nodes waiting to be linked again; given back with the list's mutex held,
+    // taken before it is taken.
+    RecordPool nodes{sizeof(SyncListNode), kSpareNodes};
     std::mutex mutex;
     std::condition_variable notEmpty;
     std::condition_variable becameEmpty;
@@ -48,6 +47,18 @@ struct ListLock {
     std::unique_lock<std::mutex> lock;
     explicit ListLock(SyncList *list) : lock(list->mutex) { list->timesLocked++; }
 };
+
+// A node that cannot be allocated is a fatal condition (RecordPool_take aborts): the list
+// stays consistent because the node is obtained before the list is touched.
+SyncListNode *newNode(SyncList *list, void *data)
+{
+    return new (RecordPool_take(&list->nodes)) SyncListNode{data, nullptr};
+}
+
+void freeNode(SyncList *list, SyncListNode *node)
+{
+    RecordPool_give(&list->nodes, node);
+}
 
 void linkLast(SyncList *list, SyncListNode *node)
 {
@@ -102,7 +113,7 @@ bool removeMatching(SyncList *list, SyncListPredicate match, SyncListAction dest
                 orphanedKeys.push_back(nodeKey);
             if (destroy)
                 destroy(node->data, destroyArg);
-            delete node;
+            freeNode(list, node);
             removed = true;
         } else {
             last = node;
@@ -134,12 +145,21 @@ SyncList *SyncList_createKeyed(SyncListKeyOf keyOf)
 
 void SyncList_destroy(SyncList *list)
 {
+    if (!list)
+        return;
+    // The list owns its nodes, so those still linked go with it; their elements stay the
+    // caller's (a device's removal may destroy a list that a submission still stands in).
+    for (SyncListNode *node = list->head; node;) {
+        SyncListNode *next = node->next;
+        freeNode(list, node);
+        node = next;
+    }
     delete list;
 }
 
 void SyncList_append(SyncList *list, void *data)
 {
-    SyncListNode *node = newNode(data);
+    SyncListNode *node = newNode(list, data);
     ListLock lock(list);
     bool wasEmpty = list->head == nullptr;
     linkLast(list, node);
@@ -150,7 +170,7 @@ void SyncList_append(SyncList *list, void *data)
 void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction destroy, SyncListAction after,
                       const void *key, void *destroyArg, void *afterArg, void *data)
 {
-    SyncListNode *node = newNode(data);
+    SyncListNode *node = newNode(list, data);
     ListLock lock(list);
     removeMatching(list, match, destroy, key, destroyArg);
     bool wasEmpty = list->head == nullptr;
@@ -180,7 +200,7 @@ void SyncList_clear(SyncList *list, SyncListAction destroy, void *arg)
         SyncListNode *next = node->next;
         if (destroy)
             destroy(node->data, arg);
-        delete node;
+        freeNode(list, node);
         node = next;
     }
     list->becameEmpty.notify_all();
@@ -268,7 +288,7 @@ void *SyncList_popFront(SyncList *list)
     if (orphaned)
         indexKey(list, key);
     void *data = node->data;
-    delete node;
+    freeNode(list, node);
     if (list->head == nullptr)
         list->becameEmpty.notify_all();
     return data;

@@ -19,6 +19,7 @@ SyncList *SyncList_create(void);
 // walk. The key of an element must not change while it is in the list. Elements sharing
 // a key are allowed; the lookup finds the first of them in list order.
 SyncList *SyncList_createKeyed(SyncListKeyOf keyOf);
+// Frees the list and its nodes, never the elements still in it.
 void SyncList_destroy(SyncList *list);
 void SyncList_append(SyncList *list, void *data);
 void SyncList_replace(SyncList *list, SyncListPredicate match, SyncListAction destroy, SyncListAction after,

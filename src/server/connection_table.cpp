@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -736,6 +737,27 @@ void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message)
         }
     });
     return taken;
+}
+
+void TCPServer_giveBackRequestBuffer(uint16_t connId, void *buffer)
+{
+    if (!buffer)
+        return;
+    // Only a buffer of at most BUFFER_KEEP_LIMIT bytes is ever taken: one from malloc.
+    size_t usable = malloc_usable_size(buffer);
+    uint32_t capacity = usable < BUFFER_KEEP_LIMIT ? static_cast<uint32_t>(usable) : BUFFER_KEEP_LIMIT;
+    withConnection(connId, [&](Connection &c) {
+        for (ConnectionBuffer which : {BUFFER_RECEIVE, BUFFER_DECOMPRESS}) {
+            uint8_t *&storage = c.*kBufferFields[which].storage;
+            if (!storage) {
+                storage = static_cast<uint8_t *>(buffer);
+                c.*kBufferFields[which].capacity = capacity;
+                buffer = nullptr;
+                return;
+            }
+        }
+    });
+    free(buffer);
 }
 
 void TCPServer_broadcast(Message *message)

@@ -1,6 +1,7 @@
 #include "server/message.h"
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 uint32_t Message_getU32(const void *bytes, size_t offset)
@@ -73,18 +74,31 @@ namespace {
 
 // A block of 33 + payloadLength bytes with its type and payload length set, of which the
 // header and the first `cleared` payload bytes are zero; NULL when it cannot be allocated.
-Message *newMessage(uint8_t type, uint32_t payloadLength, uint32_t cleared)
+// trailerSize more bytes follow the message at a multiple of kTrailerAlignment, cleared;
+// *trailer gets their place when trailerSize is not 0.
+constexpr uint64_t kTrailerAlignment = alignof(std::max_align_t);
+
+Message *newMessage(uint8_t type, uint32_t payloadLength, uint32_t cleared, size_t trailerSize = 0,
+                    void **trailer = nullptr)
 {
     uint64_t total = MESSAGE_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
-    if (total > SIZE_MAX || cleared > payloadLength)
+    uint64_t trailerAt = (total + kTrailerAlignment - 1) / kTrailerAlignment * kTrailerAlignment;
+    uint64_t block = trailerSize > 0 ? trailerAt + static_cast<uint64_t>(trailerSize) : total;
+    if (block > SIZE_MAX || trailerSize > SIZE_MAX - trailerAt || cleared > payloadLength)
         return nullptr;
-    bool whole = cleared == payloadLength;
-    auto *message = static_cast<Message *>(whole ? calloc(1, static_cast<size_t>(total))
-                                                 : malloc(static_cast<size_t>(total)));
+    bool whole = cleared == payloadLength && trailerSize == 0;
+    auto *message = static_cast<Message *>(whole ? calloc(1, static_cast<size_t>(block))
+                                                 : malloc(static_cast<size_t>(block)));
     if (!message)
         return nullptr;
     if (!whole)
         memset(message, 0, MESSAGE_HEADER_SIZE + static_cast<size_t>(cleared));
+    if (trailerSize > 0) {
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(message);
+        // The bytes between the message and the trailer are never read.
+        memset(bytes + trailerAt, 0, trailerSize);
+        *trailer = bytes + trailerAt;
+    }
     message->header[MESSAGE_TYPE_OFFSET] = type;
     Message_putU32(message->header, MESSAGE_LENGTH_OFFSET, payloadLength);
     return message;
@@ -112,6 +126,12 @@ Message *Message_newReply(const Message *request, uint8_t type, uint32_t payload
 Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared)
 {
     return withEchoOf(newMessage(type, payloadLength, cleared), request);
+}
+
+Message *Message_newReplyWithTrailer(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared,
+                                     size_t trailerSize, void **trailer)
+{
+    return withEchoOf(newMessage(type, payloadLength, cleared, trailerSize, trailer), request);
 }
 
 Message *Message_copy(const Message *message)

@@ -110,6 +110,12 @@ Message *Message_newReply(const Message *request, uint8_t type, uint32_t payload
 // the first `cleared` payload bytes are zeroed. The caller writes or clears every other
 // byte before the reply leaves.
 Message *Message_newReplyUncleared(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared);
+// Message_newReplyUncleared with room for a record of trailerSize bytes behind the message,
+// in the same block: it is not part of the message (never sent) and is freed with it, so
+// what lives exactly as long as the reply costs no allocation of its own. *trailer gets
+// the record's place (zero-filled, aligned for any record); the sender frees the block.
+Message *Message_newReplyWithTrailer(const Message *request, uint8_t type, uint32_t payloadLength, uint32_t cleared,
+                                     size_t trailerSize, void **trailer);
 // A heap copy of the first 33 + payload length bytes; NULL when it cannot be allocated.
 Message *Message_copy(const Message *message);
 // MSG_PING with the sender's time in seconds; the liveness thread sends one every PingInterval.

@@ -54,10 +54,14 @@ void TCPServer_holdSends(void);
 void TCPServer_releaseSends(void);
 // For a handler that keeps its request past its return (the OUT data of a transfer): takes
 // the buffer in which the connection received the message, so the data need not be
-// copied. The caller frees it with free() once done; the connection receives its next
-// message into a new buffer. NULL when message is not at the start of such a buffer
-// (the caller then copies what it keeps).
+// copied. The caller hands it back with TCPServer_giveBackRequestBuffer once done; until
+// then the connection receives into another buffer. NULL when message is not at the start
+// of such a buffer (the caller then copies what it keeps).
 void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message);
+// Ends the use of a taken buffer: the connection receives into it again when it has no
+// buffer of its own meanwhile (a client that waits for each reply then costs no
+// allocation per request); otherwise, or when the connection is gone, it is freed.
+void TCPServer_giveBackRequestBuffer(uint16_t connId, void *buffer);
 void TCPServer_broadcast(Message *message);
 void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message);
 

@@ -1,11 +1,18 @@
-// Guarded usbfs descriptors and the request records.
+// Guarded usbfs descriptors and the request and chunk records.
 #include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <new>
 #include <unistd.h>
+
+UsbfsHandle::UsbfsHandle()
+    : requests(sizeof(UsbRequest), USBFS_SPARE_REQUESTS), chunks(sizeof(UrbChunk), USBFS_SPARE_CHUNKS)
+{
+}
 
 UsbfsHandle *UsbfsHandle_new(int fd)
 {
@@ -58,7 +65,6 @@ void UsbfsHandle_linkInflight(UsbfsHandle *handle, struct usbdevfs_urb *urb)
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     std::lock_guard<std::mutex> lock(handle->inflightLock);
     chunk->handle = handle;
-    chunk->urb = urb;
     chunk->inflightPrev = nullptr;
     chunk->inflightNext = handle->inflight;
     if (handle->inflight)
@@ -93,7 +99,7 @@ uint32_t UsbfsHandle_countInflight(UsbfsHandle *handle, const uint8_t *endpoint)
         return handle->inflightCount;
     uint32_t count = 0;
     for (UrbChunk *chunk = handle->inflight; chunk; chunk = chunk->inflightNext)
-        if (chunk->urb->endpoint == *endpoint)
+        if (chunk->urb.endpoint == *endpoint)
             count++;
     return count;
 }
@@ -103,10 +109,10 @@ void UsbfsHandle_collectInflight(UsbfsHandle *handle, const uint8_t *endpoint,
 {
     std::lock_guard<std::mutex> lock(handle->inflightLock);
     for (UrbChunk *chunk = handle->inflight; chunk; chunk = chunk->inflightNext) {
-        if (endpoint && chunk->urb->endpoint != *endpoint)
+        if (endpoint && chunk->urb.endpoint != *endpoint)
             continue;
-        Usbfs_pinUrb(chunk->urb);
-        out->push_back(chunk->urb);
+        Usbfs_pinUrb(&chunk->urb);
+        out->push_back(&chunk->urb);
     }
 }
 
@@ -182,9 +188,17 @@ void Usbfs_detach(UsbDevice *device)
     device->nodeCreated = 0;
 }
 
-UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done)
+UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context, uint16_t connId, bool isOut,
+                           TransferCompletion done)
 {
-    UsbRequest *request = new UsbRequest();
+    UsbRequest *request;
+    if (handle) {
+        request = new (RecordPool_take(&handle->requests)) UsbRequest();
+        UsbfsHandle_retain(handle);
+        request->home = handle;
+    } else {
+        request = new UsbRequest();
+    }
     request->address = address;
     request->completion = done;
     request->transfer.context = context;
@@ -195,11 +209,42 @@ UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, boo
 
 void UsbRequest_complete(UsbRequest *request)
 {
-    UsbTransfer &transfer = request->transfer;
-    if (request->completion)
-        request->completion(transfer.context, transfer.status.load(), transfer.actualLength.load(),
-                            transfer.errorCount.load(), 0, transfer.connId);
-    delete request;
+    // The record is let go before the completion runs: the reply it sends may bring the
+    // client's next transfer at once, which then finds the record free.
+    TransferCompletion done = request->completion;
+    const UsbTransfer &transfer = request->transfer;
+    void *context = transfer.context;
+    int32_t status = transfer.status.load();
+    int32_t actualLength = transfer.actualLength.load();
+    int32_t errorCount = transfer.errorCount.load();
+    uint16_t connId = transfer.connId;
+    if (UsbfsHandle *home = request->home) {
+        request->~UsbRequest();
+        RecordPool_give(&home->requests, request);
+        UsbfsHandle_release(home);
+    } else {
+        delete request;
+    }
+    if (done)
+        done(context, status, actualLength, errorCount, 0, connId);
+}
+
+UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets)
+{
+    UrbChunk *chunk;
+    if (isoPackets == 0 && handle) {
+        chunk = new (RecordPool_take(&handle->chunks)) UrbChunk();
+        UsbfsHandle_retain(handle);
+        chunk->home = handle;
+    } else {
+        void *block = malloc(sizeof(UrbChunk) + (size_t)isoPackets * sizeof(struct usbdevfs_iso_packet_desc));
+        if (!block)
+            abort();
+        chunk = new (block) UrbChunk();
+        memset(chunk->urb.iso_frame_desc, 0, (size_t)isoPackets * sizeof(struct usbdevfs_iso_packet_desc));
+    }
+    chunk->urb.usercontext = chunk;
+    return chunk;
 }
 
 bool UsbRequest_drop(UsbRequest *request)
@@ -231,6 +276,12 @@ void Usbfs_unpinUrb(struct usbdevfs_urb *urb)
         return;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
         free(urb->buffer);
-    delete chunk;
-    free(urb);
+    UsbfsHandle *home = chunk->home;
+    chunk->~UrbChunk();
+    if (!home) {
+        free(chunk);
+        return;
+    }
+    RecordPool_give(&home->chunks, chunk);
+    UsbfsHandle_release(home);
 }

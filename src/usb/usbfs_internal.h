@@ -1,6 +1,7 @@
 // Records shared by the files of the usbfs back end; not for other subsystems.
 #pragma once
 
+#include "runtime/record_pool.h"
 #include "usb/usbfs.h"
 
 #include <atomic>
@@ -16,6 +17,10 @@
 struct SyncList;
 struct UrbChunk;
 
+// Spare records a device keeps for its transfers: about what a client that streams has
+// in flight at once (a 1 MiB bulk transfer in 16 KiB URBs is 64 chunks).
+enum { USBFS_SPARE_REQUESTS = 32, USBFS_SPARE_CHUNKS = 128 };
+
 // Who may use a device through its handle, besides the server itself (connection id 0).
 enum : int32_t {
     // The device has not been bound since it was found: the holder gate in front keeps
@@ -30,6 +35,7 @@ enum : int32_t {
 // that the process reuses after the close is never touched. The record itself lives
 // until the last holder lets go.
 struct UsbfsHandle {
+    UsbfsHandle();
     std::atomic<int> refs{1};
     std::shared_mutex lock;
     int fd = -1;
@@ -51,6 +57,11 @@ struct UsbfsHandle {
     uint32_t inflightCount = 0;
     // Set by the device's removal: the reaper ends at its next wake-up.
     std::atomic<bool> reaperStop{false};
+    // The device's spare UsbRequest and UrbChunk records. Every record taken from them
+    // holds a reference to the handle until it is given back, so the pools outlive every
+    // record taken from them.
+    RecordPool requests;
+    RecordPool chunks;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -127,8 +138,9 @@ struct UsbTransfer {
 };
 
 struct UsbRequest {
-    std::atomic<int32_t> lastCompletedChunk{-1};
-    std::atomic<int32_t> submittedChunks{-1};
+    // The handle whose pool the record came from (a reference is held), or NULL for a
+    // record from the heap (no device to take it from).
+    UsbfsHandle *home = nullptr;
     uint32_t address = 0;
     TransferCompletion completion = nullptr;
     UsbTransfer transfer;
@@ -149,10 +161,8 @@ struct ControlWatchdog {
 };
 
 struct UrbChunk {
-    int32_t index = 0;
     int32_t firstIsoPacket = 0;
     int32_t offset = 0;
-    uint8_t isLast = 0;
     UsbRequest *request = nullptr;
     ControlWatchdog watchdog;
     bool watchdogStarted = false;
@@ -163,13 +173,24 @@ struct UrbChunk {
     // Its place in the in-flight list of the handle it was submitted on (null handle: not
     // in flight); protected by that handle's inflightLock.
     UsbfsHandle *handle = nullptr;
-    struct usbdevfs_urb *urb = nullptr;
     UrbChunk *inflightPrev = nullptr;
     UrbChunk *inflightNext = nullptr;
+    // The handle whose pool the record came from (a reference is held), or NULL for an
+    // isochronous chunk with packet descriptors, which is sized to them on the heap.
+    UsbfsHandle *home = nullptr;
+    // The URB itself, last: an isochronous one's packet descriptors follow it in the block.
+    // Its usercontext names the chunk.
+    struct usbdevfs_urb urb = {};
 };
 
-UsbRequest *UsbRequest_new(uint32_t address, void *context, uint16_t connId, bool isOut, TransferCompletion done);
-// Calls the completion with the transfer's values and frees the request.
+// A cleared request, from the device's spare records when handle is given, else from the
+// heap.
+UsbRequest *UsbRequest_new(UsbfsHandle *handle, uint32_t address, void *context, uint16_t connId, bool isOut,
+                           TransferCompletion done);
+// A cleared chunk with its URB and isoPackets packet descriptors behind it; from the
+// device's spare records when it has no descriptors.
+UrbChunk *UrbChunk_new(UsbfsHandle *handle, uint32_t isoPackets);
+// Frees the request and calls the completion with the transfer's values.
 void UsbRequest_complete(UsbRequest *request);
 // Drops one holder; true when it was the last one.
 bool UsbRequest_drop(UsbRequest *request);

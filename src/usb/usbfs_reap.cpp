@@ -84,8 +84,6 @@ void finishChunk(struct usbdevfs_urb *urb)
     UrbChunk *chunk = static_cast<UrbChunk *>(urb->usercontext);
     UsbRequest *request = chunk->request;
     UsbfsHandle_unlinkInflight(urb);
-    if (!chunk->isLast)
-        request->lastCompletedChunk = chunk->index;
     Usbfs_freeUrb(urb);
     if (UsbRequest_drop(request))
         UsbRequest_complete(request);

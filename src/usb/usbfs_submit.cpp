@@ -13,21 +13,12 @@ namespace {
 
 enum { ISO_MAX_PACKETS = 128 };
 
-struct usbdevfs_urb *newUrb(uint32_t packets)
-{
-    size_t size = sizeof(struct usbdevfs_urb) + packets * sizeof(struct usbdevfs_iso_packet_desc);
-    struct usbdevfs_urb *urb = static_cast<struct usbdevfs_urb *>(calloc(1, size));
-    if (!urb)
-        abort();
-    return urb;
-}
-
 // Records the chunk in the device's in-flight list and submits it. On failure the chunk
 // is taken back out and freed, and the negative errno is returned.
-int submitChunk(UsbfsHandle *handle, UsbRequest *request, struct usbdevfs_urb *urb, UrbChunk *chunk)
+int submitChunk(UsbfsHandle *handle, UsbRequest *request, UrbChunk *chunk)
 {
+    struct usbdevfs_urb *urb = &chunk->urb;
     bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
-    urb->usercontext = chunk;
     chunk->request = request;
     request->pending.fetch_add(1, std::memory_order_relaxed);
     int error = 0;
@@ -72,8 +63,8 @@ void endSubmission(UsbRequest *request)
 UsbRequest *startRequest(uint32_t address, bool isOut, void *inBuffer, void *context, uint16_t connId,
                          TransferCompletion done, UsbfsHandle **handle)
 {
-    UsbRequest *request = UsbRequest_new(address, context, connId, isOut, done);
     *handle = Usbfs_acquire(address);
+    UsbRequest *request = UsbRequest_new(*handle, address, context, connId, isOut, done);
     if (!*handle) {
         Usbfs_orphan(request);
         return nullptr;
@@ -86,7 +77,7 @@ UsbRequest *startRequest(uint32_t address, bool isOut, void *inBuffer, void *con
 void completeSynchronous(uint32_t address, int result, void *context, uint16_t connId, bool isOut,
                          TransferCompletion done)
 {
-    UsbRequest *request = UsbRequest_new(address, context, connId, isOut, done);
+    UsbRequest *request = UsbRequest_new(nullptr, address, context, connId, isOut, done);
     request->transfer.status = result;
     request->pending = 0;
     Usbfs_queueDeferred(request);
@@ -130,7 +121,8 @@ void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlag
     int32_t index = 0;
     do {
         uint32_t size = wLength - offset < limit ? wLength - offset : limit;
-        struct usbdevfs_urb *urb = newUrb(0);
+        UrbChunk *chunk = UrbChunk_new(handle, 0);
+        struct usbdevfs_urb *urb = &chunk->urb;
         uint8_t *buffer = static_cast<uint8_t *>(calloc(1, 8 + size));
         if (!buffer)
             abort();
@@ -149,14 +141,10 @@ void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlag
         urb->flags = (!isOut && (clientFlags & 0x02)) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
         urb->buffer = buffer;
         urb->buffer_length = (int)(8 + size);
-        UrbChunk *chunk = new UrbChunk();
-        chunk->index = index;
         chunk->offset = (int32_t)offset;
         offset += size;
-        chunk->isLast = offset >= wLength;
-        int result = submitChunk(handle, request, urb, chunk);
+        int result = submitChunk(handle, request, chunk);
         if (result != 0) {
-            request->submittedChunks = index;
             request->transfer.status = result;
             break;
         }
@@ -181,7 +169,8 @@ void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, u
     do {
         uint32_t size = length - offset < limit ? length - offset : limit;
         bool last = offset + size >= length;
-        struct usbdevfs_urb *urb = newUrb(0);
+        UrbChunk *chunk = UrbChunk_new(handle, 0);
+        struct usbdevfs_urb *urb = &chunk->urb;
         urb->type = urbType;
         urb->endpoint = endpoint;
         unsigned int flags = 0;
@@ -194,13 +183,9 @@ void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, u
         urb->flags = flags;
         urb->buffer = data ? data + offset : nullptr;
         urb->buffer_length = (int)size;
-        UrbChunk *chunk = new UrbChunk();
-        chunk->index = index;
         chunk->offset = (int32_t)offset;
-        chunk->isLast = last;
-        int result = submitChunk(handle, request, urb, chunk);
+        int result = submitChunk(handle, request, chunk);
         if (result != 0) {
-            request->submittedChunks = index;
             // A later chunk refused with EREMOTEIO: the transfer already ended short.
             if (!(index > 0 && result == -EREMOTEIO))
                 request->transfer.status = result;
@@ -250,7 +235,8 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
                 count++;
             }
         }
-        struct usbdevfs_urb *urb = newUrb(count);
+        UrbChunk *chunk = UrbChunk_new(handle, count);
+        struct usbdevfs_urb *urb = &chunk->urb;
         urb->type = USBDEVFS_URB_TYPE_ISO;
         urb->endpoint = endpoint;
         urb->flags = USBDEVFS_URB_ISO_ASAP;
@@ -262,14 +248,10 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
             memcpy(urb->iso_frame_desc,
                    static_cast<const uint8_t *>(requestPackets) + p * sizeof(struct usbdevfs_iso_packet_desc),
                    count * sizeof(struct usbdevfs_iso_packet_desc));
-        UrbChunk *chunk = new UrbChunk();
-        chunk->index = index;
         chunk->firstIsoPacket = (int32_t)p;
         chunk->offset = (int32_t)offset;
-        chunk->isLast = count > 0 && p + count >= packetCount;
-        int result = submitChunk(handle, request, urb, chunk);
+        int result = submitChunk(handle, request, chunk);
         if (result != 0 || count == 0) {
-            request->submittedChunks = index;
             request->transfer.status = result != 0 ? result : -EINVAL;
             break;
         }

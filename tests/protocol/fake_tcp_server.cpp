@@ -64,6 +64,11 @@ void *TCPServer_takeRequestBuffer(uint16_t, const Message *)
     return nullptr; // the handlers copy what they keep
 }
 
+void TCPServer_giveBackRequestBuffer(uint16_t, void *buffer)
+{
+    free(buffer);
+}
+
 void TCPServer_broadcast(Message *message)
 {
     TCPServer_send(0, message);

@@ -307,3 +307,19 @@ TEST(SyncListKeyed, LookupByKeyFindsWhatAWalkFindsAfterEveryChange)
 }
 
 } // namespace
+
+namespace {
+
+// Under the leak checker a node left behind by the destruction is reported.
+TEST(SyncListLifetime, ADestroyedListFreesTheNodesStillLinkedButNotTheirElements)
+{
+    int elements[3] = {1, 2, 3};
+    SyncList *list = SyncList_create();
+    for (int &element : elements)
+        SyncList_append(list, &element);
+    SyncList_popFront(list); // one node kept for reuse, two still linked
+    SyncList_destroy(list);
+    EXPECT_EQ(elements[1] + elements[2], 5);
+}
+
+} // namespace

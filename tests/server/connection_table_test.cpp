@@ -127,6 +127,29 @@ TEST_F(ConnectionTableTest, AHandlerTakesTheBufferHoldingItsRequestOnlyWhenItCan
     close(peer);
 }
 
+TEST_F(ConnectionTableTest, ARequestBufferGivenBackIsReceivedIntoAgainWhenTheConnectionHasNoOther)
+{
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    uint8_t *received = Connection_growBuffer(id, BUFFER_RECEIVE, 4096);
+    ASSERT_EQ(TCPServer_takeRequestBuffer(id, reinterpret_cast<const Message *>(received)), received);
+    TCPServer_giveBackRequestBuffer(id, received);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_RECEIVE), received);
+    EXPECT_EQ(Connection_growBuffer(id, BUFFER_RECEIVE, 4096), received) << "its whole size is known again";
+
+    // With both buffers of its own again, or gone, the connection has it freed (the leak
+    // checker and ASan see a wrong owner).
+    ASSERT_EQ(TCPServer_takeRequestBuffer(id, reinterpret_cast<const Message *>(received)), received);
+    uint8_t *next = Connection_growBuffer(id, BUFFER_RECEIVE, 4096);
+    uint8_t *decompressed = Connection_growBuffer(id, BUFFER_DECOMPRESS, 4096);
+    TCPServer_giveBackRequestBuffer(id, received);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_RECEIVE), next);
+    EXPECT_EQ(Connection_getBuffer(id, BUFFER_DECOMPRESS), decompressed);
+    TCPServer_giveBackRequestBuffer(4242, malloc(64));
+    close(peer);
+}
+
 TEST_F(ConnectionTableTest, AbsentIdsGiveTheDefaults)
 {
     char text[64];

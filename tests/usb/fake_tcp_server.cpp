@@ -7,6 +7,7 @@
 #include "server/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,8 @@ std::vector<FakeMessage> sent;
 std::set<uint16_t> closed;
 uint8_t hookType;
 void (*hookAction)(void);
+std::atomic<void (*)(uint16_t, Message *)> sink{nullptr};
+std::atomic<bool> lendBuffers{false};
 
 void record(uint16_t connId, bool broadcast, Message *message)
 {
@@ -49,12 +52,32 @@ void TCPServer_releaseSends(void) {}
 
 void TCPServer_send(uint16_t connId, Message *message)
 {
-    record(connId, false, message);
+    if (auto *to = sink.load())
+        to(connId, message);
+    else
+        record(connId, false, message);
 }
 
-void *TCPServer_takeRequestBuffer(uint16_t, const Message *)
+void *TCPServer_takeRequestBuffer(uint16_t, const Message *message)
 {
-    return nullptr; // the handlers copy what they keep
+    // By default the handlers copy what they keep.
+    return lendBuffers ? const_cast<Message *>(message) : nullptr;
+}
+
+// A buffer lent to a handler was the test's own block.
+void TCPServer_giveBackRequestBuffer(uint16_t, void *buffer)
+{
+    free(buffer);
+}
+
+void FakeTcpServer_setSink(void (*to)(uint16_t connId, Message *message))
+{
+    sink = to;
+}
+
+void FakeTcpServer_lendRequestBuffers(bool lend)
+{
+    lendBuffers = lend;
 }
 
 void TCPServer_broadcast(Message *message)
@@ -184,6 +207,8 @@ void FakeTcpServer_clear(void)
     sent.clear();
     closed.clear();
     hookAction = nullptr;
+    sink = nullptr;
+    lendBuffers = false;
 }
 
 // The layers above register with the connection server; the stand-in has no connections to

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct Message;
+
 // One message handed over: connId 0 with broadcast set for TCPServer_broadcast.
 struct FakeMessage {
     uint16_t connId;
@@ -28,4 +30,11 @@ void FakeTcpServer_setOpen(uint16_t connId, bool open);
 // Runs once, on the thread of the next message of that type handed over (before it is
 // recorded); for tests that act in the middle of a device-manager operation.
 void FakeTcpServer_onNext(uint8_t type, void (*action)(void));
+// Hands every message sent to a connection to sink instead of recording it (the sink frees
+// it); NULL records again. For tests that must not allocate per message.
+void FakeTcpServer_setSink(void (*sink)(uint16_t connId, Message *message));
+// TCPServer_takeRequestBuffer hands the handler the request's own block (which the test
+// allocated with malloc), as the server does with its receive buffer; by default it hands
+// out nothing and the handlers copy what they keep.
+void FakeTcpServer_lendRequestBuffers(bool lend);
 void FakeTcpServer_clear(void);

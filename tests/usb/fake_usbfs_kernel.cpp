@@ -26,8 +26,10 @@ struct FakeDevice {
     std::map<std::string, std::deque<int>> failNext;
     int interfaces = 1;
     std::vector<std::string> drivers;
-    std::deque<struct usbdevfs_urb *> held;
-    std::deque<struct usbdevfs_urb *> completed;
+    // URBs in order; vectors rather than deques, whose blocks come and go as URBs pass
+    // through, so a steady run of transfers makes the fake allocate nothing.
+    std::vector<struct usbdevfs_urb *> held;
+    std::vector<struct usbdevfs_urb *> completed;
     std::vector<FakeSubmitted> submitted;
     std::vector<std::string> calls;
     // What the reaper asked: "poll ready", "poll idle", "reap" (a URB given back) and
@@ -204,7 +206,7 @@ int FakeKernel_completeHeld(int fd, int count, int status, int actualLength)
     int done = 0;
     while (!device.held.empty() && (count < 0 || done < count)) {
         struct usbdevfs_urb *urb = device.held.front();
-        device.held.pop_front();
+        device.held.erase(device.held.begin());
         urb->status = status;
         urb->actual_length = actualLength;
         completeLocked(&device, urb);
@@ -245,7 +247,7 @@ void FakeKernel_unplug(int fd)
     device.unplugged = true;
     while (!device.held.empty()) {
         struct usbdevfs_urb *urb = device.held.front();
-        device.held.pop_front();
+        device.held.erase(device.held.begin());
         urb->status = -ENODEV;
         urb->actual_length = 0;
         completeLocked(&device, urb);
@@ -413,7 +415,7 @@ int UsbfsKernel_reapUrbNdelay(int fd, struct usbdevfs_urb **urb)
     }
     device->reaperEvents.push_back("reap");
     *urb = device->completed.front();
-    device->completed.pop_front();
+    device->completed.erase(device->completed.begin());
     return 0;
 }
 
