@@ -139,9 +139,12 @@ void *urbReaperThread(void *arg)
         const CompletionRun *run = completionRun.load(std::memory_order_acquire);
         if (run)
             run->begin();
+        // Once nothing is in flight there is nothing left to reap: the reaper goes back to
+        // poll without the empty reap that would only say so (with one transfer in flight,
+        // that is one system call in four). A URB submitted meanwhile wakes the poll.
         do
             outcome = reapOne(handle);
-        while (outcome == REAP_TAKEN);
+        while (outcome == REAP_TAKEN && UsbfsHandle_countInflight(handle, nullptr) > 0);
         if (run)
             run->end();
     }

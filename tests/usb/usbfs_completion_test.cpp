@@ -170,22 +170,12 @@ TEST_F(CompletionTest, ReaperSurvivesSignalsAndEndsQuietlyOnUnplug)
     EXPECT_EQ(logCount("reaping device URB"), 0);
 }
 
-TEST_F(CompletionTest, ReaperTakesEveryFinishedUrbBeforeItPollsAgain)
+// The reaper's polls and reaps, idle polls (timeouts) aside, once there are at least
+// `count` of them (at most two seconds' wait); the first `count`.
+std::vector<std::string> reaperEventsOnceThereAre(int fd, size_t count)
 {
-    const int transfers = 5;
-    std::vector<uint8_t> buffer(transfers * 64);
-    for (intptr_t id = 1; id <= transfers; id++)
-        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + (id - 1) * 64, ctx(id),
-                         3, Completions::transferCb);
-    FakeKernel_forgetHistory(fd);
-    ASSERT_EQ(FakeKernel_completeHeld(fd, -1, 0, 64), transfers);
-    ASSERT_TRUE(completions.waitFor(transfers));
-
-    // Idle polls (timeouts) aside, one wake-up takes all five, then finds nothing more
-    // (that last look may come just after the completions).
-    std::vector<std::string> expected = {"poll ready", "reap", "reap", "reap", "reap", "reap", "reap empty"};
     std::vector<std::string> seen;
-    for (int wait = 0; wait < 200 && seen.size() < expected.size(); wait++) {
+    for (int wait = 0; wait < 200 && seen.size() < count; wait++) {
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         seen.clear();
@@ -193,9 +183,53 @@ TEST_F(CompletionTest, ReaperTakesEveryFinishedUrbBeforeItPollsAgain)
             if (event != "poll idle")
                 seen.push_back(event);
     }
-    ASSERT_GE(seen.size(), expected.size());
-    seen.resize(expected.size());
-    EXPECT_EQ(seen, expected);
+    if (seen.size() > count)
+        seen.resize(count);
+    return seen;
+}
+
+TEST_F(CompletionTest, ReaperTakesEveryFinishedUrbBeforeItPollsAgain)
+{
+    // Five finish together; a sixth stays in flight, so the reaper looks once more and
+    // finds nothing (that last look may come just after the completions).
+    const int transfers = 5;
+    std::vector<uint8_t> buffer((transfers + 1) * 64);
+    for (intptr_t id = 1; id <= transfers + 1; id++)
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + (id - 1) * 64, ctx(id),
+                         3, Completions::transferCb);
+    FakeKernel_forgetHistory(fd);
+    ASSERT_EQ(FakeKernel_completeHeld(fd, transfers, 0, 64), transfers);
+    ASSERT_TRUE(completions.waitFor(transfers));
+
+    std::vector<std::string> expected = {"poll ready", "reap", "reap", "reap", "reap", "reap", "reap empty"};
+    EXPECT_EQ(reaperEventsOnceThereAre(fd, expected.size()), expected);
+    FakeKernel_completeHeld(fd, -1, 0, 64);
+    ASSERT_TRUE(completions.waitFor(transfers + 1));
+}
+
+TEST_F(CompletionTest, WithNothingLeftInFlightTheReaperPollsWithoutAnotherReap)
+{
+    // One transfer at a time: each wake-up takes its URB and goes back to poll, as nothing
+    // else can have finished.
+    std::vector<uint8_t> buffer(64);
+    FakeKernel_forgetHistory(fd);
+    for (intptr_t id = 1; id <= 2; id++) {
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(id), 3,
+                         Completions::transferCb);
+        ASSERT_EQ(FakeKernel_completeHeld(fd, -1, 0, 64), 1);
+        ASSERT_TRUE(completions.waitFor((size_t)id));
+        // Back in poll before the next one: its poll times out once (a second at most).
+        bool idle = false;
+        for (int wait = 0; wait < 300 && !idle; wait++) {
+            std::vector<std::string> events = FakeKernel_reaperEvents(fd);
+            idle = !events.empty() && events.back() == "poll idle";
+            if (!idle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(idle);
+    }
+    std::vector<std::string> expected = {"poll ready", "reap", "poll ready", "reap"};
+    EXPECT_EQ(reaperEventsOnceThereAre(fd, expected.size()), expected);
 }
 
 // The bracket a reaper's wake-up puts around its completions, as a test sees it.
