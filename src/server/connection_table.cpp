@@ -672,9 +672,18 @@ struct HeldSend {
 struct HeldSends {
     uint32_t depth = 0;
     std::vector<HeldSend> sends;
+    uint64_t bytes = 0;         // of the messages in sends
     std::vector<Message *> run; // one connection's share while releasing
 };
 thread_local HeldSends heldSends;
+
+// Holding replies saves a write per reply while they are small. Once this many bytes are
+// held they leave at once: a large reply fills the socket's buffer on its own, and holding
+// it only makes its client wait for the ones completed after it (with four 1 MiB transfers
+// in flight that cost more in throughput than the writes it saved).
+constexpr uint64_t kHeldBytesLimit = 64 * 1024;
+
+void sendHeld(void);
 
 }
 
@@ -684,6 +693,9 @@ void TCPServer_send(uint16_t connId, Message *message)
         return;
     if (heldSends.depth > 0) {
         heldSends.sends.push_back({connId, message});
+        heldSends.bytes += Message_totalSize(message);
+        if (heldSends.bytes >= kHeldBytesLimit)
+            sendHeld();
         return;
     }
     sendRun(connId, &message, 1);
@@ -698,6 +710,14 @@ void TCPServer_releaseSends(void)
 {
     if (heldSends.depth == 0 || --heldSends.depth > 0)
         return;
+    sendHeld();
+}
+
+namespace {
+
+// Sends what this thread holds, each connection's share as one run.
+void sendHeld(void)
+{
     std::vector<HeldSend> &sends = heldSends.sends;
     std::vector<Message *> &run = heldSends.run;
     // Each connection's messages in the order sent; connections in order of their first.
@@ -718,6 +738,9 @@ void TCPServer_releaseSends(void)
     }
     sends.clear();
     run.clear();
+    heldSends.bytes = 0;
+}
+
 }
 
 void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message)

@@ -376,6 +376,33 @@ TEST_F(FramingTest, RepliesSentWhileHeldLeaveTogetherInOneWriteInOrder)
     close(peer);
 }
 
+TEST_F(FramingTest, HeldRepliesLeaveAtOnceWhenTheyReach64KiB)
+{
+    // A large reply is not kept back for the ones completed after it: it leaves with
+    // those held before it, in one write, and holding starts afresh behind it.
+    // Compression off, so that the large frame may be written as it is.
+    useCompressionLimit("-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer, 0, SOCK_SEQPACKET);
+    ASSERT_NE(id, 0);
+    constexpr uint32_t kSmall = 20, kLarge = 64 * 1024;
+    std::vector<uint8_t> record(256 * 1024);
+    struct pollfd waiting = {peer, POLLIN, 0};
+    TCPServer_holdSends();
+    TCPServer_send(id, numberedMessage(0, 0, kSmall));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a small reply is held";
+    TCPServer_send(id, numberedMessage(0, 1, kLarge));
+    ssize_t got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    EXPECT_EQ(got, static_cast<ssize_t>((8 + 33 + kSmall) + (8 + 33 + kLarge))) << "both left in one write";
+    TCPServer_send(id, numberedMessage(0, 2, kSmall));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the next small reply is held again";
+    TCPServer_releaseSends();
+    got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_EQ(got, static_cast<ssize_t>(8 + 33 + kSmall));
+    EXPECT_EQ(sequencesIn(record.data(), static_cast<size_t>(got), kSmall), (std::vector<uint32_t>{2}));
+    close(peer);
+}
+
 TEST_F(FramingTest, AHeldRunTheSocketTakesOnlyInPartIsFinishedInOrderByTheSendThread)
 {
     // Compression off: the large frame fills the socket, so its rest and the small frame
