@@ -9,7 +9,6 @@
 #include "server/tcp_server.h"
 #include "usb/usb_device.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace {
@@ -86,24 +85,8 @@ void DeviceManager_stop(void)
 {
 }
 
-// The protocol registers its request queue and nickname lookup at its start; the stand-in
-// keeps the lookup for the device notices built with it.
+// The protocol registers its request queue at its start. Its nickname lookup, which the
+// device notices use, is the real one (devices/nickname_lookup.cpp, from the library).
 void DeviceManager_setRequestQueue(const DeviceRequestQueue *)
 {
-}
-
-namespace {
-std::atomic<NicknameLookup> nicknameLookup{nullptr};
-}
-
-void DeviceManager_setNicknameLookup(NicknameLookup lookup)
-{
-    nicknameLookup = lookup;
-}
-
-void DeviceManager_lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char *serial,
-                                  char out[64])
-{
-    if (NicknameLookup lookup = nicknameLookup.load())
-        lookup(address, productId, vendorId, 0, serial, out);
 }
