@@ -280,7 +280,7 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
     uint32_t bodySize = total;
     Message_putU32(header, 0, 0);
     Message_putU32(header, 4, total);
-    if (written == 0 && Frame_isCompressed(total, compressionLimit)) {
+    if (written == 0 && Frame_isCompressed(total, compressionLimit) && !Connection_skipsCompression(connId, total)) {
         uint8_t *packed = Connection_growBuffer(connId, BUFFER_COMPRESS, total);
         if (packed) {
             int size = LZ4_compress_default(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(packed),
@@ -290,6 +290,7 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
                 body = packed;
                 bodySize = static_cast<uint32_t>(size);
             }
+            Connection_recordCompression(connId, total, size > 0);
         }
     }
     // What one call wrote of header and body; the byte loops below carry on from there and
@@ -332,6 +333,29 @@ int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length)
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length)
 {
     return sendAll(connId, buffer, length, false);
+}
+
+bool CompressionProbe_skips(CompressionProbe *probe, uint64_t total)
+{
+    if (total <= COMPRESSION_PROBE_MINIMUM || probe->skipLeft == 0)
+        return false;
+    probe->skipLeft--;
+    return true;
+}
+
+void CompressionProbe_record(CompressionProbe *probe, uint64_t total, bool compressed)
+{
+    if (total <= COMPRESSION_PROBE_MINIMUM)
+        return;
+    if (compressed) {
+        probe->failures = 0;
+        probe->skipLeft = 0;
+        return;
+    }
+    if (probe->failures < 31)
+        probe->failures++;
+    uint64_t skip = 1ull << probe->failures;
+    probe->skipLeft = skip < COMPRESSION_SKIP_MAX ? static_cast<uint32_t>(skip) : COMPRESSION_SKIP_MAX;
 }
 
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)

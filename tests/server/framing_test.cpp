@@ -238,6 +238,81 @@ TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
     }
 }
 
+TEST(CompressionProbeTest, FailedAttemptsPauseTheNextLargeMessagesLongerEachTimeUntilOneCompresses)
+{
+    // Outcomes of the attempts in order; after each, how many large messages go plain.
+    struct Step {
+        bool compressed;
+        uint32_t skipsAfter;
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"compressing data never pauses", {{true, 0}, {true, 0}}},
+        {"failures in a row double the pause", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}}},
+        {"the pause stops growing", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}, {false, 64},
+                                     {false, 64}, {false, 64}}},
+        {"one that compresses starts over", {{false, 2}, {false, 4}, {true, 0}, {false, 2}}},
+    };
+    const uint64_t large = 64 * 1024;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CompressionProbe probe = {};
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            ASSERT_FALSE(CompressionProbe_skips(&probe, large)) << "attempt " << i;
+            CompressionProbe_record(&probe, large, c.steps[i].compressed);
+            // Small messages are always offered and leave the pause as it is.
+            EXPECT_FALSE(CompressionProbe_skips(&probe, COMPRESSION_PROBE_MINIMUM));
+            CompressionProbe_record(&probe, COMPRESSION_PROBE_MINIMUM, true);
+            uint32_t skipped = 0;
+            while (skipped <= COMPRESSION_SKIP_MAX && CompressionProbe_skips(&probe, large))
+                skipped++;
+            EXPECT_EQ(skipped, c.steps[i].skipsAfter) << "attempt " << i;
+        }
+    }
+}
+
+TEST_F(FramingTest, AfterALargeMessageThatDidNotCompressTheNextTwoLeavePlainWithoutAnAttempt)
+{
+    // Each message is waited for before the next is sent, so that it is sent alike by the
+    // send thread or by the sender itself. Every frame, plain or compressed, must carry the
+    // message exactly.
+    constexpr uint32_t kPayload = 64 * 1024;
+    std::mt19937 random(11);
+    struct Case {
+        bool random;
+        bool compressed;
+    } cases[] = {
+        {true, false},  // LZ4 tried and failed: two large messages skip it
+        {false, false}, // skipped though it would compress
+        {false, false}, // skipped
+        {false, true},  // tried again, compresses
+        {false, true},  // the pause has ended
+        {true, false},  // fails again
+        {false, false}, // skipped again: two, not four, as the last attempt compressed
+        {false, false},
+        {false, true},
+    };
+    Client client;
+    uint16_t id = start(client);
+    uint32_t index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(index++);
+        Message *m = Message_alloc(MSG_TEXT, kPayload);
+        for (uint32_t i = 0; i < kPayload; i++)
+            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i / 64);
+        std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + kPayload);
+        TCPServer_send(id, m);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        EXPECT_EQ(frame.compressedSize != 0, c.compressed) << frame.compressedSize;
+        EXPECT_EQ(frame.uncompressedSize, 33 + kPayload);
+        EXPECT_EQ(frame.message.bytes, expected);
+    }
+    TCPServer_removeConnection(id, "server shutdown");
+}
+
 // A message numbered by its sender: who sent it and its place in that sender's order.
 Message *numberedMessage(uint32_t sender, uint32_t sequence, uint32_t payload)
 {
