@@ -151,7 +151,8 @@ bool Connection_getReadState(uint16_t connId, int *socket, struct ssl_st **tls, 
 uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which);
 // Grows a buffer to at least n bytes (old contents dropped) and returns it; NULL when the
 // id is absent or the storage cannot be allocated. Only the thread that uses a buffer
-// grows or releases it.
+// grows or releases it. A receive buffer taken by a request is replaced by the decompress
+// buffer when that is large enough (a request buffer given back may wait there).
 uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n);
 // Frees a buffer whose capacity exceeds BUFFER_KEEP_LIMIT.
 void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which);

@@ -361,6 +361,16 @@ uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t
     uint8_t *buffer = nullptr;
     withConnection(connId, [&](Connection &c) {
         uint8_t *&storage = c.*kBufferFields[which].storage;
+        // An OUT request took the receive buffer with it; the one it gave back before went
+        // to the decompress buffer's place and serves now, so a stream of requests reads into
+        // two buffers in turn instead of allocating one each.
+        if (which == BUFFER_RECEIVE && !storage && c.decompressBuffer && c.decompressCapacity >= n &&
+            c.decompressCapacity <= BUFFER_KEEP_LIMIT) {
+            storage = c.decompressBuffer;
+            c.receiveCapacity = c.decompressCapacity;
+            c.decompressBuffer = nullptr;
+            c.decompressCapacity = 0;
+        }
         if (c.*kBufferFields[which].capacity < n || !storage) {
             freeBuffer(c, which);
             storage = allocateStorage(n);

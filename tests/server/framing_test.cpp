@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <lz4.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <random>
@@ -121,6 +122,87 @@ TEST_F(FramingTest, FramesArrivingTogetherOrInPiecesAreDispatchedInOrder)
             EXPECT_EQ(reply.message.echo(0), i);
             EXPECT_EQ(reply.message.echo(4), 0x5a5a5a5au);
         }
+    }
+}
+
+// What the recording protocol below was given, and the request buffer it holds, as an OUT
+// transfer does until its reply leaves.
+struct Recorded {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> messages;
+    uint16_t connId = 0;
+    void *held = nullptr;
+};
+Recorded recorded;
+
+void recordDispatch(uint16_t connId, const Message *message)
+{
+    const uint8_t *bytes = Message_bytes(message);
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    recorded.messages.emplace_back(bytes, bytes + Message_totalSize(message));
+    void *taken = TCPServer_takeRequestBuffer(connId, message);
+    TCPServer_giveBackRequestBuffer(connId, recorded.held);
+    recorded.held = taken;
+    recorded.connId = connId;
+}
+
+// A stream of requests of one size is read a frame at a time in one call each, header and
+// body together; whatever a read takes in besides, and frames of another size, must still
+// come out whole and in order, with the request buffers taken and given back meanwhile.
+TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollowsThem)
+{
+    static const TCPServerProtocol recording = {nullptr, nullptr, recordDispatch};
+    struct Swap {
+        const TCPServerProtocol *real = Connection_protocol();
+        Swap() { TCPServer_setProtocol(&recording); }
+        ~Swap() { TCPServer_setProtocol(real); }
+    } swap;
+    const std::vector<std::pair<size_t, bool>> shapes = {
+        {16384, false}, {16384, false}, {16384, false}, {5000, false}, {16384, false}, {20000, false},
+        {20000, false}, {7, false},     {20000, false}, {70000, false}, {70000, false}, {16384, true},
+        {16384, false}, {4064, false},  {4064, false},  {16384, false}, {0, false},     {16384, false}};
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
+        std::vector<uint8_t> payload(shapes[i].first);
+        for (size_t b = 0; b < payload.size(); b++)
+            payload[b] = static_cast<uint8_t>(shapes[i].second ? b % 7 : b * 131 + i);
+        auto message = testclient::makeMessage(MSG_BULK_TRANSFER, echo, 9, payload);
+        expected.push_back(message.bytes);
+        auto frame = testclient::encodeFrame(message, shapes[i].second);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (size_t piece : {stream.size(), size_t(16384 + 33 + 8), size_t(4099), size_t(3)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        {
+            std::lock_guard<std::mutex> hold(recorded.lock);
+            recorded.messages.clear();
+        }
+        Client client;
+        uint16_t id = start(client);
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(client.sendRaw(stream.data() + at, std::min(piece, stream.size() - at)));
+            if ((at / piece) % 64 == 0)
+                usleep(1000); // lets the thread read some of the pieces as they come
+        }
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> hold(recorded.lock);
+                if (recorded.messages.size() >= shapes.size())
+                    break;
+            }
+            usleep(10000);
+        }
+        {
+            std::lock_guard<std::mutex> hold(recorded.lock);
+            ASSERT_EQ(recorded.messages.size(), shapes.size());
+            for (size_t i = 0; i < shapes.size(); i++)
+                EXPECT_TRUE(recorded.messages[i] == expected[i]) << "message " << i;
+            TCPServer_giveBackRequestBuffer(recorded.connId, recorded.held);
+            recorded.held = nullptr;
+        }
+        TCPServer_removeConnection(id, "server shutdown");
     }
 }
 
