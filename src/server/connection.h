@@ -32,6 +32,27 @@ constexpr uint64_t SEND_QUEUE_LIMIT = 64ull * 1024 * 1024;
 // header (a common URB size), which would otherwise map and unmap a buffer per request.
 constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024 + 4096;
 
+// LZ4 gives up on data that does not compress (disk images of encrypted or packed files,
+// video) only after it has gone through most of the message: a large message costs that
+// time and leaves plain anyway. So a connection keeps the outcome of its large messages'
+// attempts. After one that did not compress it sends the next large ones plain without an
+// attempt, two after the first failure, twice as many after each further one in a row, at
+// most COMPRESSION_SKIP_MAX, and then tries again; one that compresses ends the pause. A
+// plain frame is valid whatever the limit, so the peer cannot tell. Messages of at most
+// COMPRESSION_PROBE_MINIMUM bytes are always offered and count for nothing: their attempt
+// is cheap.
+constexpr uint64_t COMPRESSION_PROBE_MINIMUM = 4096;
+constexpr uint32_t COMPRESSION_SKIP_MAX = 64;
+struct CompressionProbe {
+    uint32_t failures; // large messages in a row that did not compress (capped)
+    uint32_t skipLeft; // large messages still to be sent without an attempt
+};
+// Whether a message of total bytes, which the limit has it offer to LZ4, is sent plain
+// without an attempt; a yes uses up one of the skips.
+bool CompressionProbe_skips(CompressionProbe *probe, uint64_t total);
+// Records the outcome of an attempt on a message of total bytes.
+void CompressionProbe_record(CompressionProbe *probe, uint64_t total, bool compressed);
+
 struct Connection {
     // Guards every field below except id, uuid and peerAddress, which are set before the
     // record enters the table and never change. Taken only with the table lock held.
@@ -85,6 +106,9 @@ struct Connection {
     // Messages larger than this many bytes are compressed (a negative value: none),
     // CompressionLimit when the connection was made.
     int32_t compressionLimit;
+    // Which large messages are offered to LZ4 (see CompressionProbe): asked by a sender that
+    // writes its messages itself and by the send thread, each message once.
+    CompressionProbe compressionProbe;
     // A removal claimed for a full send queue that no thread of its own could run: the
     // monitor runs it.
     uint8_t removalHandedOver;
@@ -127,7 +151,8 @@ bool Connection_getReadState(uint16_t connId, int *socket, struct ssl_st **tls, 
 uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which);
 // Grows a buffer to at least n bytes (old contents dropped) and returns it; NULL when the
 // id is absent or the storage cannot be allocated. Only the thread that uses a buffer
-// grows or releases it.
+// grows or releases it. A receive buffer taken by a request is replaced by the decompress
+// buffer when that is large enough (a request buffer given back may wait there).
 uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n);
 // Frees a buffer whose capacity exceeds BUFFER_KEEP_LIMIT.
 void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which);
@@ -150,6 +175,10 @@ void Connection_dequeued(uint16_t connId, uint64_t bytes);
 bool Connection_claimQueuedWrite(uint16_t connId, const Message *message, uint64_t *offset, Message **ahead,
                                  uint64_t *aheadOffset);
 int32_t Connection_getCompressionLimit(uint16_t connId); // absent: -1
+// CompressionProbe_skips and CompressionProbe_record on the connection's probe; absent:
+// no skip, nothing recorded.
+bool Connection_skipsCompression(uint16_t connId, uint64_t total);
+void Connection_recordCompression(uint16_t connId, uint64_t total, bool compressed);
 // Closes the socket (shut down first) and sets it to -1, once no sender writes on it.
 void Connection_closeSocket(uint16_t connId);
 void Connection_shutdownSocket(uint16_t connId);

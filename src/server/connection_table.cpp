@@ -361,6 +361,16 @@ uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t
     uint8_t *buffer = nullptr;
     withConnection(connId, [&](Connection &c) {
         uint8_t *&storage = c.*kBufferFields[which].storage;
+        // An OUT request took the receive buffer with it; the one it gave back before went
+        // to the decompress buffer's place and serves now, so a stream of requests reads into
+        // two buffers in turn instead of allocating one each.
+        if (which == BUFFER_RECEIVE && !storage && c.decompressBuffer && c.decompressCapacity >= n &&
+            c.decompressCapacity <= BUFFER_KEEP_LIMIT) {
+            storage = c.decompressBuffer;
+            c.receiveCapacity = c.decompressCapacity;
+            c.decompressBuffer = nullptr;
+            c.decompressCapacity = 0;
+        }
         if (c.*kBufferFields[which].capacity < n || !storage) {
             freeBuffer(c, which);
             storage = allocateStorage(n);
@@ -526,6 +536,18 @@ int32_t Connection_getCompressionLimit(uint16_t connId)
     return limit;
 }
 
+bool Connection_skipsCompression(uint16_t connId, uint64_t total)
+{
+    bool skips = false;
+    withConnection(connId, [&](Connection &c) { skips = CompressionProbe_skips(&c.compressionProbe, total); });
+    return skips;
+}
+
+void Connection_recordCompression(uint16_t connId, uint64_t total, bool compressed)
+{
+    withConnection(connId, [&](Connection &c) { CompressionProbe_record(&c.compressionProbe, total, compressed); });
+}
+
 void Connection_shutdownSocket(uint16_t connId)
 {
     withConnection(connId, [](Connection &c) {
@@ -577,11 +599,15 @@ void ConnectionTable_removeAndFree(uint16_t connId)
 
 namespace {
 
-// Frame and message bytes of a message the socket may take as it is.
-bool writableAsItIs(const Message *message, int32_t compressionLimit)
+// Frame and message bytes of a message the socket may take as it is: one the limit leaves
+// plain, or a large one the connection sends plain for now (which uses up a skip: call
+// once per message).
+bool writableAsItIs(const Message *message, Connection &c)
 {
     uint64_t size = Message_totalSize(message);
-    return size <= FRAME_LIMIT && !Frame_isCompressed(size, compressionLimit);
+    if (size > FRAME_LIMIT)
+        return false;
+    return !Frame_isCompressed(size, c.compressionLimit) || CompressionProbe_skips(&c.compressionProbe, size);
 }
 
 // Hands count messages (at most FRAME_RUN_LIMIT) for one connection, in order, to its
@@ -593,7 +619,7 @@ bool writableAsItIs(const Message *message, int32_t compressionLimit)
 // and runs outside the record's lock (with `writing` set), so a receive on the same
 // connection does not wait for it. Messages that arrive meanwhile are queued, and a frame
 // the socket did not take whole goes to the send thread, which finishes it before anything
-// queued; the messages behind it are queued after it. A message to be compressed, one on a
+// queued; the messages behind it are queued after it. A message to be offered to LZ4, one on a
 // TLS connection and any that would overtake a queued one are queued too, and so is every
 // message after such a one.
 void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
@@ -608,7 +634,7 @@ void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
         uint32_t next = 0;
         if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0) {
             uint32_t direct = 0;
-            while (direct < count && writableAsItIs(messages[direct], c.compressionLimit))
+            while (direct < count && writableAsItIs(messages[direct], c))
                 direct++;
             if (direct > 0) {
                 c.writing = 1;

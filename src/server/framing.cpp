@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -125,10 +126,18 @@ uint64_t sendHeaderAndBody(uint16_t connId, const uint8_t *header, const uint8_t
 // request without data is short: one read takes in its frame whole, and every frame that
 // has arrived behind it.
 constexpr uint32_t kReadAheadSize = 4096;
+// A client that streams OUT transfers sends requests of one size one after the other: a
+// frame of the size of the last one, up to this, is read with its header in one call.
+constexpr uint32_t kAtOnceLimit = 64 * 1024 + kReadAheadSize;
 struct ReadAhead {
-    uint8_t bytes[kReadAheadSize];
+    // kReadAheadSize bytes, more only while it holds what one read at once took in beyond
+    // a frame that was not of the expected size.
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kReadAheadSize);
     uint32_t start = 0;
     uint32_t end = 0;
+    // The body size of the last frame when it was from kReadAheadSize to kAtOnceLimit
+    // bytes; else 0.
+    uint32_t atOnceBody = 0;
 };
 
 // One read of what the stream holds, at most length bytes; answers as readSome does.
@@ -147,16 +156,20 @@ ssize_t readAvailable(StreamCursor *cursor, uint8_t *buffer, size_t length)
 int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t length)
 {
     uint32_t done = ahead.end - ahead.start < length ? ahead.end - ahead.start : length;
-    memcpy(buffer, ahead.bytes + ahead.start, done);
+    memcpy(buffer, ahead.bytes.data() + ahead.start, done);
     ahead.start += done;
     if (done == length)
         return 1;
     ahead.start = ahead.end = 0;
+    if (ahead.bytes.size() > kReadAheadSize) {
+        ahead.bytes.resize(kReadAheadSize);
+        ahead.bytes.shrink_to_fit();
+    }
     if (length - done >= kReadAheadSize)
         return Connection_recvAll(connId, buffer + done, length - done);
     StreamCursor cursor{connId, -1, nullptr, false, 0};
     while (done < length) {
-        ssize_t got = readAvailable(&cursor, ahead.bytes, kReadAheadSize);
+        ssize_t got = readAvailable(&cursor, ahead.bytes.data(), kReadAheadSize);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0) {
@@ -165,12 +178,83 @@ int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t 
             return got == 0 ? 0 : -1;
         }
         uint32_t taken = static_cast<uint64_t>(got) < length - done ? static_cast<uint32_t>(got) : length - done;
-        memcpy(buffer + done, ahead.bytes, taken);
+        memcpy(buffer + done, ahead.bytes.data(), taken);
         done += taken;
         ahead.start = taken;
         ahead.end = static_cast<uint32_t>(got);
     }
     return 1;
+}
+
+// What readFrameAtOnce did.
+enum AtOnceOutcome {
+    AT_ONCE_NONE,   // nothing read, or less than a header: the frame is read the usual way
+    AT_ONCE_FRAME,  // the header is out, the frame's first bytes are in the receive buffer
+    AT_ONCE_FAILED, // the read failed or the stream ended (result and errno as readFrameBytes)
+};
+
+// With nothing read ahead after a frame of atOnceBody bytes, one read asks for the header
+// and a body of that size into the receive buffer, and for a read-ahead behind it; an OUT
+// request that has arrived whole then costs one call. A frame of another size gets all
+// that was read as its read-ahead, and is taken apart the usual way.
+AtOnceOutcome readFrameAtOnce(uint16_t connId, ReadAhead &ahead, uint8_t *header, uint8_t **body, uint32_t *have,
+                              int *result)
+{
+    uint32_t expected = ahead.atOnceBody;
+    if (expected == 0 || ahead.start != ahead.end)
+        return AT_ONCE_NONE;
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
+        return AT_ONCE_NONE;
+    uint8_t *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, expected);
+    if (!buffer)
+        return AT_ONCE_NONE;
+    uint8_t *bytes = ahead.bytes.data();
+    struct iovec parts[3] = {{bytes, kFrameHeaderSize},
+                             {buffer, expected},
+                             {bytes + kFrameHeaderSize, kReadAheadSize - kFrameHeaderSize}};
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    ssize_t got = recvmsg(socket, &message, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return AT_ONCE_NONE;
+    if (got <= 0) {
+        if (got == 0)
+            errno = EPIPE;
+        *result = got == 0 ? 0 : -1;
+        return AT_ONCE_FAILED;
+    }
+    uint64_t taken = static_cast<uint64_t>(got);
+    if (taken < kFrameHeaderSize) {
+        ahead.start = 0;
+        ahead.end = static_cast<uint32_t>(taken);
+        return AT_ONCE_NONE;
+    }
+    uint32_t inBody = taken - kFrameHeaderSize < expected ? static_cast<uint32_t>(taken - kFrameHeaderSize) : expected;
+    uint32_t behind = static_cast<uint32_t>(taken - kFrameHeaderSize - inBody);
+    uint32_t compressed = Message_getU32(bytes, 0);
+    uint32_t bodySize = compressed != 0 ? compressed : Message_getU32(bytes, 4);
+    if (bodySize >= inBody && bodySize <= expected) {
+        // Whatever came behind the body (then read whole) belongs to the frames after it.
+        memcpy(header, bytes, kFrameHeaderSize);
+        ahead.start = kFrameHeaderSize;
+        ahead.end = kFrameHeaderSize + behind;
+        *body = buffer;
+        *have = inBody;
+        return AT_ONCE_FRAME;
+    }
+    // Another size: header, body part and what came behind become the read-ahead, in order.
+    uint64_t total = kFrameHeaderSize + static_cast<uint64_t>(inBody) + behind;
+    if (total > ahead.bytes.size())
+        ahead.bytes.resize(total);
+    bytes = ahead.bytes.data();
+    memmove(bytes + kFrameHeaderSize + inBody, bytes + kFrameHeaderSize, behind);
+    memcpy(bytes + kFrameHeaderSize, buffer, inBody);
+    ahead.start = 0;
+    ahead.end = static_cast<uint32_t>(total);
+    return AT_ONCE_NONE;
 }
 
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
@@ -218,8 +302,13 @@ void logSendFailure(uint16_t connId, bool header, int result, int error)
 const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
 {
     uint8_t header[kFrameHeaderSize];
+    uint8_t *atOnce = nullptr;
+    uint32_t have = 0;
     errno = 0;
-    int result = readFrameBytes(connId, ahead, header, kFrameHeaderSize);
+    int result = 1;
+    AtOnceOutcome outcome = readFrameAtOnce(connId, ahead, header, &atOnce, &have, &result);
+    if (outcome == AT_ONCE_NONE)
+        result = readFrameBytes(connId, ahead, header, kFrameHeaderSize);
     if (result <= 0) {
         logReceiveFailure(connId, true, result, errno);
         return nullptr;
@@ -235,13 +324,15 @@ const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
         return nullptr;
     }
     uint32_t bodySize = compressed != 0 ? compressed : uncompressed;
+    // A frame read at once is no larger than the buffer it went into, which stays.
     uint8_t *body = Connection_growBuffer(connId, BUFFER_RECEIVE, bodySize);
-    if (!body) {
+    if (!body || (atOnce && body != atOnce)) {
         Log_print(LOG_ERR, "Error allocating %u bytes to receive a message on connection %u", bodySize, connId);
         return nullptr;
     }
+    ahead.atOnceBody = bodySize >= kReadAheadSize && bodySize <= kAtOnceLimit ? bodySize : 0;
     errno = 0;
-    result = readFrameBytes(connId, ahead, body, bodySize);
+    result = readFrameBytes(connId, ahead, body + have, bodySize - have);
     if (result <= 0) {
         // A stream that ends inside the frame is reported with the error it left.
         logReceiveFailure(connId, false, result, errno);
@@ -280,7 +371,7 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
     uint32_t bodySize = total;
     Message_putU32(header, 0, 0);
     Message_putU32(header, 4, total);
-    if (written == 0 && Frame_isCompressed(total, compressionLimit)) {
+    if (written == 0 && Frame_isCompressed(total, compressionLimit) && !Connection_skipsCompression(connId, total)) {
         uint8_t *packed = Connection_growBuffer(connId, BUFFER_COMPRESS, total);
         if (packed) {
             int size = LZ4_compress_default(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(packed),
@@ -290,6 +381,7 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
                 body = packed;
                 bodySize = static_cast<uint32_t>(size);
             }
+            Connection_recordCompression(connId, total, size > 0);
         }
     }
     // What one call wrote of header and body; the byte loops below carry on from there and
@@ -332,6 +424,29 @@ int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length)
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length)
 {
     return sendAll(connId, buffer, length, false);
+}
+
+bool CompressionProbe_skips(CompressionProbe *probe, uint64_t total)
+{
+    if (total <= COMPRESSION_PROBE_MINIMUM || probe->skipLeft == 0)
+        return false;
+    probe->skipLeft--;
+    return true;
+}
+
+void CompressionProbe_record(CompressionProbe *probe, uint64_t total, bool compressed)
+{
+    if (total <= COMPRESSION_PROBE_MINIMUM)
+        return;
+    if (compressed) {
+        probe->failures = 0;
+        probe->skipLeft = 0;
+        return;
+    }
+    if (probe->failures < 31)
+        probe->failures++;
+    uint64_t skip = 1ull << probe->failures;
+    probe->skipLeft = skip < COMPRESSION_SKIP_MAX ? static_cast<uint32_t>(skip) : COMPRESSION_SKIP_MAX;
 }
 
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)

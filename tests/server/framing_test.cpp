@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <lz4.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <random>
@@ -124,6 +125,87 @@ TEST_F(FramingTest, FramesArrivingTogetherOrInPiecesAreDispatchedInOrder)
     }
 }
 
+// What the recording protocol below was given, and the request buffer it holds, as an OUT
+// transfer does until its reply leaves.
+struct Recorded {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> messages;
+    uint16_t connId = 0;
+    void *held = nullptr;
+};
+Recorded recorded;
+
+void recordDispatch(uint16_t connId, const Message *message)
+{
+    const uint8_t *bytes = Message_bytes(message);
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    recorded.messages.emplace_back(bytes, bytes + Message_totalSize(message));
+    void *taken = TCPServer_takeRequestBuffer(connId, message);
+    TCPServer_giveBackRequestBuffer(connId, recorded.held);
+    recorded.held = taken;
+    recorded.connId = connId;
+}
+
+// A stream of requests of one size is read a frame at a time in one call each, header and
+// body together; whatever a read takes in besides, and frames of another size, must still
+// come out whole and in order, with the request buffers taken and given back meanwhile.
+TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollowsThem)
+{
+    static const TCPServerProtocol recording = {nullptr, nullptr, recordDispatch};
+    struct Swap {
+        const TCPServerProtocol *real = Connection_protocol();
+        Swap() { TCPServer_setProtocol(&recording); }
+        ~Swap() { TCPServer_setProtocol(real); }
+    } swap;
+    const std::vector<std::pair<size_t, bool>> shapes = {
+        {16384, false}, {16384, false}, {16384, false}, {5000, false}, {16384, false}, {20000, false},
+        {20000, false}, {7, false},     {20000, false}, {70000, false}, {70000, false}, {16384, true},
+        {16384, false}, {4064, false},  {4064, false},  {16384, false}, {0, false},     {16384, false}};
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
+        std::vector<uint8_t> payload(shapes[i].first);
+        for (size_t b = 0; b < payload.size(); b++)
+            payload[b] = static_cast<uint8_t>(shapes[i].second ? b % 7 : b * 131 + i);
+        auto message = testclient::makeMessage(MSG_BULK_TRANSFER, echo, 9, payload);
+        expected.push_back(message.bytes);
+        auto frame = testclient::encodeFrame(message, shapes[i].second);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (size_t piece : {stream.size(), size_t(16384 + 33 + 8), size_t(4099), size_t(3)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        {
+            std::lock_guard<std::mutex> hold(recorded.lock);
+            recorded.messages.clear();
+        }
+        Client client;
+        uint16_t id = start(client);
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(client.sendRaw(stream.data() + at, std::min(piece, stream.size() - at)));
+            if ((at / piece) % 64 == 0)
+                usleep(1000); // lets the thread read some of the pieces as they come
+        }
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> hold(recorded.lock);
+                if (recorded.messages.size() >= shapes.size())
+                    break;
+            }
+            usleep(10000);
+        }
+        {
+            std::lock_guard<std::mutex> hold(recorded.lock);
+            ASSERT_EQ(recorded.messages.size(), shapes.size());
+            for (size_t i = 0; i < shapes.size(); i++)
+                EXPECT_TRUE(recorded.messages[i] == expected[i]) << "message " << i;
+            TCPServer_giveBackRequestBuffer(recorded.connId, recorded.held);
+            recorded.held = nullptr;
+        }
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
 TEST_F(FramingTest, InconsistentFramesEndTheReceiveThreadWithoutDispatch)
 {
     auto echo = testclient::makeMessage(MSG_ECHO, kEcho, 0, std::vector<uint8_t>(7, 0));
@@ -236,6 +318,81 @@ TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
         EXPECT_EQ(frame.message.bytes, expected);
         TCPServer_removeConnection(id, "server shutdown");
     }
+}
+
+TEST(CompressionProbeTest, FailedAttemptsPauseTheNextLargeMessagesLongerEachTimeUntilOneCompresses)
+{
+    // Outcomes of the attempts in order; after each, how many large messages go plain.
+    struct Step {
+        bool compressed;
+        uint32_t skipsAfter;
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"compressing data never pauses", {{true, 0}, {true, 0}}},
+        {"failures in a row double the pause", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}}},
+        {"the pause stops growing", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}, {false, 64},
+                                     {false, 64}, {false, 64}}},
+        {"one that compresses starts over", {{false, 2}, {false, 4}, {true, 0}, {false, 2}}},
+    };
+    const uint64_t large = 64 * 1024;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CompressionProbe probe = {};
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            ASSERT_FALSE(CompressionProbe_skips(&probe, large)) << "attempt " << i;
+            CompressionProbe_record(&probe, large, c.steps[i].compressed);
+            // Small messages are always offered and leave the pause as it is.
+            EXPECT_FALSE(CompressionProbe_skips(&probe, COMPRESSION_PROBE_MINIMUM));
+            CompressionProbe_record(&probe, COMPRESSION_PROBE_MINIMUM, true);
+            uint32_t skipped = 0;
+            while (skipped <= COMPRESSION_SKIP_MAX && CompressionProbe_skips(&probe, large))
+                skipped++;
+            EXPECT_EQ(skipped, c.steps[i].skipsAfter) << "attempt " << i;
+        }
+    }
+}
+
+TEST_F(FramingTest, AfterALargeMessageThatDidNotCompressTheNextTwoLeavePlainWithoutAnAttempt)
+{
+    // Each message is waited for before the next is sent, so that it is sent alike by the
+    // send thread or by the sender itself. Every frame, plain or compressed, must carry the
+    // message exactly.
+    constexpr uint32_t kPayload = 64 * 1024;
+    std::mt19937 random(11);
+    struct Case {
+        bool random;
+        bool compressed;
+    } cases[] = {
+        {true, false},  // LZ4 tried and failed: two large messages skip it
+        {false, false}, // skipped though it would compress
+        {false, false}, // skipped
+        {false, true},  // tried again, compresses
+        {false, true},  // the pause has ended
+        {true, false},  // fails again
+        {false, false}, // skipped again: two, not four, as the last attempt compressed
+        {false, false},
+        {false, true},
+    };
+    Client client;
+    uint16_t id = start(client);
+    uint32_t index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(index++);
+        Message *m = Message_alloc(MSG_TEXT, kPayload);
+        for (uint32_t i = 0; i < kPayload; i++)
+            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i / 64);
+        std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + kPayload);
+        TCPServer_send(id, m);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        EXPECT_EQ(frame.compressedSize != 0, c.compressed) << frame.compressedSize;
+        EXPECT_EQ(frame.uncompressedSize, 33 + kPayload);
+        EXPECT_EQ(frame.message.bytes, expected);
+    }
+    TCPServer_removeConnection(id, "server shutdown");
 }
 
 // A message numbered by its sender: who sent it and its place in that sender's order.
