@@ -29,13 +29,13 @@ constexpr size_t kMessageSize = LOG_MESSAGE_SIZE;
 
 // What one byte becomes when it is escaped: "\xNN".
 constexpr size_t kEscapeWidth = 4;
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendHexEscape(std::string &out, unsigned char byte)
 {
-    static const char kHex[] = "0123456789abcdef";
     out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0f];
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0f];
 }
 
 // The length of the well-formed UTF-8 sequence that starts text (at most length bytes), or
@@ -79,7 +79,6 @@ size_t utf8Length(const unsigned char *text, size_t length)
 // doubling them again would garble what Log_escape wrote.
 void fenceControls(const char *message, char *out, size_t size)
 {
-    static const char kHex[] = "0123456789abcdef";
     size_t at = 0;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(message); *c; c++) {
         bool control = *c < 0x20 || *c == 0x7f;
@@ -89,8 +88,8 @@ void fenceControls(const char *message, char *out, size_t size)
         if (control) {
             out[at++] = '\\';
             out[at++] = 'x';
-            out[at++] = kHex[*c >> 4];
-            out[at++] = kHex[*c & 0x0f];
+            out[at++] = kHexDigits[*c >> 4];
+            out[at++] = kHexDigits[*c & 0x0f];
         } else {
             out[at++] = static_cast<char>(*c);
         }
