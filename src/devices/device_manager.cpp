@@ -211,7 +211,8 @@ void DeviceManager_addDevice(UsbDevice *device)
 {
     uint32_t address = device->address;
     Log_print(LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
-              device->vendorId, device->productId, device->manufacturer, device->product, address);
+              device->vendorId, device->productId, Log_escape(device->manufacturer).c_str(),
+              Log_escape(device->product).c_str(), address);
     {
         DeviceGuard guard(address);
         if (!enterTable(device)) {

@@ -65,7 +65,8 @@ bool listNames(const char *key, const char *value, const ModelPair &device)
     for (const std::string &item : Util_listItems(value)) {
         ModelPair pair;
         if (!parsePair(item.c_str(), &pair)) {
-            Log_print(LOG_WARNING, "Skipping \"%s\" in %s: a device is written vendor/product", item.c_str(), key);
+            Log_print(LOG_WARNING, "Skipping \"%s\" in %s: a device is written vendor/product",
+                      Log_escape(item).c_str(), key);
             continue;
         }
         if (pair.vendorId == device.vendorId && pair.productId == device.productId)

@@ -92,7 +92,7 @@ void serviceCallback(AvahiServer *server, AvahiSEntryGroup *group, AvahiEntryGro
 {
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        Log_print(LOG_INFO, "Callback: %s Name Registered", fullName().c_str());
+        Log_print(LOG_INFO, "Callback: %s Name Registered", Log_escape(fullName()).c_str());
         break;
     case AVAHI_ENTRY_GROUP_COLLISION: {
         // Another host holds the name: take the next one by the library's rule and add
@@ -109,7 +109,7 @@ void serviceCallback(AvahiServer *server, AvahiSEntryGroup *group, AvahiEntryGro
         break;
     }
     case AVAHI_ENTRY_GROUP_FAILURE:
-        Log_print(LOG_WARNING, "mdns callback: %s Unknown Status %ld", fullName().c_str(),
+        Log_print(LOG_WARNING, "mdns callback: %s Unknown Status %ld", Log_escape(fullName()).c_str(),
                   static_cast<long>(avahi_server_errno(server)));
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:

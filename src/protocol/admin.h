@@ -41,8 +41,6 @@ bool Admin_breaksLine(const std::string &text);
 // Whether a text holds an environment reference ("${"), which values read with expansion
 // would replace by the daemon's environment.
 bool Admin_refersToEnvironment(const std::string &text);
-// The text as it may appear in a log line: cut before its first CR or LF.
-std::string Admin_loggable(const std::string &text);
 
 // Renames run in arrival order on one worker with a bounded queue; Protocol_init starts it
 // and Protocol_shutdown drops the waiting renames and waits for the one in progress before

@@ -52,8 +52,3 @@ bool Admin_refersToEnvironment(const std::string &text)
 {
     return text.find("${") != std::string::npos;
 }
-
-std::string Admin_loggable(const std::string &text)
-{
-    return text.substr(0, text.find_first_of("\r\n"));
-}

@@ -69,7 +69,7 @@ bool hasVisibleName(const std::string &name)
 
 void refuse(uint16_t connId, const std::string &name, const char *reason)
 {
-    Log_print(LOG_WARNING, "Warning, custom event for \"%s\" refused: %s (%s)", Admin_loggable(name).c_str(), reason,
+    Log_print(LOG_WARNING, "Warning, custom event for \"%s\" refused: %s (%s)", Log_escape(name).c_str(), reason,
               Admin_origin(connId).c_str());
 }
 
@@ -105,11 +105,11 @@ void Protocol_onCustomEvent(uint16_t connId, const Message *message, uint8_t typ
     }
     if (strcasecmp(value.c_str(), "REMOVE") == 0) {
         Config_remove(name.c_str());
-        Log_print(LOG_INFO, "Removed custom event \"%s=%s\" (%s)", name.c_str(), value.c_str(),
+        Log_print(LOG_INFO, "Removed custom event \"%s=%s\" (%s)", Log_escape(name).c_str(), Log_escape(value).c_str(),
                   Admin_origin(connId).c_str());
         return;
     }
     if (Config_setString(name.c_str(), value.c_str()))
-        Log_print(LOG_INFO, "Set custom event \"%s=%s\" (%s)", name.c_str(), holdsSecret(name) ? kMasked : value.c_str(),
-                  Admin_origin(connId).c_str());
+        Log_print(LOG_INFO, "Set custom event \"%s=%s\" (%s)", Log_escape(name).c_str(),
+                  holdsSecret(name) ? kMasked : Log_escape(value).c_str(), Admin_origin(connId).c_str());
 }

@@ -176,7 +176,7 @@ void Nickname_load(void)
     for (size_t i = 0; i < tokens.size(); i += 4) {
         if (tokens.size() - i < 4) {
             Log_print(LOG_WARNING, "Warning, DeviceNicknames ends with an incomplete entry \"%s\", skipped",
-                      tokens[i].c_str());
+                      Log_escape(tokens[i]).c_str());
             break;
         }
         auto *entry = static_cast<NicknameEntry *>(calloc(1, sizeof(NicknameEntry)));
@@ -184,7 +184,8 @@ void Nickname_load(void)
             break;
         if (!entryFromTokens(&tokens[i], entry)) {
             Log_print(LOG_WARNING, "Warning, malformed DeviceNicknames entry \"%s,%s,%s,%s\" skipped",
-                      tokens[i].c_str(), tokens[i + 1].c_str(), tokens[i + 2].c_str(), tokens[i + 3].c_str());
+                      Log_escape(tokens[i]).c_str(), Log_escape(tokens[i + 1]).c_str(),
+                      Log_escape(tokens[i + 2]).c_str(), Log_escape(tokens[i + 3]).c_str());
             free(entry);
             continue;
         }

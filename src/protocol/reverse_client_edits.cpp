@@ -37,7 +37,7 @@ bool readItem(uint16_t connId, const Message *message, const char *action, std::
         reason = "it holds a comma, which separates entries";
     if (reason) {
         Log_print(LOG_WARNING, "Warning, %s reverse client \"%s\" refused: %s (%s)", action,
-                  Admin_loggable(*item).c_str(), reason, Admin_origin(connId).c_str());
+                  Log_escape(*item).c_str(), reason, Admin_origin(connId).c_str());
         return false;
     }
     return true;
@@ -101,15 +101,15 @@ void Protocol_onAddReverseClient(uint16_t connId, const Message *message, uint8_
     std::string origin = Admin_origin(connId);
     switch (edit(item, ReverseClients_addTransform)) {
     case REVERSE_CLIENT_CHANGED:
-        Log_print(LOG_INFO, "Added reverse client \"%s\" (%s)", item.c_str(), origin.c_str());
+        Log_print(LOG_INFO, "Added reverse client \"%s\" (%s)", Log_escape(item).c_str(), origin.c_str());
         break;
     case REVERSE_CLIENT_UNCHANGED:
-        Log_print(LOG_INFO, "Reverse client \"%s\" is already listed (%s)", item.c_str(), origin.c_str());
+        Log_print(LOG_INFO, "Reverse client \"%s\" is already listed (%s)", Log_escape(item).c_str(), origin.c_str());
         break;
     case REVERSE_CLIENT_TOO_LONG:
         Log_print(LOG_WARNING,
                   "Warning, adding reverse client \"%s\" refused: ReverseClients would pass %d characters (%s)",
-                  item.c_str(), CONFIG_VALUE_SIZE - 1, origin.c_str());
+                  Log_escape(item).c_str(), CONFIG_VALUE_SIZE - 1, origin.c_str());
         break;
     }
 }
@@ -121,9 +121,9 @@ void Protocol_onRemoveReverseClient(uint16_t connId, const Message *message, uin
         return;
     std::string origin = Admin_origin(connId);
     if (edit(item, ReverseClients_removeTransform) == REVERSE_CLIENT_CHANGED)
-        Log_print(LOG_INFO, "Removed reverse client \"%s\" (%s)", item.c_str(), origin.c_str());
+        Log_print(LOG_INFO, "Removed reverse client \"%s\" (%s)", Log_escape(item).c_str(), origin.c_str());
     else
-        Log_print(LOG_INFO, "Reverse client \"%s\" is not listed (%s)", item.c_str(), origin.c_str());
+        Log_print(LOG_INFO, "Reverse client \"%s\" is not listed (%s)", Log_escape(item).c_str(), origin.c_str());
 }
 
 void Protocol_onGetReverseClients(uint16_t connId, const Message *, uint8_t)

@@ -93,11 +93,11 @@ void Protocol_onRenameServer(uint16_t connId, const Message *message, uint8_t ty
         // ServerName is read with expansion and sent to every client.
         reason = "the name refers to the environment (\"${\")";
     if (reason) {
-        Log_print(LOG_WARNING, "Warning, server rename to \"%s\" refused: %s (%s)", Admin_loggable(name).c_str(), reason,
+        Log_print(LOG_WARNING, "Warning, server rename to \"%s\" refused: %s (%s)", Log_escape(name).c_str(), reason,
                   Admin_origin(connId).c_str());
         return;
     }
     char *copy = strdup(name.c_str());
     if (copy && CommandWorker_post(&renameWorker, CommandJob{performJob, free, copy}) == COMMAND_POSTED)
-        Log_print(LOG_INFO, "Server rename to \"%s\" accepted (%s)", name.c_str(), Admin_origin(connId).c_str());
+        Log_print(LOG_INFO, "Server rename to \"%s\" accepted (%s)", Log_escape(name).c_str(), Admin_origin(connId).c_str());
 }

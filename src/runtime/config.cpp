@@ -303,8 +303,7 @@ bool nameIsStorable(const char *name, const char *operation)
     }
     // Such a name would split into other lines, or another name, when the file is read again.
     if (strpbrk(name, "=\r\n\t") || name[0] == '#') {
-        Log_print(3, "Error, configuration name \"%.*s\" is not allowed, %s refused", static_cast<int>(strcspn(name, "\r\n")),
-                  name, operation);
+        Log_print(3, "Error, configuration name \"%s\" is not allowed, %s refused", Log_escape(name).c_str(), operation);
         return false;
     }
     return true;
@@ -577,7 +576,7 @@ int Config_getInt(const char *name, const char *defaultValue)
     long number = strtol(value, &end, 10);
     int result;
     if (end == value) {
-        Log_print(3, "Error, property \"%s\" is not a number \"%s\"", name, value);
+        Log_print(3, "Error, property \"%s\" is not a number \"%s\"", name, Log_escape(value).c_str());
         result = 0;
     } else if (number > INT_MAX) {
         result = INT_MAX;
@@ -596,7 +595,8 @@ bool Config_setString(const char *name, const char *value)
         return false;
     size_t length = strcspn(value, "\r\n\t");
     if (length >= CONFIG_VALUE_SIZE) {
-        Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length, name);
+        Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length,
+                  Log_escape(name).c_str());
         return false;
     }
     ConfigEntry *entry = newEntry(name);

@@ -31,11 +31,11 @@ void warnAboutName(const std::string &name)
         std::string meant = name.substr(0, end + 1);
         if (ConfigKey_isKnownName(meant.c_str())) {
             Log_print(LOG_WARNING, "Warning, setting \"%s\" in %s has a blank before \"=\" and is not read as %s",
-                      name.c_str(), path, meant.c_str());
+                      Log_escape(name).c_str(), path, meant.c_str());
             return;
         }
     }
-    Log_print(LOG_WARNING, "Warning, unknown setting \"%s\" in %s is ignored", name.c_str(), path);
+    Log_print(LOG_WARNING, "Warning, unknown setting \"%s\" in %s is ignored", Log_escape(name).c_str(), path);
 }
 
 void warnAboutSwitch(const ConfigKey *key)
@@ -43,7 +43,8 @@ void warnAboutSwitch(const ConfigKey *key)
     // The value as the server reads it: expanded, first entry of the name.
     char *value = Config_getString(key->name, nullptr, true);
     if (value && strcmp(value, "0") != 0 && strcmp(value, "1") != 0)
-        Log_print(LOG_WARNING, "Warning, %s=%s is neither 0 nor 1 and reads as off (0)", key->name, value);
+        Log_print(LOG_WARNING, "Warning, %s=%s is neither 0 nor 1 and reads as off (0)", key->name,
+                    Log_escape(value).c_str());
     free(value);
 }
 

@@ -25,13 +25,83 @@ bool syslogOpened = false;
 std::atomic<bool> logReady{false};
 bool logFileClosed = false;
 
-constexpr size_t kMessageSize = 2048;
+constexpr size_t kMessageSize = LOG_MESSAGE_SIZE;
+
+// What one byte becomes when it is escaped: "\xNN".
+constexpr size_t kEscapeWidth = 4;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexEscape(std::string &out, unsigned char byte)
+{
+    out += "\\x";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0f];
+}
+
+// The length of the well-formed UTF-8 sequence that starts text (at most length bytes), or
+// 0 when it is malformed. The ranges of the second byte are those of the Unicode table of
+// well-formed sequences: they leave out overlong forms (C0, C1, E0 80..9F, F0 80..8F),
+// the surrogates (ED A0..BF) and everything above U+10FFFF (F4 90.., F5..FF).
+size_t utf8Length(const unsigned char *text, size_t length)
+{
+    unsigned char lead = text[0];
+    size_t need;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (length < need || text[1] < low || text[1] > high)
+        return 0;
+    for (size_t i = 2; i < need; i++)
+        if (text[i] < 0x80 || text[i] > 0xbf)
+            return 0;
+    return need;
+}
+
+// Copies message to out (size > 0, always terminated) with every control byte shown as
+// \xNN, so that whatever a caller passes, one message stays one line of the file and one
+// syslog record. Texts from outside are escaped field by field with Log_escape; this is
+// the fence behind it for a text nobody escaped. Backslashes are left as they are here:
+// doubling them again would garble what Log_escape wrote.
+void fenceControls(const char *message, char *out, size_t size)
+{
+    size_t at = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(message); *c; c++) {
+        bool control = *c < 0x20 || *c == 0x7f;
+        size_t width = control ? kEscapeWidth : 1;
+        if (at + width >= size)
+            break;
+        if (control) {
+            out[at++] = '\\';
+            out[at++] = 'x';
+            out[at++] = kHexDigits[*c >> 4];
+            out[at++] = kHexDigits[*c & 0x0f];
+        } else {
+            out[at++] = static_cast<char>(*c);
+        }
+    }
+    out[at] = '\0';
+}
 
 // The platform's logging command gets the message as one argument of its own:
 // no shell ever sees it, whatever characters it holds.
 void runQnapLogTool(const char *message)
 {
-    char tagged[kMessageSize + 16];
+    char tagged[kMessageSize * kEscapeWidth + 16];
     snprintf(tagged, sizeof tagged, "[tarnwick] %s", message);
     std::string tool = Platform_path("/sbin/log_tool");
     const char *argv[] = {tool.c_str(), "-t2", "-uSystem", "-p127.0.0.1", "-mlocalhost", "-a", tagged, nullptr};
@@ -52,7 +122,9 @@ void writeLocked(int level, const char *format, va_list args)
             stamp[0] = '\0';
         char message[kMessageSize];
         vsnprintf(message, sizeof message, format, args);
-        fprintf(file, "%s %s %s\n", stamp, Log_levelTag(level), message);
+        char line[kMessageSize * kEscapeWidth];
+        fenceControls(message, line, sizeof line);
+        fprintf(file, "%s %s %s\n", stamp, Log_levelTag(level), line);
         fflush(file);
         return;
     }
@@ -61,12 +133,25 @@ void writeLocked(int level, const char *format, va_list args)
             return;
         char message[kMessageSize];
         vsnprintf(message, sizeof message, format, args);
-        runQnapLogTool(message);
+        char line[kMessageSize * kEscapeWidth];
+        fenceControls(message, line, sizeof line);
+        runQnapLogTool(line);
         return;
     }
     if (!syslogOpened)
         Log_openSyslog();
-    vsyslog(level, format, args);
+    // Syslog takes a message of any length, as vsyslog did before the fence was put in front.
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return;
+    std::string message(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(message.data(), message.size(), format, args);
+    std::string line(message.size() * kEscapeWidth, '\0');
+    fenceControls(message.c_str(), line.data(), line.size());
+    syslog(level, "%s", line.c_str());
 }
 
 } // namespace
@@ -157,6 +242,37 @@ void Log_shutdown(void)
         closelog();
         syslogOpened = false;
     }
+}
+
+std::string Log_escape(std::string_view text)
+{
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    size_t length = text.size();
+    for (size_t at = 0; at < length;) {
+        unsigned char c = bytes[at];
+        size_t sequence = c < 0x80 ? 1 : utf8Length(bytes + at, length - at);
+        // U+0080 to U+009F are well-formed but control characters (a terminal reads U+009B
+        // as the start of a control sequence): shown escaped like the C0 controls.
+        bool c1Control = sequence == 2 && c == 0xc2 && bytes[at + 1] < 0xa0;
+        std::string piece;
+        if (sequence == 0 || c < 0x20 || c == 0x7f || c1Control) {
+            size_t escaped = sequence == 0 ? 1 : sequence;
+            for (size_t i = 0; i < escaped; i++)
+                appendHexEscape(piece, bytes[at + i]);
+            at += escaped;
+        } else if (c == '\\') {
+            piece = "\\\\";
+            at++;
+        } else {
+            piece.assign(text.data() + at, sequence);
+            at += sequence;
+        }
+        if (out.size() + piece.size() > LOG_MESSAGE_SIZE - 1)
+            break;
+        out += piece;
+    }
+    return out;
 }
 
 void Log_lockIds(void)

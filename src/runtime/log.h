@@ -3,6 +3,12 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The formatting buffer of one message for the file and QNAP sinks: 2047 characters of text.
+constexpr size_t LOG_MESSAGE_SIZE = 2048;
 
 void Log_init(void);
 void Log_print(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -16,6 +22,16 @@ void Log_closeFile(void);
 void Log_printIfFree(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The 11-character tag of a level in the log file.
 const char *Log_levelTag(int level);
+
+// A text from outside the daemon (a client, a remote administrator, a device) made fit for
+// one field of a log line: printable ASCII and well-formed UTF-8 stay as they are; control
+// characters (below 0x20, DEL, and the C1 controls U+0080 to U+009F) and every byte of a
+// malformed UTF-8 sequence (stray, overlong, surrogate, above U+10FFFF, cut short) become
+// "\xNN", and a backslash becomes "\\". Since every backslash of the text is doubled, a
+// "\x" in the log was written here and cannot be forged; the text can neither split its
+// line nor pose as a different one. The result is at most LOG_MESSAGE_SIZE - 1 bytes (no
+// message shows more), cut between two characters or escapes.
+std::string Log_escape(std::string_view text);
 
 // The identifier lock used by Util_nextId; created by Log_init, destroyed by Log_shutdown.
 void Log_lockIds(void);

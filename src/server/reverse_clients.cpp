@@ -81,8 +81,8 @@ void connectEntry(const char *host, const char *port)
     int error = getaddrinfo(host, port, &hints, &results);
     if (error != 0) {
         // Tried again at the next pass: the name may resolve by then.
-        Log_print(LOG_WARNING, "Error '%s' calling getaddrinfo for reverse client %s:%s", gai_strerror(error), host,
-                  port);
+        Log_print(LOG_WARNING, "Error '%s' calling getaddrinfo for reverse client %s:%s", gai_strerror(error),
+                  Log_escape(host).c_str(), Log_escape(port).c_str());
         return;
     }
     // Only a connection that was made to this address and port counts, not one that the
@@ -118,12 +118,13 @@ bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultR
     if (!Socket_portOutOfRange(port))
         return true;
     if (ownPort) {
-        Log_print(LOG_WARNING, "Ignoring reverse client %s:%s, %s is not a port number (0 to %ld)", host, port, port,
-                  kHighestPort);
+        std::string shownPort = Log_escape(port);
+        Log_print(LOG_WARNING, "Ignoring reverse client %s:%s, %s is not a port number (0 to %ld)",
+                  Log_escape(host).c_str(), shownPort.c_str(), shownPort.c_str(), kHighestPort);
     } else if (!*defaultReported) {
         Log_print(LOG_ERR,
                   "Error, %s=%s is not a port number (0 to %ld); reverse clients without a port are not connected",
-                  CONFIG_REVERSE_CLIENTS_PORT.name, port, kHighestPort);
+                  CONFIG_REVERSE_CLIENTS_PORT.name, Log_escape(port).c_str(), kHighestPort);
         *defaultReported = true;
     }
     return false;

@@ -186,14 +186,14 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTheServersPr
         {"claimport=1-1:2", "ClaimPort", nullptr, "<absent>", "custom event for \"claimport" + kClaim},
         // No new lines, no environment read out.
         {"PingInterval=5\nonBind=touch /tmp/x", "PingInterval", "4", "4", "custom event for \"PingInterval" + kLine},
-        {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping" + kLine},
+        {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping\\x0aInterval" + kLine},
         {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
          "custom event for \"ServerName\" refused: the value refers to the environment (\"${\")" + kFrom},
         // A name that shows nothing is refused.
         {"=1", "", nullptr, "<absent>",
          "custom event for \"\" refused: the name is empty or shows no character" + kFrom},
         {"\x01\x02 =1", "\x01\x02 ", nullptr, "<absent>",
-         "custom event for \"\x01\x02 \" refused: the name is empty or shows no character" + kFrom},
+         "custom event for \"\\x01\\x02 \" refused: the name is empty or shows no character" + kFrom},
         // Names the store refuses are not reported as set.
         {"#PingInterval=5", "#PingInterval", nullptr, "<absent>", "Error, configuration name \"#PingInterval\""},
         {std::string(64, 'k') + "=1", "PingInterval", "4", "4", "Error, configuration name of 64 characters"},
@@ -254,6 +254,49 @@ TEST_F(AdminTest, AcceptedAdministrationChangesNameTheConnectionAndItsAddress)
     loadConfig("OnDeviceIgnore=exit 0\n");
     send(MSG_IGNORE_DEVICE, std::string("\x34\x12\x78\x56", 4), 9);
     EXPECT_EQ(logCount("Ignoring devices 1234:5678"), 1);
+}
+
+// What a client sends is logged as it was sent, with control characters and malformed UTF-8
+// shown as escapes: a name cannot pass for a protected key, nor add a line of its own.
+TEST_F(AdminTest, ClientTextsAreLoggedWithControlCharactersEscaped)
+{
+    loadConfig("ServerName=Bench\n");
+    const std::string kFrom = " (connection 3 at 192.0.2.3)\n";
+    struct {
+        uint8_t type;
+        std::string payload;
+        std::string logged; // the whole message part of the line
+    } cases[] = {
+        {MSG_CUSTOM_EVENT, "TCPPort\x0b=1", "LOG_INFO    Set custom event \"TCPPort\\x0b=1\"" + kFrom},
+        {MSG_CUSTOM_EVENT, "Trace=on\x1b[2J\xff\\x41", "LOG_INFO    Set custom event \"Trace=on\\x1b[2J\\xff\\\\x41\"" + kFrom},
+        {MSG_CUSTOM_EVENT, "Trace\x7f=REMOVE", "LOG_INFO    Removed custom event \"Trace\\x7f=REMOVE\"" + kFrom},
+        {MSG_CUSTOM_EVENT, "Ping\nLOG_ERR     x=1",
+         "LOG_WARNING Warning, custom event for \"Ping\\x0aLOG_ERR     x\" refused: the text holds a line break or a "
+         "tab" + kFrom},
+        {MSG_ADD_REVERSE_CLIENT, "host\x0b", "LOG_INFO    Added reverse client \"host\\x0b\"" + kFrom},
+        {MSG_ADD_REVERSE_CLIENT, "a\r\nb",
+         "LOG_WARNING Warning, adding reverse client \"a\\x0d\\x0ab\" refused: it holds a line break or a tab" +
+             kFrom},
+        {MSG_RENAME_SERVER, "a\nonBind=x",
+         "LOG_WARNING Warning, server rename to \"a\\x0aonBind=x\" refused: the name holds a line break or a tab" +
+             kFrom},
+        {MSG_RENAME_SERVER, "Caf\xc3\xa9\x0b", "LOG_INFO    Server rename to \"Caf\xc3\xa9\\x0b\" accepted" + kFrom},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        size_t before = log().size();
+        send(c.type, c.payload);
+        std::string added = log().substr(before);
+        ASSERT_GE(added.size(), c.logged.size()) << added;
+        EXPECT_EQ(added.substr(added.size() - c.logged.size()), c.logged);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    }
+    // What is stored is what the client sent.
+    EXPECT_EQ(value("TCPPort\x0b"), "1");
+    EXPECT_EQ(value("Trace"), "on\x1b[2J\xff\\x41");
+    EXPECT_EQ(value("ReverseClients"), "host\x0b");
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
+    EXPECT_EQ(renamedName(0), "Caf\xc3\xa9\x0b");
 }
 
 TEST_F(AdminTest, ReverseClientEditsCompareWholeEntries)

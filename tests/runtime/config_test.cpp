@@ -273,12 +273,14 @@ TEST_F(ConfigTest, UnstorableNamesAndValuesAreRefused)
         std::string name, value, message;
     } cases[] = {
         {"a=b", "1", "configuration name \"a=b\" is not allowed"},
-        {"a\nonBind", "1", "is not allowed"},
-        {"a\tb", "1", "is not allowed"},
-        {"a\rb", "1", "is not allowed"},
+        // The log shows a refused name whole, its control characters escaped.
+        {"a\nonBind", "1", "configuration name \"a\\x0aonBind\" is not allowed"},
+        {"a\tb", "1", "configuration name \"a\\x09b\" is not allowed"},
+        {"a\rb", "1", "configuration name \"a\\x0db\" is not allowed"},
         {"#hidden", "1", "is not allowed"},
         {longName, "1", "configuration name of 64 characters is too long"},
         {"Big", longValue, "value of 4096 characters for property \"Big\" is too long"},
+        {"Big\x0b", longValue, "value of 4096 characters for property \"Big\\x0b\" is too long"},
     };
     for (const auto &c : cases) {
         size_t before = log().size();

@@ -76,6 +76,83 @@ TEST_F(LogTest, LongMessageIsCutNotOverrun)
     EXPECT_EQ(lines[0].find(std::string(2048, 'x')), std::string::npos);
 }
 
+// A line break or other control byte that reaches the logger unescaped is shown, never
+// obeyed: one message is one line.
+TEST_F(LogTest, ControlBytesInAMessageNeverSplitItsLine)
+{
+    Log_print(6, "%s", "one\nLOG_ERR     forged\r\x1b[2Jend\\x41");
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string expected = " one\\x0aLOG_ERR     forged\\x0d\\x1b[2Jend\\x41";
+    ASSERT_GE(lines[0].size(), expected.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected) << lines[0];
+}
+
+// A message of control bytes fills at most four times the formatting buffer when fenced.
+TEST_F(LogTest, AMessageOfControlBytesIsCutNotOverrun)
+{
+    std::string huge(10000, '\x01');
+    Log_print(6, "%s", huge.c_str());
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string escaped;
+    for (int i = 0; i < 2047; i++)
+        escaped += "\\x01";
+    EXPECT_NE(lines[0].find(escaped), std::string::npos);
+    EXPECT_EQ(lines[0].find(escaped + "\\x01"), std::string::npos);
+}
+
+TEST(LogEscape, ShowsControlsAndMalformedUtf8AsEscapesAndKeepsTheRest)
+{
+    struct {
+        const char *what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"printable ASCII", "TCPPort=1 ~!\"'", "TCPPort=1 ~!\"'"},
+        {"empty", "", ""},
+        {"vertical tab, line feed, carriage return", "TCPPort\x0b\n\r", "TCPPort\\x0b\\x0a\\x0d"},
+        {"NUL and the ends of the C0 range", std::string("a\0\x01\x1f b", 6), "a\\x00\\x01\\x1f b"},
+        {"tab and escape", "\t\x1b[31m", "\\x09\\x1b[31m"},
+        {"DEL", "x\x7f", "x\\x7f"},
+        {"a backslash is doubled, so no escape can be forged", "a\\x0b\\", "a\\\\x0b\\\\"},
+        {"two-, three- and four-byte characters", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"the ends of the well-formed ranges", "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+        {"C1 controls", "\xc2\x80\xc2\x9b", "\\xc2\\x80\\xc2\\x9b"},
+        {"stray continuation bytes", "a\x80\xbf" "b", "a\\x80\\xbfb"},
+        {"bytes that never start a character", "\xc0\xc1\xf5\xff", "\\xc0\\xc1\\xf5\\xff"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three-byte form", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"overlong four-byte form", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"a sequence cut short by the end", "ok\xe2\x82", "ok\\xe2\\x82"},
+        {"a sequence cut short by ASCII", "\xf0\x9f\x98" "A", "\\xf0\\x9f\\x98A"},
+        {"a lead byte followed by another lead byte", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Log_escape(c.in), c.out);
+    }
+}
+
+// No field outgrows a message, and a cut never leaves half an escape or half a character.
+TEST(LogEscape, OutputIsBoundedAndCutBetweenWholeEscapes)
+{
+    std::string controls = Log_escape(std::string(1000, '\x0b'));
+    EXPECT_EQ(controls.size(), 2044u); // 511 escapes of 4 bytes
+    EXPECT_EQ(controls.substr(controls.size() - 4), "\\x0b");
+    std::string euros;
+    for (int i = 0; i < 1000; i++)
+        euros += "\xe2\x82\xac";
+    std::string kept = Log_escape(euros);
+    EXPECT_EQ(kept.size(), 2046u); // 682 characters of 3 bytes
+    EXPECT_EQ(kept, euros.substr(0, 2046));
+    EXPECT_EQ(Log_escape(std::string(5000, 'a')), std::string(LOG_MESSAGE_SIZE - 1, 'a'));
+}
+
 TEST_F(LogTest, NothingIsWrittenAfterCloseOrShutdown)
 {
     Log_print(6, "before");
