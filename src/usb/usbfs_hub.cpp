@@ -75,7 +75,8 @@ uint16_t madeUpPortStatus(uint8_t speed)
 }
 
 // A hub-class request addressed to a port (recipient "other", USB 2.0 11.24.2): the low
-// byte of its wIndex is the port, the high byte a selector, feature value or TT port flags.
+// byte of its wIndex is the port, the high byte a test or indicator selector (USB 3: a link
+// timeout or a wake mask), kept as sent.
 bool isPortRequest(uint8_t bmRequestType)
 {
     return Usbfs_isHubClassRequest(bmRequestType) && (bmRequestType & USB_RECIP_MASK) == USB_RECIP_OTHER;
@@ -127,7 +128,7 @@ int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bReque
         return -19;
     // A standard or vendor request acts on the hub as a whole: SET_CONFIGURATION(0) or
     // SET_ADDRESS takes away every device behind it, those of other clients and the
-    // machine's own included. The hub is shared; only its class requests are a port's.
+    // machine's own included. Of the hub, a device's user may send only class requests.
     if (!Usbfs_isHubClassRequest(bmRequestType)) {
         if (lookup.hub)
             UsbfsHandle_release(lookup.hub);
