@@ -281,7 +281,8 @@ class Requests(vmtest.GuestTestCase):
 
     def test_6_a_hub_request_reaches_only_the_holders_own_port(self):
         """The tablet's holder sends the hub standard, vendor and port requests aimed at the
-        mouse beside it: none reaches the hub, and the mouse stays configured and usable."""
+        mouse beside it: none reaches the hub, the mouse stays configured and usable, and
+        the hub still notices a device plugged into another port."""
         alice = self.clients["alice"]
         self.hold(alice, TABLET)
         hub = int(self.sysfs("1-4/devnum"))
@@ -333,6 +334,13 @@ class Requests(vmtest.GuestTestCase):
         node = "/dev/bus/usb/001/%03d" % int(self.sysfs("1-4.2/devnum"))
         r = self.guest.run(["/usr/bin/python3", "-c", GET_DEVICE_DESCRIPTOR, node])
         self.assertEqual(r.out.strip(), "18 0627 0001", r)
+        # The hub still serves its other ports: a mouse plugged into port 3 is seen (after
+        # a SET_CONFIGURATION(0) the emulated hub reports no port changes any more).
+        self.guest.device_add("usb-mouse", "latemouse", bus="xhci.0", port="4.3")
+        self.wait_guest("test -e /sys/bus/usb/devices/1-4.3/idVendor",
+                        "a mouse plugged into port 3 of the hub is not seen", timeout=30)
+        self.guest.device_del("latemouse")
+        self.wait_guest("! test -e /sys/bus/usb/devices/1-4.3", "the mouse on port 3 is not gone", timeout=30)
         bob = self.clients["bob"]
         self.assertEqual(self.bind(bob, HUB_MOUSE), BIND_OK)
         reply = self.request(bob, MSG_GET_PORT_STATUS, MSG_GET_PORT_STATUS_REPLY, HUB_MOUSE)
