@@ -8,6 +8,7 @@
 #include "protocol/holder_gate.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/usbfs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -247,6 +248,15 @@ void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
     bool in = (bmRequestType & USB_DIR_IN) != 0;
     if (!admitted(connId, request, REPLY_PAYLOAD + (in ? wLength : 0)))
         return;
+    // The hub is not the client's: other devices hang from it, the machine's own among them.
+    if (!Usbfs_isHubClassRequest(bmRequestType)) {
+        if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_HUB_REQUEST_TYPE))
+            Log_print(LOG_WARNING, "Warning, connection %u is refused a hub request (bmRequestType 0x%02x, "
+                      "bRequest %u) for device %u, only hub-class requests reach the hub", connId, bmRequestType,
+                      bRequest, Message_address(request));
+        refuse(connId, request, REPLY_PAYLOAD + (in ? wLength : 0), -EPERM);
+        return;
+    }
     if (!in && Message_payloadLength(request) < uint64_t{HUB_REQUEST_FIXED_PAYLOAD} + wLength) {
         if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_HUB_REQUEST))
             Log_print(LOG_WARNING, "Warning, hub request for device %u from connection %u announces %u bytes but "

@@ -112,10 +112,14 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t conn
 // -19 when no device has the address, 0 when it has no hub node (nothing is sent), else the
 // request's result.
 int Usbfs_setPortPower(uint32_t address, bool on, uint16_t connId = 0);
-// Any hub-class request, with the results of Usbfs_setPortPower. IN requests (bit 7 of
+// True when bmRequestType's type bits say class: the only requests a device's user may send
+// to its parent hub, which other devices share.
+bool Usbfs_isHubClassRequest(uint8_t bmRequestType);
+// Any hub-class request, with the results of Usbfs_setPortPower; a standard or vendor request
+// is not sent and gets -EPERM (once the device is found). IN requests (bit 7 of
 // bmRequestType) read up to wLength bytes into inBuffer, others send wLength bytes of
-// outData. The port-level requests get the device's own port number as the low byte of wIndex,
-// in place of whatever port the caller named.
+// outData. Every request to a port (recipient "other") gets the device's own port number as
+// the low byte of wIndex, in place of whatever port the caller named.
 int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint16_t wLength, const void *outData, void *inBuffer, uint16_t connId = 0);
 // Port power off, half a second, power on; returns 1 whatever the hub answered.

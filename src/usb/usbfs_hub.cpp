@@ -3,6 +3,7 @@
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,8 @@ namespace {
 enum { HUB_REQUEST_TIMEOUT_MS = 2000 };
 enum { PORT_POWER_FEATURE = 8, REQUEST_GET_STATUS = 0, REQUEST_CLEAR_FEATURE = 1, REQUEST_SET_FEATURE = 3 };
 enum { TYPE_PORT_OUT = 0x23, TYPE_PORT_IN = 0xA3 };
+// The fields of bmRequestType (USB 2.0, 9.3): direction, type and recipient.
+enum { USB_DIR_IN = 0x80, USB_TYPE_MASK = 0x60, USB_TYPE_CLASS = 0x20, USB_RECIP_MASK = 0x1f, USB_RECIP_OTHER = 3 };
 
 struct HubLookup {
     uint8_t found;
@@ -71,12 +74,19 @@ uint16_t madeUpPortStatus(uint8_t speed)
     }
 }
 
-bool isPortRequest(uint8_t bmRequestType, uint8_t bRequest)
+// A hub-class request addressed to a port (recipient "other", USB 2.0 11.24.2): the low
+// byte of its wIndex is the port, the high byte a test or indicator selector (USB 3: a link
+// timeout or a wake mask), kept as sent.
+bool isPortRequest(uint8_t bmRequestType)
 {
-    return (bmRequestType == TYPE_PORT_OUT && (bRequest == REQUEST_CLEAR_FEATURE || bRequest == REQUEST_SET_FEATURE)) ||
-           (bmRequestType == TYPE_PORT_IN && bRequest == REQUEST_GET_STATUS);
+    return Usbfs_isHubClassRequest(bmRequestType) && (bmRequestType & USB_RECIP_MASK) == USB_RECIP_OTHER;
 }
 
+}
+
+bool Usbfs_isHubClassRequest(uint8_t bmRequestType)
+{
+    return (bmRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
 }
 
 uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t connId)
@@ -116,14 +126,21 @@ int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bReque
     HubLookup lookup;
     if (!lookupHub(address, &lookup))
         return -19;
+    // A standard or vendor request acts on the hub as a whole: SET_CONFIGURATION(0) or
+    // SET_ADDRESS takes away every device behind it, those of other clients and the
+    // machine's own included. Of the hub, a device's user may send only class requests.
+    if (!Usbfs_isHubClassRequest(bmRequestType)) {
+        if (lookup.hub)
+            UsbfsHandle_release(lookup.hub);
+        return -EPERM;
+    }
     if (!lookup.hub)
         return 0;
-    // A port request reaches the device's own port whatever port the client named: the
-    // low byte of wIndex is the port, the high byte (a test or indicator selector) is kept.
-    if (isPortRequest(bmRequestType, bRequest))
+    // A port request reaches the device's own port whatever port the client named.
+    if (isPortRequest(bmRequestType))
         wIndex = (uint16_t)((wIndex & 0xff00) | lookup.port);
     // The kernel only reads the data of an OUT request.
-    void *data = (bmRequestType & 0x80) ? inBuffer : const_cast<void *>(outData);
+    void *data = (bmRequestType & USB_DIR_IN) ? inBuffer : const_cast<void *>(outData);
     int result = hubControl(lookup.hub, connId, bmRequestType, bRequest, wValue, wIndex, wLength, data);
     UsbfsHandle_release(lookup.hub);
     return result;

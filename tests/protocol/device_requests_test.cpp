@@ -138,6 +138,38 @@ TEST_F(DeviceRequestTest, SizeChecksComeAfterTheHolderGateAndAreLoggedOncePerCon
     EXPECT_TRUE(FakeKernel_calls(hubFd).empty());
 }
 
+// The parent hub carries other devices: its holder's standard and vendor requests (which
+// could deconfigure or readdress the hub) are answered -EPERM and reach nothing; the first
+// is logged, the second says further ones are not, and later ones cost no line.
+TEST_F(DeviceRequestTest, StandardAndVendorHubRequestsAreRefusedAndLoggedOncePerConnection)
+{
+    const char *warning = "Warning, connection 7 is refused a hub request";
+    const char *further = "Warning, further hub requests that are not hub-class requests from connection 7 are not "
+                          "logged";
+    const struct {
+        Bytes setup;
+        size_t replySize;
+    } cases[] = {
+        {setup(0x00, 9, 0, 0, 0), 37},      // SET_CONFIGURATION(0)
+        {setup(0x00, 5, 42, 0, 0), 37},     // SET_ADDRESS
+        {setup(0x80, 6, 0x0100, 0, 18), 55}, // GET_DESCRIPTOR: an IN reply of its size
+        {setup(0x43, 1, 1, 4, 0), 37},      // vendor, naming port 4
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        Bytes reply = exchange(request(MSG_HUB_REQUEST, c.setup));
+        ASSERT_EQ(reply.size(), c.replySize) << int(c.setup[1]);
+        EXPECT_EQ(reply[0], MSG_HUB_REQUEST_REPLY);
+        EXPECT_EQ(result(reply), -EPERM) << int(c.setup[1]);
+    }
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(log.count(further), 1u);
+    EXPECT_TRUE(FakeKernel_calls(hubFd).empty());
+    // The holder's class requests still reach the hub.
+    EXPECT_EQ(result(exchange(request(MSG_HUB_REQUEST, setup(0x23, 3, 4, 0, 0)))), 0);
+    EXPECT_EQ(FakeKernel_calls(hubFd).size(), 1u);
+}
+
 TEST_F(DeviceRequestTest, RequestsFromAConnectionThatDoesNotHoldTheDeviceReachNothing)
 {
     struct {

@@ -7,6 +7,7 @@
 #include "runtime/server.h"
 #include "usb/usbfs.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -82,12 +83,14 @@ TEST_F(HubTest, PortPowerSetsOrClearsThePowerFeatureOfThePort)
               (std::vector<std::string>{request("23 1 8 3 0"), request("23 3 8 3 0"), request("23 3 8 3 0")}));
 }
 
-TEST_F(HubTest, PortLevelRequestsReachTheDevicesOwnPortWhateverPortTheyName)
+// The hub is shared by every device behind it: a device's user reaches only the hub's class
+// requests, and of the port requests only those of the device's own port.
+TEST_F(HubTest, OnlyHubClassRequestsReachTheHubAndPortRequestsOnlyTheDevicesOwnPort)
 {
     struct Case {
         uint8_t type, request;
         uint16_t index;
-        const char *sent;
+        const char *sent; // nullptr: refused with -EPERM, nothing sent
     } cases[] = {
         {0x23, 3, 0x0000, "23 3 4 3 0"},     // SET_FEATURE(PORT_RESET) with the port left 0
         {0x23, 3, 0x0100, "23 3 4 259 0"},   // the high byte (a selector) is kept
@@ -96,16 +99,42 @@ TEST_F(HubTest, PortLevelRequestsReachTheDevicesOwnPortWhateverPortTheyName)
         {0x23, 3, 0x0004, "23 3 4 3 0"},     // another port (4 | 3 would be port 7)
         {0x23, 1, 0x01fc, "23 1 4 259 0"},   // another port with a selector
         {0xA3, 0, 0x0005, "a3 0 4 3 0"},     // GET_STATUS of another port
+        {0x23, 7, 0x0005, "23 7 4 3 0"},     // any other request to another port
+        {0x23, 8, 0x0002, "23 8 4 3 0"},     // CLEAR_TT_BUFFER naming another port
+        {0x23, 9, 0x0002, "23 9 4 3 0"},     // RESET_TT of another port
+        {0xA3, 10, 0x0102, "a3 10 4 259 0"}, // GET_TT_STATE of another port
         {0x20, 3, 0x0000, "20 3 4 0 0"},     // hub-level SET_FEATURE: as sent
-        {0x23, 7, 0x0005, "23 7 4 5 0"},     // another request to the port: as sent
+        {0xA0, 0, 0x0005, "a0 0 4 5 0"},     // hub-level GET_STATUS: as sent
+        {0x21, 1, 0x0005, "21 1 4 5 0"},     // a class request to an interface: the kernel decides
+        {0x00, 9, 0x0000, nullptr},          // SET_CONFIGURATION(0) would take every device away
+        {0x00, 5, 0x0000, nullptr},          // SET_ADDRESS
+        {0x80, 6, 0x0000, nullptr},          // standard GET_DESCRIPTOR
+        {0x01, 11, 0x0000, nullptr},         // SET_INTERFACE
+        {0x03, 1, 0x0004, nullptr},          // CLEAR_FEATURE of port 4 as a standard request
+        {0x43, 1, 0x0004, nullptr},          // ... as a vendor request
+        {0xC0, 1, 0x0000, nullptr},          // vendor IN to the hub
+        {0x63, 1, 0x0004, nullptr},          // the reserved type
     };
     int hub = addHubbedDevice(143, 2);
     std::vector<std::string> want;
     for (const Case &c : cases) {
-        EXPECT_EQ(Usbfs_hubPortRequest(143, c.type, c.request, 4, c.index, 0, nullptr, nullptr), 0) << c.sent;
-        want.push_back(request(c.sent));
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.type) << " " << int(c.request));
+        EXPECT_EQ(Usbfs_hubPortRequest(143, c.type, c.request, 4, c.index, 0, nullptr, nullptr),
+                  c.sent ? 0 : -EPERM);
+        if (c.sent)
+            want.push_back(request(c.sent));
     }
     EXPECT_EQ(FakeKernel_calls(hub), want);
+}
+
+// The refusal does not depend on the hub node: without one a standard request is still not
+// answered as if it had been done.
+TEST_F(HubTest, AStandardRequestIsRefusedAlsoWithoutAHubNode)
+{
+    addHubbedDevice(12, 1, false);
+    EXPECT_EQ(Usbfs_hubPortRequest(12, 0x00, 9, 0, 0, 0, nullptr, nullptr), -EPERM);
+    EXPECT_EQ(Usbfs_hubPortRequest(12, 0x23, 3, 4, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(Usbfs_hubPortRequest(99, 0x00, 9, 0, 0, 0, nullptr, nullptr), -19);
 }
 
 TEST_F(HubTest, InRequestsReadIntoTheBufferAndOutRequestsSendTheData)

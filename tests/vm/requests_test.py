@@ -9,11 +9,13 @@ kernel's view (sysfs, usbmon, the kernel log) shows that they reached the device
     python3 requests_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
 import base64
+import os
 import re
 import signal
 import struct
 import time
 
+import vmrun
 import vmtest
 from protocol_client import (Client, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY,
                              MSG_DEVICE_INFO, MSG_DEVICE_PASSWORD_ACK, MSG_DEVICE_UNBOUND, MSG_GET_PORT_STATUS,
@@ -25,9 +27,10 @@ DIR = "/tmp/twusbd-vm"
 CONFIG = DIR + "/config.ini"
 LISTENING = "Listening on"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f]{4}:[0-9a-f]{4}\] ".*" at address (\d+)')
-# keyboard 1-1, mouse 1-2, serial 1-3, tablet 1-4.1 (port 1 of the hub 1-4), audio 1-5, storage 2-6
-KEYBOARD, MOUSE, SERIAL, TABLET, AUDIO, STORAGE = 11, 12, 13, 141, 15, 26
-SHARED = {KEYBOARD, MOUSE, SERIAL, TABLET, AUDIO, STORAGE}
+# keyboard 1-1, mouse 1-2, serial 1-3, tablet 1-4.1 (port 1 of the hub 1-4), a second mouse
+# 1-4.2 (port 2 of the same hub), audio 1-5, storage 2-6
+KEYBOARD, MOUSE, SERIAL, TABLET, HUB_MOUSE, AUDIO, STORAGE = 11, 12, 13, 141, 142, 15, 26
+SHARED = {KEYBOARD, MOUSE, SERIAL, TABLET, HUB_MOUSE, AUDIO, STORAGE}
 BIND_OK, BIND_ERROR, BIND_UNAUTHORIZED, BIND_PASSWORD_REQUIRED = 1, -1, -4, -7
 # A password a shell would split and run if it were pasted into the command line (at most
 # 64 bytes are kept).
@@ -64,6 +67,9 @@ class Requests(vmtest.GuestTestCase):
 
     @classmethod
     def setUpClass(cls):
+        # The default devices and a mouse beside the tablet, on port 2 of the same hub.
+        disk = os.path.join(os.path.abspath(vmtest.OPTS.log_dir), cls.group, "disk.img")
+        cls.devices = vmrun.default_devices(disk) + ["-device", "usb-mouse,id=hubmouse,bus=xhci.0,port=4.2"]
         super().setUpClass()
         g = cls.guest
         g.run("rm -rf %s && mkdir -p %s" % (DIR, DIR), check=True)
@@ -89,6 +95,7 @@ class Requests(vmtest.GuestTestCase):
             c.hello(name)
             cls.clients[name] = c
         cls.tag = 1000
+        cls.held = set()  # (id of the client, address) of each successful bind
 
     @classmethod
     def tearDownClass(cls):
@@ -106,7 +113,16 @@ class Requests(vmtest.GuestTestCase):
 
     def bind(self, client, address):
         client.send(MSG_BIND_DEVICE, address=address)
-        return client.wait_for(bind_result_of(address), 20).i32(33)
+        result = client.wait_for(bind_result_of(address), 20).i32(33)
+        if result == BIND_OK:
+            Requests.held.add((id(client), address))
+        return result
+
+    def hold(self, client, address):
+        """Binds the device unless the client holds it already (a bind of a device one holds
+        is not answered)."""
+        if (id(client), address) not in Requests.held:
+            self.assertEqual(self.bind(client, address), BIND_OK)
 
     def set_password(self, client, address, password):
         client.send(MSG_SET_DEVICE_PASSWORD, echo=(9, 9, 9, 9, 9), address=address, payload=password)
@@ -262,6 +278,86 @@ class Requests(vmtest.GuestTestCase):
         reply = self.request(alice, MSG_GET_PORT_STATUS, MSG_GET_PORT_STATUS_REPLY, KEYBOARD)
         self.assertEqual(reply.i32(33), 4)
         self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted)
+
+    def test_6_a_hub_request_reaches_only_the_holders_own_port(self):
+        """The tablet's holder sends the hub standard, vendor and port requests aimed at the
+        mouse beside it: none reaches the hub, the mouse stays configured and usable, and
+        the hub still notices a device plugged into another port."""
+        alice = self.clients["alice"]
+        self.hold(alice, TABLET)
+        hub = int(self.sysfs("1-4/devnum"))
+        stop = self.usbmon(1)
+        refused = [
+            (0x00, 9, 0, 0, 0),       # SET_CONFIGURATION(0): the hub and all behind it deconfigured
+            (0x00, 5, 42, 0, 0),      # SET_ADDRESS(42)
+            (0x80, 6, 0x0100, 0, 18),  # even a standard GET_DESCRIPTOR
+            (0x03, 1, 1, 2, 0),       # CLEAR_FEATURE(PORT_ENABLE) of port 2 as a standard request
+            (0x43, 1, 1, 2, 0),       # the same as a vendor request
+            (0xC0, 0x51, 0, 0, 4),    # a vendor IN request to the hub
+        ]
+        for setup in refused:
+            reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
+            self.assertLess(reply.i32(33), 0, "request %r to the hub was not refused" % (setup,))
+            self.assertEqual(len(reply.body), 37 + (setup[4] if setup[0] & 0x80 else 0))
+        # Port requests naming the mouse's port 2 act on the tablet's port 1.
+        wanted = PORT_CONNECTION | PORT_ENABLE | PORT_POWER
+        for setup in [(0xA3, 0, 0, 2, 4),       # GET_STATUS of port 2
+                      (0x23, 1, 17, 2, 0),      # CLEAR_FEATURE(C_PORT_ENABLE) of port 2
+                      (0x23, 8, 0x0081, 2, 0),  # CLEAR_TT_BUFFER naming port 2
+                      (0x23, 9, 0, 2, 0)]:      # RESET_TT of port 2
+            self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
+        reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET,
+                             struct.pack("<BBHHH", 0xA3, 0, 0, 2, 4))
+        self.assertEqual(reply.i32(33), 4)
+        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted, "the tablet's port")
+        # A hub-level class request is the hub's own: its descriptor.
+        reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET,
+                             struct.pack("<BBHHH", 0xA0, 6, 0x2900, 0, 9))
+        self.assertGreater(reply.i32(33), 2)
+        self.assertEqual(reply.body[38], 0x29, "hub descriptor type")
+        seen = stop()
+
+        # What reached the hub's control endpoint: (type, request, value, index, length).
+        sent = [tuple(int(f, 16) for f in m)
+                for m in re.findall(r" S C[io]:1:%03d:0 s (\w\w) (\w\w) (\w{4}) (\w{4}) (\w{4}) " % hub, seen)]
+        self.assertEqual([s for s in sent if s[0] & 0x60 != 0x20], [],
+                         "standard or vendor requests reached the hub:\n" + seen)
+        self.assertEqual([s for s in sent if s[0] & 0x1f == 3 and s[3] & 0xff != 1], [],
+                         "port requests naming another port reached the hub:\n" + seen)
+        self.assertIn((0xA3, 0, 0, 1, 4), sent, "the tablet's own GET_STATUS is missing:\n" + seen)
+        self.assertEqual(len(re.findall(r"refused a hub request", self.log())), 1, self.log())
+
+        # The hub and the mouse beside the tablet are as they were: configured, the mouse's
+        # port enabled, and the mouse answers.
+        self.assertEqual(self.sysfs("1-4/bConfigurationValue"), "1")
+        self.assertEqual(self.sysfs("1-4.2/bConfigurationValue"), "1")
+        node = "/dev/bus/usb/001/%03d" % int(self.sysfs("1-4.2/devnum"))
+        r = self.guest.run(["/usr/bin/python3", "-c", GET_DEVICE_DESCRIPTOR, node])
+        self.assertEqual(r.out.strip(), "18 0627 0001", r)
+        # The hub still serves its other ports: a mouse plugged into port 3 is seen (after
+        # a SET_CONFIGURATION(0) the emulated hub reports no port changes any more).
+        self.guest.device_add("usb-mouse", "latemouse", bus="xhci.0", port="4.3")
+        self.wait_guest("test -e /sys/bus/usb/devices/1-4.3/idVendor",
+                        "a mouse plugged into port 3 of the hub is not seen", timeout=30)
+        self.guest.device_del("latemouse")
+        self.wait_guest("! test -e /sys/bus/usb/devices/1-4.3", "the mouse on port 3 is not gone", timeout=30)
+        bob = self.clients["bob"]
+        self.assertEqual(self.bind(bob, HUB_MOUSE), BIND_OK)
+        reply = self.request(bob, MSG_GET_PORT_STATUS, MSG_GET_PORT_STATUS_REPLY, HUB_MOUSE)
+        self.assertEqual(reply.i32(33), 4)
+        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted, "the mouse's port")
+
+
+# Run in the guest: GET_DESCRIPTOR(DEVICE) through usbfs on the node argv[1]; prints the
+# length moved and the vendor and product ids.
+GET_DEVICE_DESCRIPTOR = r"""
+import ctypes, fcntl, os, struct, sys
+buf = ctypes.create_string_buffer(18)
+req = bytearray(struct.pack("<BBHHHI4xQ", 0x80, 6, 0x0100, 0, 18, 2000, ctypes.addressof(buf)))
+fd = os.open(sys.argv[1], os.O_RDWR)
+n = fcntl.ioctl(fd, 0xC0185500, req)
+print(n, "%04x" % struct.unpack_from("<H", buf.raw, 8)[0], "%04x" % struct.unpack_from("<H", buf.raw, 10)[0])
+"""
 
 
 if __name__ == "__main__":
