@@ -411,6 +411,63 @@ TEST_F(TlsSystemTest, FortyIdleConnectionsASecondLockNoClientOutAndTheServerStay
     expectCleanStop(daemon);
 }
 
+// Connects from source and takes the greeting over TLS; the milliseconds it took, or -1.
+int64_t greetedAfterMs(uint16_t port, const std::string &source)
+{
+    int64_t begin = testclient::nowMs();
+    Client client;
+    std::string error;
+    Frame frame;
+    if (!client.connect("127.0.0.1", port, 5000, source) || !client.startTls("", 5000, &error) ||
+        !client.send(testclient::makeMessage(0, kEcho)) || !client.waitReply(kEcho, frame, 5000) ||
+        frame.message.type() != 1)
+        return -1;
+    return testclient::nowMs() - begin;
+}
+
+TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfAnother)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    int threadsBefore = processUse(daemon.pid()).threads;
+    // As many as may be unfinished at once, each with the first byte of a handshake record
+    // and nothing more: a few of them run, the others queue behind their address's limit.
+    std::vector<Client> stalled(HANDSHAKE_LIMIT);
+    const uint8_t recordStart = 0x16;
+    for (auto &s : stalled) {
+        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.1"));
+        ASSERT_TRUE(s.sendRaw(&recordStart, 1));
+    }
+    // Each has a handshake thread of its own once it was accepted.
+    int64_t waitBegin = testclient::nowMs();
+    while (processUse(daemon.pid()).threads < threadsBefore + HANDSHAKE_LIMIT &&
+           testclient::nowMs() - waitBegin < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(processUse(daemon.pid()).threads, threadsBefore + HANDSHAKE_LIMIT);
+    // Time for those threads to see their byte, so that the stalled ones stand queued when
+    // the others come (not needed for them to be served: that is what the test is about).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    constexpr int kClients = 30;
+    std::vector<int64_t> took(kClients, -1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++)
+        threads.emplace_back([&, c] { took[c] = greetedAfterMs(daemon.port(), "127.0.0.2"); });
+    for (auto &t : threads)
+        t.join();
+    int served = 0;
+    std::string times;
+    for (int64_t t : took) {
+        served += t >= 0 && t <= 5000 ? 1 : 0;
+        times += std::to_string(t) + " ms ";
+    }
+    EXPECT_EQ(served, kClients) << times << "\n" << daemon.log();
+    // Room was made among the stalled ones.
+    EXPECT_EQ(daemon.log().find("too many handshakes at once (client 127.0.0.2)"), std::string::npos)
+        << daemon.log();
+    expectCleanStop(daemon);
+}
+
 TEST_F(TlsSystemTest, HundredClientsGetTwoHundredEchoesEachInOrder)
 {
     Daemon daemon;
