@@ -1,6 +1,7 @@
 // The real daemon with a certificate: clients speak TLS to it, certificates made by the
 // openssl command when the suite starts.
 #include "client/test_client.h"
+#include "server/handshake_log.h"
 #include "server/handshake_slots.h"
 #include "system/loopback_daemon.h"
 
@@ -465,6 +466,40 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
     // Room was made among the stalled ones.
     EXPECT_EQ(daemon.log().find("too many handshakes at once (client 127.0.0.2)"), std::string::npos)
         << daemon.log();
+    expectCleanStop(daemon);
+}
+
+TEST_F(TlsSystemTest, AFloodOfBogusHandshakesLeavesAFewLinesNamingAClientAndHowManyWereLeftOut)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    // A handshake record with a ServerHello where the ClientHello belongs.
+    const uint8_t bogus[] = {0x16, 0x03, 0x01, 0x00, 0x06, 0x02, 0x00, 0x00, 0x02, 0x03, 0x03};
+    constexpr int kSenders = 6;
+    constexpr int kEach = 50;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                Client client;
+                if (client.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.3") &&
+                    client.sendRaw(bogus, sizeof bogus) && client.waitClosed(5000))
+                    refused++;
+            }
+        });
+    for (auto &t : senders)
+        t.join();
+    EXPECT_EQ(refused.load(), kSenders * kEach);
+    // The kind is named once with a client; the others are counted once the interval has passed.
+    EXPECT_TRUE(daemon.waitLog("more clients not logged", (HANDSHAKE_LOG_SECONDS + 10) * 1000)) << daemon.log();
+    std::string log = daemon.log();
+    EXPECT_EQ(countOf(log, "Error in SSL_accept, error:"), 2u) << log;
+    EXPECT_EQ(countOf(log, " (client 127.0.0.3)"), 1u) << log;
+    size_t counted = log.find("more clients not logged");
+    ASSERT_NE(counted, std::string::npos);
+    size_t number = log.rfind(": ", counted);
+    EXPECT_EQ(atoi(log.c_str() + number + 2), kSenders * kEach - 1) << log;
     expectCleanStop(daemon);
 }
 
