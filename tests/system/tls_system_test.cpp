@@ -469,15 +469,37 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
     expectCleanStop(daemon);
 }
 
+// Of the log's failed handshakes of one kind: the lines naming a client, and the clients
+// the count lines say were left out.
+struct FailureLines {
+    int named = 0;
+    int countLines = 0;
+    int leftOut = 0;
+};
+
+FailureLines failureLinesOf(const std::string &log, const std::string &kind, const std::string &client)
+{
+    FailureLines out;
+    out.named = static_cast<int>(countOf(log, kind + " (client " + client + ")"));
+    const std::string counted = kind + ": ";
+    for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+        out.countLines++;
+        out.leftOut += atoi(log.c_str() + at + counted.size());
+    }
+    return out;
+}
+
 TEST_F(TlsSystemTest, AFloodOfBogusHandshakesLeavesAFewLinesNamingAClientAndHowManyWereLeftOut)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start(config())) << daemon.log();
     // A handshake record with a ServerHello where the ClientHello belongs.
     const uint8_t bogus[] = {0x16, 0x03, 0x01, 0x00, 0x06, 0x02, 0x00, 0x00, 0x02, 0x03, 0x03};
+    const std::string kind = "Error in SSL_accept, error:0A0000F4:SSL routines::unexpected message";
     constexpr int kSenders = 6;
     constexpr int kEach = 50;
     std::atomic<int> refused{0};
+    int64_t floodBegin = testclient::nowMs();
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; t++)
         senders.emplace_back([&] {
@@ -490,16 +512,23 @@ TEST_F(TlsSystemTest, AFloodOfBogusHandshakesLeavesAFewLinesNamingAClientAndHowM
         });
     for (auto &t : senders)
         t.join();
+    int64_t floodMs = testclient::nowMs() - floodBegin;
     EXPECT_EQ(refused.load(), kSenders * kEach);
-    // The kind is named once with a client; the others are counted once the interval has passed.
-    EXPECT_TRUE(daemon.waitLog("more clients not logged", (HANDSHAKE_LOG_SECONDS + 10) * 1000)) << daemon.log();
-    std::string log = daemon.log();
-    EXPECT_EQ(countOf(log, "Error in SSL_accept, error:"), 2u) << log;
-    EXPECT_EQ(countOf(log, " (client 127.0.0.3)"), 1u) << log;
-    size_t counted = log.find("more clients not logged");
-    ASSERT_NE(counted, std::string::npos);
-    size_t number = log.rfind(": ", counted);
-    EXPECT_EQ(atoi(log.c_str() + number + 2), kSenders * kEach - 1) << log;
+    // Every client is named or counted once the interval after the last line has passed.
+    FailureLines lines;
+    int64_t waitBegin = testclient::nowMs();
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lines = failureLinesOf(daemon.log(), kind, "127.0.0.3");
+    } while (lines.named + lines.leftOut < refused.load() &&
+             testclient::nowMs() - waitBegin < (HANDSHAKE_LOG_SECONDS + 15) * 1000);
+    EXPECT_EQ(lines.named + lines.leftOut, refused.load()) << daemon.log();
+    // A line naming a client, and one with a count, for each interval the flood lasted.
+    int intervals = static_cast<int>(floodMs / (HANDSHAKE_LOG_SECONDS * 1000)) + 1;
+    EXPECT_GE(lines.named, 1);
+    EXPECT_LE(lines.named, intervals) << floodMs << " ms\n" << daemon.log();
+    EXPECT_LE(lines.countLines, intervals) << floodMs << " ms\n" << daemon.log();
+    EXPECT_EQ(countOf(daemon.log(), "Error in SSL_accept"), static_cast<size_t>(lines.named + lines.countLines));
     expectCleanStop(daemon);
 }
 
