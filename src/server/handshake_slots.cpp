@@ -2,8 +2,10 @@
 // to drop when a new client needs room.
 #include "server/handshake_slots.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 
@@ -17,9 +19,14 @@ enum SlotState {
     SLOT_SUCCEEDED,  // the handshake succeeded and the connection is being set up
 };
 
-// The order in which unfinished handshakes are dropped: a client that has sent nothing
-// has cost nothing and is the likeliest to be idle; a running one is nearest its end.
+// When every address is within its limit, the order in which unfinished handshakes are
+// dropped: a client that has sent nothing has cost nothing and is the likeliest to be idle;
+// a running one is nearest its end.
 constexpr SlotState kDropOrder[] = {SLOT_WAITING, SLOT_QUEUED, SLOT_RUNNING};
+// Within an address that holds more than it may run: one that sent its first bytes and
+// waits behind the address's own handshakes has the least chance of running in time, and
+// one whose thread has not looked yet may have sent its bytes already.
+constexpr SlotState kOverLimitDropOrder[] = {SLOT_QUEUED, SLOT_WAITING};
 
 constexpr size_t kAddressKeySize = 16;
 // An IPv6 host picks addresses from its /64 network at will: the network is its address.
@@ -80,9 +87,64 @@ int countRunning(const uint8_t address[kAddressKeySize])
     return n;
 }
 
-// The oldest unfinished handshake in the first state of the drop order that has one.
+int rankIn(const SlotState *order, size_t count, SlotState state)
+{
+    for (size_t i = 0; i < count; i++)
+        if (order[i] == state)
+            return static_cast<int>(i);
+    return static_cast<int>(count);
+}
+
+// Of the handshakes of the addresses that hold more than HANDSHAKE_ADDRESS_LIMIT unfinished
+// ones, the one to drop: from the address holding most, its oldest queued, else its oldest
+// that has sent nothing. Null when every address is within its limit. Only such an address
+// can have made the table full by itself; dropping any other client for it would let one
+// host's stalled handshakes lock out everybody else's.
+HandshakeSlot *overLimitCandidate(void)
+{
+    int order[HANDSHAKE_SLOT_COUNT];
+    int count = 0;
+    for (int i = 0; i < HANDSHAKE_SLOT_COUNT; i++)
+        if (unfinished(slots[i]))
+            order[count++] = i;
+    std::sort(order, order + count,
+              [](int a, int b) { return memcmp(slots[a].address, slots[b].address, kAddressKeySize) < 0; });
+    HandshakeSlot *best = nullptr;
+    int bestHeld = 0;
+    int bestRank = 0;
+    for (int first = 0, end; first < count; first = end) {
+        end = first + 1;
+        while (end < count && memcmp(slots[order[end]].address, slots[order[first]].address, kAddressKeySize) == 0)
+            end++;
+        int held = end - first;
+        if (held <= HANDSHAKE_ADDRESS_LIMIT)
+            continue;
+        // More than the limit are unfinished, so at least one of them does not run.
+        for (int i = first; i < end; i++) {
+            HandshakeSlot &slot = slots[order[i]];
+            int rank = rankIn(kOverLimitDropOrder, std::size(kOverLimitDropOrder), slot.state);
+            if (rank == static_cast<int>(std::size(kOverLimitDropOrder)))
+                continue;
+            bool better = !best || held > bestHeld ||
+                          (held == bestHeld && (rank < bestRank || (rank == bestRank && slot.arrival < best->arrival)));
+            if (better) {
+                best = &slot;
+                bestHeld = held;
+                bestRank = rank;
+            }
+        }
+    }
+    return best;
+}
+
+// The unfinished handshake to drop for a new client. The address holding most goes first
+// (as nginx's per-address limits make a host compete with itself, not with the others);
+// with every address within its limit, the oldest in the first state of the drop order
+// that has one.
 HandshakeSlot *dropCandidate(void)
 {
+    if (HandshakeSlot *slot = overLimitCandidate())
+        return slot;
     for (SlotState state : kDropOrder) {
         HandshakeSlot *oldest = nullptr;
         for (HandshakeSlot &slot : slots)
@@ -108,22 +170,25 @@ void dropLocked(HandshakeSlot &slot, HandshakeDrop reason)
 int HandshakeSlots_admit(int socket, const struct sockaddr_storage *peer)
 {
     std::lock_guard<std::mutex> lock(slotLock);
+    HandshakeSlot *room = nullptr;
+    for (HandshakeSlot &slot : slots)
+        if (slot.state == SLOT_FREE) {
+            room = &slot;
+            break;
+        }
+    // Refused before anybody is dropped for it: a drop would gain the newcomer nothing.
+    if (!room)
+        return -1;
     if (countUnfinished() >= HANDSHAKE_LIMIT) {
         if (HandshakeSlot *victim = dropCandidate())
             dropLocked(*victim, HANDSHAKE_DROPPED_FULL);
     }
-    for (int i = 0; i < HANDSHAKE_SLOT_COUNT; i++) {
-        HandshakeSlot &slot = slots[i];
-        if (slot.state != SLOT_FREE)
-            continue;
-        slot.state = SLOT_WAITING;
-        slot.drop = HANDSHAKE_KEPT;
-        slot.arrival = arrivals++;
-        addressKey(peer, slot.address);
-        slot.socket = socket;
-        return i;
-    }
-    return -1;
+    room->state = SLOT_WAITING;
+    room->drop = HANDSHAKE_KEPT;
+    room->arrival = arrivals++;
+    addressKey(peer, room->address);
+    room->socket = socket;
+    return static_cast<int>(room - slots);
 }
 
 bool HandshakeSlots_startRunning(int index, std::chrono::steady_clock::time_point deadline)
@@ -178,6 +243,15 @@ void HandshakeSlots_dropAllAndWait(void)
                 return false;
         return true;
     });
+}
+
+int HandshakeSlots_queued(void)
+{
+    std::lock_guard<std::mutex> lock(slotLock);
+    int n = 0;
+    for (const HandshakeSlot &slot : slots)
+        n += slot.state == SLOT_QUEUED && slot.drop == HANDSHAKE_KEPT ? 1 : 0;
+    return n;
 }
 
 int HandshakeSlots_inUse(void)

@@ -1,7 +1,8 @@
 // The listener's table of TLS handshakes that have not ended, with the limits that keep
 // silent and slow clients from locking others out. A new client is never refused while an
-// older unfinished handshake can make room: as sshd's MaxStartups and nginx's per-address
-// limits do, the oldest one that has done least is dropped instead.
+// older unfinished handshake can make room: as sshd's MaxStartups does, one is dropped
+// instead, and as nginx's per-address limits do, from the address that holds most, so that
+// a host's stalled handshakes cost its own clients only.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,13 @@ enum HandshakeDrop {
 };
 
 // Takes a slot for a client just accepted on socket. When HANDSHAKE_LIMIT handshakes are
-// unfinished, one is dropped first: the oldest still waiting for its first bytes, else the
-// oldest queued, else the oldest running; its socket is shut down, so its thread wakes at
-// once. -1 when every slot is still held by a dropped or finished handshake whose thread
-// has not ended (the caller closes the client).
+// unfinished, one is dropped first. While an address holds more than
+// HANDSHAKE_ADDRESS_LIMIT, it comes from the address holding most: its oldest queued, else
+// its oldest still waiting for its first bytes; no client of an address within its limit
+// is dropped then. Otherwise the oldest still waiting for its first bytes, else the oldest
+// queued, else the oldest running. The victim's socket is shut down, so its thread wakes
+// at once. -1, with nobody dropped, when every slot is still held by a dropped or finished
+// handshake whose thread has not ended (the caller closes the client).
 int HandshakeSlots_admit(int socket, const struct sockaddr_storage *peer);
 // The client's first bytes arrived: waits until its address runs fewer than
 // HANDSHAKE_ADDRESS_LIMIT handshakes and counts this one as running. False when the
@@ -45,5 +49,7 @@ bool HandshakeSlots_succeeded(int slot);
 void HandshakeSlots_release(int slot);
 // The server stops: drops every unfinished handshake and waits until every slot is free.
 void HandshakeSlots_dropAllAndWait(void);
+// Handshakes queued behind their address's limit, for tests.
+int HandshakeSlots_queued(void);
 // Slots in use, for tests.
 int HandshakeSlots_inUse(void);

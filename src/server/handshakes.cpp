@@ -1,18 +1,16 @@
 // The TLS handshakes of accepted clients: each runs on a thread of its own beside the
-// accept loop, within the limits of the handshake slots, and the clients given up are
-// logged by kind, a few lines however many a flood brings.
+// accept loop, within the limits of the handshake slots; the clients given up go to the
+// handshake log, a few lines however many a flood brings.
 #include "server/connection.h"
+#include "server/handshake_log.h"
 #include "server/handshake_slots.h"
 #include "server/tls.h"
 
 #include "runtime/log.h"
 #include "runtime/thread.h"
-#include "runtime/util.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <poll.h>
 #include <syslog.h>
 #include <system_error>
@@ -32,44 +30,22 @@ enum HandshakeEnd {
     END_COUNT,
 };
 
-// Each kind is logged at most once per interval; the next line says how many were left out.
-constexpr std::chrono::seconds kReportInterval{10};
-
-struct EndReport {
+struct EndText {
     int level;
     const char *text;
-    bool logged;                  // protected by reportLock
-    Clock::time_point lastLogged; // protected by reportLock
-    unsigned suppressed;          // protected by reportLock
 };
 
-std::mutex reportLock;
-EndReport reports[END_COUNT] = {
-    {LOG_ERR, "the client did not begin the handshake in time", false, {}, 0},
-    {LOG_ERR, "the client did not complete the handshake in time", false, {}, 0},
-    {LOG_ERR, "dropped for a newer client, too many handshakes at once", false, {}, 0},
-    {LOG_INFO, "the server is stopping", false, {}, 0},
-    {LOG_ERR, "no room for another handshake", false, {}, 0},
+constexpr EndText kEndTexts[END_COUNT] = {
+    {LOG_ERR, "the client did not begin the handshake in time"},
+    {LOG_ERR, "the client did not complete the handshake in time"},
+    {LOG_ERR, "dropped for a newer client, too many handshakes at once"},
+    {LOG_INFO, "the server is stopping"},
+    {LOG_ERR, "no room for another handshake"},
 };
 
 void report(HandshakeEnd end, const struct sockaddr_storage *peer)
 {
-    char peerText[INET6_ADDRSTRLEN] = "";
-    if (!Util_addressToString(peer, peerText, sizeof peerText))
-        peerText[0] = '\0';
-    std::lock_guard<std::mutex> lock(reportLock);
-    EndReport &r = reports[end];
-    auto now = Clock::now();
-    if (r.logged && now - r.lastLogged < kReportInterval) {
-        r.suppressed++;
-        return;
-    }
-    if (r.suppressed > 0)
-        Log_print(r.level, "Error in SSL_accept, %s: %u more clients not logged", r.text, r.suppressed);
-    Log_print(r.level, "Error in SSL_accept, %s (client %s)", r.text, peerText);
-    r.logged = true;
-    r.lastLogged = now;
-    r.suppressed = 0;
+    HandshakeLog_print(kEndTexts[end].level, peer, "Error in SSL_accept, %s", kEndTexts[end].text);
 }
 
 bool slotAbandoned(int slot)
@@ -103,7 +79,7 @@ void handshakeThread(int slot, int client, struct sockaddr_storage peer, Clock::
     } else if (!HandshakeSlots_startRunning(slot, deadline)) {
         end = END_SLOW;
     } else if (TCPServer_setNoDelay(client, &peer) &&
-               TCPServer_sslAccept(client, &tls, deadline, slotAbandoned, slot) && HandshakeSlots_succeeded(slot)) {
+               TCPServer_sslAccept(client, &peer, &tls, deadline, slotAbandoned, slot) && HandshakeSlots_succeeded(slot)) {
         // The slot is held until the connection is in the table, so a stop that waits for
         // every slot to be free finds it there.
         if (!TCPServer_addConnection(client, &peer, tls))

@@ -2,6 +2,7 @@
 // socket, the listener thread with its accept loop, the set-up of each new client and the
 // stop that removes every connection.
 #include "server/connection.h"
+#include "server/handshake_log.h"
 #include "server/handshake_slots.h"
 #include "server/tcp_server.h"
 #include "server/tls.h"
@@ -342,6 +343,8 @@ void TCPServer_acceptLoop(int listening)
 {
     AcceptErrors acceptErrors;
     while (!stopFlag.load()) {
+        // The counts of a flood of failed handshakes that has ended come out here.
+        HandshakeLog_flush();
         // poll rather than select: descriptors above FD_SETSIZE stay safe.
         struct pollfd entry = {listening, POLLIN, 0};
         int ready = poll(&entry, 1, 1000);
@@ -419,9 +422,9 @@ int TCPServer_addClient(int socket, const struct sockaddr_storage *peer)
     struct ssl_st *tls = nullptr;
     if (tlsEnabled()) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TLS_HANDSHAKE_SECONDS);
-        if (!TCPServer_sslAccept(socket, &tls, deadline, stopAbandons, 0)) {
+        if (!TCPServer_sslAccept(socket, peer, &tls, deadline, stopAbandons, 0)) {
             if (TCPServer_stopRequested())
-                Log_print(LOG_INFO, "Error in SSL_accept, %s", "the server is stopping");
+                HandshakeLog_print(LOG_INFO, peer, "Error in SSL_accept, %s", "the server is stopping");
             return 0;
         }
     }

@@ -2,6 +2,7 @@
 // current settings, the time-limited handshake, the locked reads and writes of the
 // connection's threads and the release of the TLS object.
 #include "server/tls.h"
+#include "server/handshake_log.h"
 
 #include "runtime/log.h"
 #include "runtime/server.h"
@@ -26,6 +27,8 @@ struct TlsLink {
     // Serialises every call on the TLS object: OpenSSL does not allow SSL_read and
     // SSL_write on one object at the same time. Never held while waiting for the socket.
     std::mutex lock;
+    // The client, for the lines of the verification callback.
+    struct sockaddr_storage peer;
 };
 
 int linkIndex = -1;
@@ -56,10 +59,16 @@ const char *errorText(char *out, size_t size, int savedErrno)
     return out;
 }
 
-void logFailure(const char *format, int savedErrno = 0)
+// A failure of one client's set-up or handshake: with the client's address, and each kind
+// once per interval however many clients fail alike. No client at the check at start.
+void logFailure(const struct sockaddr_storage *peer, const char *format, int savedErrno = 0)
 {
     char text[256];
-    Log_print(LOG_ERR, format, errorText(text, sizeof text, savedErrno));
+    errorText(text, sizeof text, savedErrno);
+    if (peer)
+        HandshakeLog_print(LOG_ERR, peer, format, text);
+    else
+        Log_print(LOG_ERR, format, text);
 }
 
 // A private key that is encrypted fails to load at once: a daemon has no terminal to
@@ -85,10 +94,10 @@ constexpr ContextStepText kStepTexts[] = {
     {"Error in SSL_CTX_use_PrivateKey_file, %s", "Error, the private key of SSLCert %s cannot be loaded, %s"},
 };
 
-void logStepFailure(ContextStep step, const char *path, bool atStart)
+void logStepFailure(ContextStep step, const char *path, const struct sockaddr_storage *peer)
 {
-    if (!atStart) {
-        logFailure(kStepTexts[step].onConnection);
+    if (peer) {
+        logFailure(peer, kStepTexts[step].onConnection);
         return;
     }
     char text[256];
@@ -96,13 +105,13 @@ void logStepFailure(ContextStep step, const char *path, bool atStart)
 }
 
 // The context of one connection, from the settings as they are now; NULL after logging.
-// atStart: the check made once when the listener starts.
-SSL_CTX *buildContext(bool atStart)
+// peer: the client it is for, or null for the check made once when the listener starts.
+SSL_CTX *buildContext(const struct sockaddr_storage *peer)
 {
     const ServerSettings *settings = Server_getSettings();
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (!context) {
-        logFailure("Error in SSL_CTX_new, %s");
+        logFailure(peer, "Error in SSL_CTX_new, %s");
         return nullptr;
     }
     if (settings->sslUseCrl) {
@@ -112,7 +121,10 @@ SSL_CTX *buildContext(bool atStart)
                   X509_STORE_set1_param(SSL_CTX_get_cert_store(context), param) == 1;
         X509_VERIFY_PARAM_free(param);
         if (!ok) {
-            Log_print(LOG_ERR, "Error verifying X509 flag check");
+            if (peer)
+                HandshakeLog_print(LOG_ERR, peer, "Error verifying X509 flag check");
+            else
+                Log_print(LOG_ERR, "Error verifying X509 flag check");
             SSL_CTX_free(context);
             return nullptr;
         }
@@ -121,11 +133,11 @@ SSL_CTX *buildContext(bool atStart)
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, Tls_verifyPeerCb);
     if (settings->sslCaFile) {
         if (SSL_CTX_load_verify_locations(context, settings->sslCaFile, nullptr) != 1) {
-            logStepFailure(STEP_CA_FILE, settings->sslCaFile, atStart);
+            logStepFailure(STEP_CA_FILE, settings->sslCaFile, peer);
             SSL_CTX_free(context);
             return nullptr;
         }
-        if (!atStart)
+        if (peer)
             Log_print(LOG_INFO, "Using SSLCAFile %s", settings->sslCaFile);
     }
     // A client that drops the TCP connection without a closing alert ends its session
@@ -133,13 +145,13 @@ SSL_CTX *buildContext(bool atStart)
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_default_passwd_cb(context, refusePassphraseCb);
     if (SSL_CTX_use_certificate_chain_file(context, settings->sslCert) != 1) {
-        logStepFailure(STEP_CERTIFICATE, settings->sslCert, atStart);
+        logStepFailure(STEP_CERTIFICATE, settings->sslCert, peer);
         SSL_CTX_free(context);
         return nullptr;
     }
     // Also fails when the key does not belong to the certificate.
     if (SSL_CTX_use_PrivateKey_file(context, settings->sslCert, SSL_FILETYPE_PEM) != 1) {
-        logStepFailure(STEP_PRIVATE_KEY, settings->sslCert, atStart);
+        logStepFailure(STEP_PRIVATE_KEY, settings->sslCert, peer);
         SSL_CTX_free(context);
         return nullptr;
     }
@@ -173,8 +185,8 @@ enum HandshakeEnd {
     HANDSHAKE_ABANDONED, // the caller gave it up (not logged: the caller knows why)
 };
 
-HandshakeEnd handshake(SSL *tls, int socket, std::chrono::steady_clock::time_point deadline,
-                       bool (*abandoned)(int key), int key)
+HandshakeEnd handshake(SSL *tls, int socket, const struct sockaddr_storage *peer,
+                       std::chrono::steady_clock::time_point deadline, bool (*abandoned)(int key), int key)
 {
     for (;;) {
         ERR_clear_error();
@@ -190,7 +202,7 @@ HandshakeEnd handshake(SSL *tls, int socket, std::chrono::steady_clock::time_poi
                 ERR_clear_error();
                 return HANDSHAKE_ABANDONED;
             }
-            logFailure("Error in SSL_accept, %s", savedErrno);
+            logFailure(peer, "Error in SSL_accept, %s", savedErrno);
             return HANDSHAKE_FAILED;
         }
         for (;;) {
@@ -238,30 +250,31 @@ void Tls_checkFiles(void)
 {
     Tls_init();
     ERR_clear_error();
-    if (SSL_CTX *context = buildContext(true))
+    if (SSL_CTX *context = buildContext(nullptr))
         SSL_CTX_free(context);
 }
 
-int TCPServer_sslAccept(int socket, struct ssl_st **out, std::chrono::steady_clock::time_point deadline,
-                        bool (*abandoned)(int key), int key)
+int TCPServer_sslAccept(int socket, const struct sockaddr_storage *peer, struct ssl_st **out,
+                        std::chrono::steady_clock::time_point deadline, bool (*abandoned)(int key), int key)
 {
     *out = nullptr;
     Tls_init();
     ERR_clear_error();
-    SSL_CTX *context = buildContext(false);
+    SSL_CTX *context = buildContext(peer);
     if (!context)
         return 0;
     SSL *tls = SSL_new(context);
     // The TLS object holds its own reference to the context; both go with SSL_free.
     SSL_CTX_free(context);
     if (!tls) {
-        logFailure("Error in SSL_new, %s");
+        logFailure(peer, "Error in SSL_new, %s");
         return 0;
     }
     auto *link = new TlsLink;
+    link->peer = *peer;
     SSL_set_ex_data(tls, linkIndex, link);
     if (SSL_set_fd(tls, socket) != 1) {
-        logFailure("Error in SSL_set_fd, %s");
+        logFailure(peer, "Error in SSL_set_fd, %s");
         Tls_release(tls);
         return 0;
     }
@@ -270,15 +283,16 @@ int TCPServer_sslAccept(int socket, struct ssl_st **out, std::chrono::steady_clo
     int flags = fcntl(socket, F_GETFL);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
         int err = errno;
-        Log_print(LOG_ERR, "Error in SSL_set_fd, %s", strerror(err));
+        HandshakeLog_print(LOG_ERR, peer, "Error in SSL_set_fd, %s", strerror(err));
         Tls_release(tls);
         return 0;
     }
-    switch (handshake(tls, socket, deadline, abandoned, key)) {
+    switch (handshake(tls, socket, peer, deadline, abandoned, key)) {
     case HANDSHAKE_DONE:
         break;
     case HANDSHAKE_TIMEOUT:
-        Log_print(LOG_ERR, "Error in SSL_accept, %s", "the client did not complete the handshake in time");
+        HandshakeLog_print(LOG_ERR, peer, "Error in SSL_accept, %s",
+                           "the client did not complete the handshake in time");
         Tls_release(tls);
         return 0;
     case HANDSHAKE_ABANDONED:
@@ -293,11 +307,15 @@ int TCPServer_sslAccept(int socket, struct ssl_st **out, std::chrono::steady_clo
 
 int Tls_verifyPeerCb(int preverifyOk, X509_STORE_CTX *store)
 {
+    auto *tls = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    TlsLink *link = tls ? linkOf(tls) : nullptr;
+    const struct sockaddr_storage *peer = link ? &link->peer : nullptr;
     // OpenSSL's verdict stands: a self-signed client certificate passes only when it is
     // one of SSLCAFile's, never merely for being self-signed (anyone can make one).
     if (!preverifyOk) {
         int error = X509_STORE_CTX_get_error(store);
-        Log_print(LOG_ERR, "SSL verification (passed in) error: %s", X509_verify_cert_error_string(error));
+        HandshakeLog_print(LOG_ERR, peer, "SSL verification (passed in) error: %s",
+                           X509_verify_cert_error_string(error));
         return 0;
     }
     X509 *certificate = X509_STORE_CTX_get_current_cert(store);
@@ -306,11 +324,11 @@ int Tls_verifyPeerCb(int preverifyOk, X509_STORE_CTX *store)
     bool valid = true;
     // A time OpenSSL cannot compare (0) passes.
     if (X509_cmp_time(X509_get0_notBefore(certificate), nullptr) > 0) {
-        Log_print(LOG_ERR, "SSL Client Certificate not yet valid!");
+        HandshakeLog_print(LOG_ERR, peer, "SSL Client Certificate not yet valid!");
         valid = false;
     }
     if (X509_cmp_time(X509_get0_notAfter(certificate), nullptr) < 0) {
-        Log_print(LOG_ERR, "SSL Client Certificate has expired!");
+        HandshakeLog_print(LOG_ERR, peer, "SSL Client Certificate has expired!");
         valid = false;
     }
     return valid ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 struct ssl_st;
@@ -22,14 +23,15 @@ void Tls_init(void);
 // files are read again for every connection and may be mended while it runs.
 void Tls_checkFiles(void);
 
-// The server side of the handshake on socket, with a context built from the current
-// settings (the certificate, key and CA files are read again). Gives up at the deadline
-// (logged), or, without a line, as soon as abandoned(key) returns true (the server stops,
-// or the listener dropped this client: the caller knows why). 1 with *tls set (the socket
-// is then non-blocking and belongs to the TLS object's reads and writes), or 0 with *tls
-// cleared after everything made was freed.
-int TCPServer_sslAccept(int socket, struct ssl_st **tls, std::chrono::steady_clock::time_point deadline,
-                        bool (*abandoned)(int key), int key);
+// The server side of the handshake on socket with the client at peer, with a context built
+// from the current settings (the certificate, key and CA files are read again). Gives up
+// at the deadline (logged), or, without a line, as soon as abandoned(key) returns true (the
+// server stops, or the listener dropped this client: the caller knows why). Its failure
+// lines name the client and come through the handshake log, each kind once per interval.
+// 1 with *tls set (the socket is then non-blocking and belongs to the TLS object's reads
+// and writes), or 0 with *tls cleared after everything made was freed.
+int TCPServer_sslAccept(int socket, const struct sockaddr_storage *peer, struct ssl_st **tls,
+                        std::chrono::steady_clock::time_point deadline, bool (*abandoned)(int key), int key);
 
 // OpenSSL's verification callback when client certificates are required: OpenSSL's own
 // verdict (preverifyOk) stands; a certificate it accepts must also be within its dates.

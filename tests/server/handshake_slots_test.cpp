@@ -122,61 +122,116 @@ TEST_F(HandshakeSlotsTest, ANewClientBeyondTheLimitDropsTheOldestSilentOneAndIsA
     EXPECT_EQ(dropped(), std::vector<int>({0, 1}));
 }
 
-// How the first HANDSHAKE_LIMIT clients stand when one more comes, and whom it drops.
-struct DropOrderCase {
-    const char *name;
-    int running;         // clients 0 .. running-1 run their handshake, the others wait
-    bool fourthQueues;   // client 4 shares the address of clients 0 to 3 and queues behind them
-    bool firstSucceeded; // client 0's handshake has succeeded, so it no longer counts
-    int newClients;      // clients that come after them; all but the last run at once
-    int victim;
+// How far an admitted client has come when the next ones arrive.
+enum Stand {
+    STAND_WAITING,   // sent nothing yet (or its thread has not looked)
+    STAND_QUEUED,    // sent its first bytes, waits behind its address's running handshakes
+    STAND_RUNNING,   // its handshake runs
+    STAND_SUCCEEDED, // its handshake succeeded
 };
 
-TEST_F(HandshakeSlotsTest, DropsTheOldestWaitingThenTheOldestQueuedThenTheOldestRunningButNeverASucceededOne)
+// Clients from one address ("" for a distinct address each), admitted one after the other.
+struct Arrivals {
+    const char *address;
+    int count;
+    Stand stand;
+};
+
+struct DropCase {
+    const char *name;
+    std::vector<Arrivals> arrivals; // in order of arrival
+    std::vector<int> victims;       // indices in order of arrival
+};
+
+TEST_F(HandshakeSlotsTest, RoomIsMadeAtTheAddressHoldingMostElseByHowLittleAClientHasDone)
 {
-    const DropOrderCase cases[] = {
-        {"waiting ones go before running ones", 10, false, false, 1, 10},
-        {"a queued one goes before running ones", HANDSHAKE_LIMIT, true, false, 1, 4},
-        {"the oldest of the running ones", HANDSHAKE_LIMIT, false, false, 1, 0},
-        {"a succeeded one stays", HANDSHAKE_LIMIT, false, true, 2, 1},
+    static_assert(HANDSHAKE_LIMIT == 128 && HANDSHAKE_ADDRESS_LIMIT == 4, "the cases fill the table exactly");
+    auto range = [](int first, int count) {
+        std::vector<int> out;
+        for (int i = 0; i < count; i++)
+            out.push_back(first + i);
+        return out;
     };
-    for (const DropOrderCase &c : cases) {
+    const DropCase cases[] = {
+        // One host's stalled handshakes fill the table; another's clients arrive at once,
+        // before their threads have seen their bytes.
+        {"clients arriving together from another address drop the queued ones, oldest first",
+         {{"10.9.9.9", 4, STAND_RUNNING}, {"10.9.9.9", 124, STAND_QUEUED}, {"10.8.8.8", 30, STAND_WAITING}},
+         range(4, 30)},
+        {"the address holding most loses, not the one that came first",
+         {{"10.9.9.9", 4, STAND_RUNNING},
+          {"10.9.9.9", 20, STAND_QUEUED},
+          {"10.7.7.7", 4, STAND_RUNNING},
+          {"10.7.7.7", 40, STAND_QUEUED},
+          {"", 60, STAND_WAITING},
+          {"10.8.8.8", 1, STAND_WAITING}},
+         {28}},
+        {"silent clients of addresses within their limit stay while an address is over it",
+         {{"", 114, STAND_WAITING}, {"10.9.9.9", 4, STAND_RUNNING}, {"10.9.9.9", 10, STAND_WAITING},
+          {"10.8.8.8", 2, STAND_WAITING}},
+         {118, 119}},
+        {"over its limit, an address's queued one goes before its older silent one",
+         {{"10.9.9.9", 6, STAND_WAITING},
+          {"10.9.9.9", 4, STAND_RUNNING},
+          {"10.9.9.9", 5, STAND_QUEUED},
+          {"", 113, STAND_WAITING},
+          {"10.8.8.8", 1, STAND_WAITING}},
+         {10}},
+        {"a client of the address holding most takes the place of its oldest queued one",
+         {{"10.9.9.9", 4, STAND_RUNNING}, {"10.9.9.9", 124, STAND_QUEUED}, {"10.9.9.9", 2, STAND_WAITING}},
+         {4, 5}},
+        {"every address within its limit: waiting ones go before running ones",
+         {{"", 10, STAND_RUNNING}, {"", 118, STAND_WAITING}, {"10.8.8.8", 1, STAND_WAITING}},
+         {10}},
+        {"every address within its limit: the oldest of the running ones",
+         {{"", 128, STAND_RUNNING}, {"10.8.8.8", 1, STAND_WAITING}},
+         {0}},
+        {"a succeeded one stays",
+         {{"", 1, STAND_SUCCEEDED}, {"", 127, STAND_RUNNING}, {"10.8.8.8", 1, STAND_RUNNING},
+          {"10.8.8.9", 1, STAND_WAITING}},
+         {1}},
+    };
+    for (const DropCase &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         admitted.clear();
-        std::future<bool> queued;
-        for (int i = 0; i < HANDSHAKE_LIMIT; i++) {
-            bool sharesAddress = c.fourthQueues && i <= 4;
-            ASSERT_EQ(admit(sharesAddress ? "10.9.9.9" : distinctAddress(i)), i);
-            if (c.fourthQueues && i == 4) {
-                queued = std::async(std::launch::async, [this] { return startRunning(4); });
-            } else if (i < c.running) {
-                ASSERT_TRUE(startRunning(i));
+        std::vector<std::future<bool>> queued;
+        int distinct = 0;
+        for (const Arrivals &a : c.arrivals) {
+            for (int n = 0; n < a.count; n++) {
+                int i = admit(*a.address ? a.address : distinctAddress(distinct++));
+                ASSERT_GE(i, 0);
+                if (a.stand == STAND_QUEUED) {
+                    // Waits until it stands queued: the next arrival depends on it.
+                    int before = HandshakeSlots_queued();
+                    queued.push_back(std::async(std::launch::async, [this, i] { return startRunning(i); }));
+                    for (int tries = 0; tries < 10000 && HandshakeSlots_queued() == before; tries++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ASSERT_EQ(HandshakeSlots_queued(), before + 1);
+                } else if (a.stand != STAND_WAITING) {
+                    ASSERT_TRUE(startRunning(i));
+                    if (a.stand == STAND_SUCCEEDED) {
+                        ASSERT_TRUE(HandshakeSlots_succeeded(admitted[i].slot));
+                    }
+                }
             }
         }
-        if (c.firstSucceeded) {
-            ASSERT_TRUE(HandshakeSlots_succeeded(admitted[0].slot));
+        EXPECT_EQ(dropped(), c.victims);
+        for (int victim : dropped())
+            EXPECT_TRUE(toldToGo(victim)) << victim;
+        // The queued ones that were dropped give up; the others are given up by a stop.
+        std::atomic<bool> stopped{false};
+        auto stop = std::async(std::launch::async, [&] {
+            HandshakeSlots_dropAllAndWait();
+            stopped = true;
+        });
+        for (auto &q : queued) {
+            ASSERT_EQ(q.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_FALSE(q.get());
         }
-        if (queued.valid()) {
-            EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        }
-        // New clients before the last one begin their handshakes at once.
-        for (int n = 0; n < c.newClients; n++) {
-            EXPECT_TRUE(dropped().empty());
-            int newClient = admit("192.168.1." + std::to_string(n + 1));
-            ASSERT_GE(newClient, 0);
-            if (n + 1 < c.newClients) {
-                ASSERT_TRUE(startRunning(newClient));
-            }
-        }
-        EXPECT_EQ(dropped(), std::vector<int>({c.victim}));
-        EXPECT_TRUE(toldToGo(c.victim));
-        if (queued.valid()) {
-            EXPECT_FALSE(queued.get());
-        }
-        if (c.firstSucceeded) {
-            EXPECT_FALSE(toldToGo(0));
-        }
+        TearDown();
+        admitted.clear();
+        EXPECT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 }
 
@@ -240,6 +295,8 @@ TEST_F(HandshakeSlotsTest, SlotsHeldByDroppedHandshakesRefuseANewClientInsteadOf
     EXPECT_EQ(dropped().size(), static_cast<size_t>(HANDSHAKE_SLOT_COUNT - HANDSHAKE_LIMIT));
     EXPECT_EQ(admit("192.168.1.1"), -1);
     EXPECT_EQ(HandshakeSlots_inUse(), HANDSHAKE_SLOT_COUNT);
+    // Refused without dropping anybody for it.
+    EXPECT_EQ(dropped().size(), static_cast<size_t>(HANDSHAKE_SLOT_COUNT - HANDSHAKE_LIMIT));
     // Once one ends, the next client is admitted again.
     HandshakeSlots_release(admitted[0].slot);
     admitted[0].slot = -1;

@@ -1,6 +1,7 @@
 // The real daemon with a certificate: clients speak TLS to it, certificates made by the
 // openssl command when the suite starts.
 #include "client/test_client.h"
+#include "server/handshake_log.h"
 #include "server/handshake_slots.h"
 #include "system/loopback_daemon.h"
 
@@ -408,6 +409,126 @@ TEST_F(TlsSystemTest, FortyIdleConnectionsASecondLockNoClientOutAndTheServerStay
     EXPECT_LT(most.threads, HANDSHAKE_SLOT_COUNT + 64);
     // A flood leaves a few lines, not one per client.
     EXPECT_LT(countOf(daemon.log(), "the client did not begin the handshake in time"), 10u) << daemon.log();
+    expectCleanStop(daemon);
+}
+
+// Connects from source and takes the greeting over TLS; the milliseconds it took, or -1.
+int64_t greetedAfterMs(uint16_t port, const std::string &source)
+{
+    int64_t begin = testclient::nowMs();
+    Client client;
+    std::string error;
+    Frame frame;
+    if (!client.connect("127.0.0.1", port, 5000, source) || !client.startTls("", 5000, &error) ||
+        !client.send(testclient::makeMessage(0, kEcho)) || !client.waitReply(kEcho, frame, 5000) ||
+        frame.message.type() != 1)
+        return -1;
+    return testclient::nowMs() - begin;
+}
+
+TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfAnother)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    int threadsBefore = processUse(daemon.pid()).threads;
+    // As many as may be unfinished at once, each with the first byte of a handshake record
+    // and nothing more: a few of them run, the others queue behind their address's limit.
+    std::vector<Client> stalled(HANDSHAKE_LIMIT);
+    const uint8_t recordStart = 0x16;
+    for (auto &s : stalled) {
+        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.1"));
+        ASSERT_TRUE(s.sendRaw(&recordStart, 1));
+    }
+    // Each has a handshake thread of its own once it was accepted.
+    int64_t waitBegin = testclient::nowMs();
+    while (processUse(daemon.pid()).threads < threadsBefore + HANDSHAKE_LIMIT &&
+           testclient::nowMs() - waitBegin < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(processUse(daemon.pid()).threads, threadsBefore + HANDSHAKE_LIMIT);
+    // Time for those threads to see their byte, so that the stalled ones stand queued when
+    // the others come (not needed for them to be served: that is what the test is about).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    constexpr int kClients = 30;
+    std::vector<int64_t> took(kClients, -1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++)
+        threads.emplace_back([&, c] { took[c] = greetedAfterMs(daemon.port(), "127.0.0.2"); });
+    for (auto &t : threads)
+        t.join();
+    int served = 0;
+    std::string times;
+    for (int64_t t : took) {
+        served += t >= 0 && t <= 5000 ? 1 : 0;
+        times += std::to_string(t) + " ms ";
+    }
+    EXPECT_EQ(served, kClients) << times << "\n" << daemon.log();
+    // Room was made among the stalled ones.
+    EXPECT_EQ(daemon.log().find("too many handshakes at once (client 127.0.0.2)"), std::string::npos)
+        << daemon.log();
+    expectCleanStop(daemon);
+}
+
+// Of the log's failed handshakes of one kind: the lines naming a client, and the clients
+// the count lines say were left out.
+struct FailureLines {
+    int named = 0;
+    int countLines = 0;
+    int leftOut = 0;
+};
+
+FailureLines failureLinesOf(const std::string &log, const std::string &kind, const std::string &client)
+{
+    FailureLines out;
+    out.named = static_cast<int>(countOf(log, kind + " (client " + client + ")"));
+    const std::string counted = kind + ": ";
+    for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+        out.countLines++;
+        out.leftOut += atoi(log.c_str() + at + counted.size());
+    }
+    return out;
+}
+
+TEST_F(TlsSystemTest, AFloodOfBogusHandshakesLeavesAFewLinesNamingAClientAndHowManyWereLeftOut)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    // A handshake record with a ServerHello where the ClientHello belongs.
+    const uint8_t bogus[] = {0x16, 0x03, 0x01, 0x00, 0x06, 0x02, 0x00, 0x00, 0x02, 0x03, 0x03};
+    const std::string kind = "Error in SSL_accept, error:0A0000F4:SSL routines::unexpected message";
+    constexpr int kSenders = 6;
+    constexpr int kEach = 50;
+    std::atomic<int> refused{0};
+    int64_t floodBegin = testclient::nowMs();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                Client client;
+                if (client.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.3") &&
+                    client.sendRaw(bogus, sizeof bogus) && client.waitClosed(5000))
+                    refused++;
+            }
+        });
+    for (auto &t : senders)
+        t.join();
+    int64_t floodMs = testclient::nowMs() - floodBegin;
+    EXPECT_EQ(refused.load(), kSenders * kEach);
+    // Every client is named or counted once the interval after the last line has passed.
+    FailureLines lines;
+    int64_t waitBegin = testclient::nowMs();
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lines = failureLinesOf(daemon.log(), kind, "127.0.0.3");
+    } while (lines.named + lines.leftOut < refused.load() &&
+             testclient::nowMs() - waitBegin < (HANDSHAKE_LOG_SECONDS + 15) * 1000);
+    EXPECT_EQ(lines.named + lines.leftOut, refused.load()) << daemon.log();
+    // A line naming a client, and one with a count, for each interval the flood lasted.
+    int intervals = static_cast<int>(floodMs / (HANDSHAKE_LOG_SECONDS * 1000)) + 1;
+    EXPECT_GE(lines.named, 1);
+    EXPECT_LE(lines.named, intervals) << floodMs << " ms\n" << daemon.log();
+    EXPECT_LE(lines.countLines, intervals) << floodMs << " ms\n" << daemon.log();
+    EXPECT_EQ(countOf(daemon.log(), "Error in SSL_accept"), static_cast<size_t>(lines.named + lines.countLines));
     expectCleanStop(daemon);
 }
 
