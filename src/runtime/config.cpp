@@ -258,7 +258,17 @@ int keepCopy(const std::string &target, const std::string &text, const struct st
 // when it could not be kept (the rewrite must wait).
 bool keepBeforeRewrite(FlushState &state)
 {
-    std::optional<std::string> onDisk = readWholeFile(state.target);
+    std::string text, reason;
+    int readError = readRegularFile(state.target, text, reason);
+    if (readError == EFBIG) {
+        // Grown past what is read while the server ran: too large to keep, and not to be lost.
+        state.error = EFBIG;
+        state.step = "keeping the file";
+        return false;
+    }
+    std::optional<std::string> onDisk;
+    if (readError == 0)
+        onDisk = std::move(text);
     if (!onDisk || onDisk == backedUpText)
         return true;
     bool edited = onDisk != knownText;
