@@ -32,6 +32,9 @@ constexpr size_t kMaxFileSize = 4u << 20;
 constexpr int kMaxKeptCopies = 999;
 // Text of a line shown in a warning: enough to recognise the line, never a whole one.
 constexpr int kShownLineText = 60;
+// Warnings about single lines per load; a file that is no configuration at all (a binary
+// named by mistake) would otherwise fill the log with one line for each of its lines.
+constexpr unsigned kMaxLineWarnings = 20;
 // Expansion stops after this many references, or once the text grows beyond this size:
 // a variable whose value refers to itself would otherwise expand without end.
 constexpr int kMaxExpansionRounds = 64;
@@ -433,9 +436,13 @@ std::string lowerCase(std::string_view text)
     return lowered;
 }
 
-// The state of one load: where each name was first set, for the warning on a second line.
+// The state of one load: where each name was first set, for the warning on a second line,
+// and the line warnings given.
 struct FileParse {
     std::map<std::string, unsigned> firstLine;
+    unsigned warnings = 0;
+    // Whether one more line warning may be logged.
+    bool warnAgain() { return ++warnings <= kMaxLineWarnings; }
 };
 
 // One line of the file, read whole whatever its length, without its line feed.
@@ -456,8 +463,9 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
         if (line.find_first_not_of(" \t\r") == std::string_view::npos)
             return;
         knownTextIsLossy = true;
-        Log_print(4, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
-                  shownText(line).c_str());
+        if (parse.warnAgain())
+            Log_print(4, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
+                      shownText(line).c_str());
         return;
     }
     std::string_view name = line.substr(0, equals);
@@ -471,14 +479,16 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
     }
     if (name.size() >= CONFIG_NAME_SIZE || value.size() >= CONFIG_VALUE_SIZE) {
         knownTextIsLossy = true;
-        Log_print(4, "Warning, line %u of %s is skipped: its %zu characters are too long for a setting (a name holds "
-                     "at most %d characters, a value %d)",
-                  lineNumber, configPath, length, CONFIG_NAME_SIZE - 1, CONFIG_VALUE_SIZE - 1);
+        if (parse.warnAgain())
+            Log_print(4,
+                      "Warning, line %u of %s is skipped: its %zu characters are too long for a setting (a name "
+                      "holds at most %d characters, a value %d)",
+                      lineNumber, configPath, length, CONFIG_NAME_SIZE - 1, CONFIG_VALUE_SIZE - 1);
         return;
     }
     std::string nameText(name);
     auto [first, isNew] = parse.firstLine.emplace(lowerCase(name), lineNumber);
-    if (!isNew)
+    if (!isNew && parse.warnAgain())
         Log_print(4, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
                   nameText.c_str(), configPath, first->second, lineNumber, first->second);
     if (!ConfigKey_isKnownName(nameText.c_str()))
@@ -508,6 +518,9 @@ void parseText(const std::string &text)
         parseLine(std::string_view(text).substr(at, end - at), lineNumber, parse);
         at = end + 1;
     }
+    if (parse.warnings > kMaxLineWarnings)
+        Log_print(4, "Warning, %u more lines of %s are ignored or repeat a setting; is it a configuration file?",
+                  parse.warnings - kMaxLineWarnings, configPath);
 }
 
 // The file holds commands run as root and the administration password: one the probe

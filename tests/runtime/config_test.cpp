@@ -146,6 +146,23 @@ TEST_F(ConfigTest, MistakesOfFormAreWarnedAboutWithTheirLineNumbers)
     EXPECT_EQ(countOf(text, "LOG_WARNING"), 5u) << "blank lines and comments are no mistakes:\n" << text;
 }
 
+// A file that is no configuration (a PEM file named by mistake) does not fill the log
+// with a warning for each of its lines.
+TEST_F(ConfigTest, LineWarningsStopAfterTwentyWithACount)
+{
+    std::string content;
+    for (int i = 0; i < 50; i++)
+        content += "MIIBszCCAVmgAwIBAgIU" + std::to_string(i) + "\n";
+    load(content.c_str());
+    std::string text = log();
+    EXPECT_EQ(countOf(text, "has no \"=\" and is ignored"), 20u) << text;
+    EXPECT_EQ(countOf(text, "line 20 of"), 1u) << text;
+    EXPECT_EQ(countOf(text, "Warning, 30 more lines of " + configPath +
+                                " are ignored or repeat a setting; is it a configuration file?\n"),
+              1u)
+        << text;
+}
+
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndIsNotCreated)
 {
     load(nullptr);
