@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -286,11 +287,11 @@ bool keepBeforeRewrite(FlushState &state)
     }
     backedUpText = onDisk;
     if (edited)
-        Log_print(4, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
+        Log_print(LOG_WARNING, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
                      "server rewrites %s",
                   configPath, kept.c_str(), configPath);
     else
-        Log_print(4, "Warning, %s holds text a rewrite drops (comments, lines without \"=\", text cut from a value "
+        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\", text cut from a value "
                      "or settings the server does not read); that file is kept as %s before the server rewrites %s",
                   configPath, kept.c_str(), configPath);
     return true;
@@ -302,8 +303,8 @@ void reportFlushError(const FlushState &state)
     if (state.error == lastFlushErrno)
         return;
     lastFlushErrno = state.error;
-    Log_print(3, "Error %d updating %s, %s", state.error, configPath, strerror(state.error));
-    Log_print(3, "The configuration change stays pending (%s failed); %s is unchanged", state.step, configPath);
+    Log_print(LOG_ERR, "Error %d updating %s, %s", state.error, configPath, strerror(state.error));
+    Log_print(LOG_ERR, "The configuration change stays pending (%s failed); %s is unchanged", state.step, configPath);
 }
 
 std::string resolveTarget(void)
@@ -396,13 +397,13 @@ bool nameIsStorable(const char *name, const char *operation)
 {
     size_t length = strlen(name);
     if (length >= CONFIG_NAME_SIZE) {
-        Log_print(3, "Error, configuration name of %zu characters is too long, %s refused", length, operation);
+        Log_print(LOG_ERR, "Error, configuration name of %zu characters is too long, %s refused", length, operation);
         return false;
     }
     // Such a name would split into other lines, or another name, when the file is read again
     // (a byte-order mark is skipped when it starts the file).
     if (strpbrk(name, "=\r\n\t") || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0) {
-        Log_print(3, "Error, configuration name \"%.*s\" is not allowed, %s refused", static_cast<int>(strcspn(name, "\r\n")),
+        Log_print(LOG_ERR, "Error, configuration name \"%.*s\" is not allowed, %s refused", static_cast<int>(strcspn(name, "\r\n")),
                   name, operation);
         return false;
     }
@@ -464,7 +465,7 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
             return;
         knownTextIsLossy = true;
         if (parse.warnAgain())
-            Log_print(4, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
+            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
                       shownText(line).c_str());
         return;
     }
@@ -480,7 +481,7 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
     if (name.size() >= CONFIG_NAME_SIZE || value.size() >= CONFIG_VALUE_SIZE) {
         knownTextIsLossy = true;
         if (parse.warnAgain())
-            Log_print(4,
+            Log_print(LOG_WARNING,
                       "Warning, line %u of %s is skipped: its %zu characters are too long for a setting (a name "
                       "holds at most %d characters, a value %d)",
                       lineNumber, configPath, length, CONFIG_NAME_SIZE - 1, CONFIG_VALUE_SIZE - 1);
@@ -489,7 +490,7 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
     std::string nameText(name);
     auto [first, isNew] = parse.firstLine.emplace(lowerCase(name), lineNumber);
     if (!isNew && parse.warnAgain())
-        Log_print(4, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
+        Log_print(LOG_WARNING, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
                   nameText.c_str(), configPath, first->second, lineNumber, first->second);
     if (!ConfigKey_isKnownName(nameText.c_str()))
         knownTextIsLossy = true;
@@ -507,7 +508,7 @@ void parseText(const std::string &text)
     static const char kByteOrderMark[] = "\xEF\xBB\xBF";
     size_t at = 0;
     if (text.compare(0, 3, kByteOrderMark) == 0) {
-        Log_print(4, "Warning, %s starts with a UTF-8 byte-order mark, which is skipped", configPath);
+        Log_print(LOG_WARNING, "Warning, %s starts with a UTF-8 byte-order mark, which is skipped", configPath);
         knownTextIsLossy = true;
         at = 3;
     }
@@ -519,7 +520,7 @@ void parseText(const std::string &text)
         at = end + 1;
     }
     if (parse.warnings > kMaxLineWarnings)
-        Log_print(4, "Warning, %u more lines of %s are ignored or repeat a setting; is it a configuration file?",
+        Log_print(LOG_WARNING, "Warning, %u more lines of %s are ignored or repeat a setting; is it a configuration file?",
                   parse.warnings - kMaxLineWarnings, configPath);
 }
 
@@ -549,7 +550,7 @@ void locateFile(std::string &path)
     int length = Util_exePath(exe, sizeof exe);
     if (length <= 0) {
         int err = errno;
-        Log_print(4, "Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
+        Log_print(LOG_WARNING, "Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
     } else {
         std::string link(exe, static_cast<size_t>(length));
         size_t slash = link.rfind('/');
@@ -564,7 +565,7 @@ void locateFile(std::string &path)
         path = std::string(home) + "/config.ini";
         return;
     }
-    Log_print(4, "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
+    Log_print(LOG_WARNING, "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
     path = "config.ini";
 }
 
@@ -575,7 +576,7 @@ void makeAbsolute(std::string &path)
     std::string absolute = Util_absolutePath(path.c_str());
     if (absolute[0] != '/') {
         int err = errno;
-        Log_print(4, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
+        Log_print(LOG_WARNING, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
                   strerror(err));
         return;
     }
@@ -621,11 +622,11 @@ void expandReferences(char *&value, const char *name)
         std::string variable = text.substr(open + 2, close - open - 2);
         const char *replacement = getenv(variable.c_str());
         if (!replacement) {
-            Log_print(7, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
+            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
             replacement = "";
         }
         if (round == kMaxExpansionRounds || !replaceReference(text, "${" + variable + "}", replacement)) {
-            Log_print(4, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
+            Log_print(LOG_WARNING, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
                       name, round);
             break;
         }
@@ -661,7 +662,7 @@ int Config_load(const char *path, bool verbose)
         locateFile(chosen);
     makeAbsolute(chosen);
     if (chosen.size() >= sizeof configPath) {
-        Log_print(3, "Error, configuration path of %zu characters is too long", chosen.size());
+        Log_print(LOG_ERR, "Error, configuration path of %zu characters is too long", chosen.size());
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -681,20 +682,20 @@ int Config_load(const char *path, bool verbose)
     if (err == ENOENT) {
         // Nothing is created here: the first rewrite after a change makes the file.
         if (verbose)
-            Log_print(6, "Creating default configuration %s", configPath);
+            Log_print(LOG_INFO, "Creating default configuration %s", configPath);
         loadFailure.clear();
         return 1;
     }
     if (err) {
         if (err == EINVAL || err == EFBIG)
-            Log_print(3, "Error loading config file %s, (%s)", configPath, loadFailure.c_str());
+            Log_print(LOG_ERR, "Error loading config file %s, (%s)", configPath, loadFailure.c_str());
         else
-            Log_print(3, "Error %d loading config file %s, (%s)", err, configPath, loadFailure.c_str());
+            Log_print(LOG_ERR, "Error %d loading config file %s, (%s)", err, configPath, loadFailure.c_str());
         errno = err;
         return 0;
     }
     if (verbose)
-        Log_print(6, "Using configuration %s", configPath);
+        Log_print(LOG_INFO, "Using configuration %s", configPath);
     parseText(text);
     knownText = std::move(text);
     return 1;
@@ -739,7 +740,7 @@ int Config_getInt(const char *name, const char *defaultValue)
 {
     char *value = Config_getString(name, defaultValue, true);
     if (!value) {
-        Log_print(3, "Error, invalid value for property \"%s\"", name);
+        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", name);
         return 0;
     }
     char *end = nullptr;
@@ -747,7 +748,7 @@ int Config_getInt(const char *name, const char *defaultValue)
     long number = strtol(value, &end, 10);
     int result;
     if (end == value) {
-        Log_print(3, "Error, property \"%s\" is not a number \"%s\"", name, value);
+        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", name, value);
         result = 0;
     } else if (number > INT_MAX) {
         result = INT_MAX;
@@ -766,7 +767,7 @@ bool Config_setString(const char *name, const char *value)
         return false;
     size_t length = strcspn(value, "\r\n\t");
     if (length >= CONFIG_VALUE_SIZE) {
-        Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length, name);
+        Log_print(LOG_ERR, "Error, value of %zu characters for property \"%s\" is too long, change refused", length, name);
         return false;
     }
     ConfigEntry *entry = newEntry(name);
