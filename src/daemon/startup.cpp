@@ -29,6 +29,8 @@ StartupOptions &startupOptions = *Startup_options();
 // reads the configuration again or creates a device node.
 std::string configPathStorage;
 std::string nodeDirStorage;
+// The words after the options, which nothing reads; told at start.
+std::string strayWords;
 // The stop signal handler only writes a byte here; the main thread waits on the other end.
 int stopPipe[2] = {-1, -1};
 // With -b: the daemon writes its start status (one byte, the exit status of the table)
@@ -254,6 +256,14 @@ int Startup_parseOptions(int argc, char **argv)
             return 0;
         }
     }
+    // Words after the options are not read: a configuration file named without -c would
+    // otherwise leave the server on the defaults, sharing every device, without a word.
+    strayWords.clear();
+    for (int i = optind; i < argc; i++)
+        strayWords += std::string(strayWords.empty() ? "" : " ") + argv[i];
+    if (!strayWords.empty())
+        fprintf(stderr, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)\n",
+                strayWords.c_str());
     return 2;
 }
 
@@ -430,6 +440,9 @@ int Startup_main(int argc, char **argv)
     int parsed = Startup_parseOptions(argc, argv);
     Log_print(6, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Tarnwick USB Server", TWUSBD_VERSION_MAJOR,
               TWUSBD_VERSION_MINOR, TWUSBD_VERSION_PATCH, __DATE__, __TIME__);
+    if (parsed == 2 && !strayWords.empty())
+        Log_print(4, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)",
+                  strayWords.c_str());
     int status;
     if (parsed == 1) {
         status = 0;
@@ -439,8 +452,7 @@ int Startup_main(int argc, char **argv)
         Usbfs_uninstall();
         status = 0;
     } else if (!Config_load(startupOptions.configPath, true)) {
-        int err = errno;
-        fprintf(stderr, "Failed to load configuration %s, %s\n", Config_getPath(), strerror(err));
+        fprintf(stderr, "Failed to load configuration %s, %s\n", Config_getPath(), Config_loadFailure());
         status = 1;
     } else {
         ConfigCheck_warnMistakes();

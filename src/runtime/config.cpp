@@ -2,6 +2,7 @@
 // the end; the list's mutex is the store's lock and every callback below runs under it.
 #include "runtime/config.h"
 
+#include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/sync_list.h"
 #include "runtime/thread.h"
@@ -14,16 +15,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-// A piece of the file is at most this many characters: longer lines are read as several.
-constexpr int kPieceLength = 4162;
+// The file is read whole, and a file larger than this is refused: a configuration path
+// that names a log, an image or a growing file must not be read until memory runs out.
+constexpr size_t kMaxFileSize = 4u << 20;
+// A kept copy is never replaced: the next free "<file>.bak.N" is used, up to this N.
+constexpr int kMaxKeptCopies = 999;
+// Text of a line shown in a warning: enough to recognise the line, never a whole one.
+constexpr int kShownLineText = 60;
+// Warnings about single lines per load; a file that is no configuration at all (a binary
+// named by mistake) would otherwise fill the log with one line for each of its lines.
+constexpr unsigned kMaxLineWarnings = 20;
 // Expansion stops after this many references, or once the text grows beyond this size:
 // a variable whose value refers to itself would otherwise expand without end.
 constexpr int kMaxExpansionRounds = 64;
@@ -40,6 +52,12 @@ int lastFlushErrno;
 // hand while the server ran and is kept before a rewrite replaces it.
 std::optional<std::string> knownText;
 std::optional<std::string> backedUpText;
+// Whether knownText, as read at load, holds something a rewrite from memory drops
+// (comments, lines without "=" or too long, text cut from a value, a byte-order mark,
+// names the server does not read): its first rewrite keeps the file first.
+bool knownTextIsLossy;
+// Why the last Config_load failed, for the line start-up prints.
+std::string loadFailure;
 
 Thread writer;
 std::mutex writerMutex;
@@ -122,24 +140,71 @@ struct FlushState {
     const char *step = "";
 };
 
-// The whole file at path; none when it cannot be read (absent, for one).
+const char *fileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// The whole of the regular file at path. 0, or an errno with reason set: a directory is
+// EISDIR, any other file that is not a regular one (a FIFO would block the read, a device
+// never end it) EINVAL, a file above kMaxFileSize EFBIG.
+int readRegularFile(const std::string &path, std::string &text, std::string &reason)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        reason = strerror(err);
+        return err;
+    }
+    struct stat info;
+    int err = 0;
+    if (fstat(fd, &info) != 0) {
+        err = errno;
+        reason = strerror(err);
+    } else if (S_ISDIR(info.st_mode)) {
+        err = EISDIR;
+        reason = strerror(err);
+    } else if (!S_ISREG(info.st_mode)) {
+        err = EINVAL;
+        reason = std::string("not a regular file (") + fileKind(info.st_mode) + ")";
+    }
+    text.clear();
+    char buffer[8192];
+    while (!err) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            err = errno;
+            reason = strerror(err);
+        } else if (got == 0) {
+            break;
+        } else if (text.size() + static_cast<size_t>(got) > kMaxFileSize) {
+            err = EFBIG;
+            reason = "larger than " + std::to_string(kMaxFileSize) + " bytes";
+        } else {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return err;
+}
+
+// The whole file at path; none when it cannot be read (absent, for one) or is no regular file.
 std::optional<std::string> readWholeFile(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::string text, reason;
+    if (readRegularFile(path, text, reason) != 0)
         return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            text.append(buffer, static_cast<size_t>(got));
-    int err = errno;
-    close(fd);
-    if (got < 0) {
-        errno = err;
-        return std::nullopt;
-    }
     return text;
 }
 
@@ -151,11 +216,13 @@ std::string directoryOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes text to path through a temporary file renamed over it, with the owner and mode
-// of like; 0 or the errno of the step that failed.
-int writeCopy(const std::string &path, const std::string &text, const struct stat &like)
+// Keeps text beside target as "<target>.bak", or the first "<target>.bak.N" that is free
+// or already holds the same text, with the owner and mode of like. A copy kept before is
+// never replaced by a different one: each is linked into place, which fails on a name
+// that exists. 0 with kept set, or the errno of the step that failed.
+int keepCopy(const std::string &target, const std::string &text, const struct stat &like, std::string &kept)
 {
-    std::string temporary = directoryOf(path) + "/.config.ini.bak.XXXXXX";
+    std::string temporary = directoryOf(target) + "/.config.ini.bak.XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0)
         return errno;
@@ -165,37 +232,68 @@ int writeCopy(const std::string &path, const std::string &text, const struct sta
         err = errno ? errno : EIO;
     if (close(fd) != 0 && !err)
         err = errno;
-    if (!err && rename(temporary.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err)
-        unlink(temporary.c_str());
+    for (int n = 0; !err; n++) {
+        if (n > kMaxKeptCopies) {
+            err = EEXIST;
+            break;
+        }
+        std::string candidate = target + ".bak" + (n == 0 ? "" : "." + std::to_string(n));
+        if (link(temporary.c_str(), candidate.c_str()) == 0) {
+            kept = candidate;
+            break;
+        }
+        if (errno != EEXIST) {
+            err = errno;
+            break;
+        }
+        if (readWholeFile(candidate) == text) {
+            kept = candidate;
+            break;
+        }
+    }
+    unlink(temporary.c_str());
     return err;
 }
 
-// Before a rewrite: a file that is no longer what the server last read or wrote holds an
-// administrator's edits, which the rewrite from memory would lose. It is kept beside
-// the file as "<file>.bak". False when it could not be kept (the rewrite must wait).
-bool keepHandEdits(FlushState &state)
+// Before a rewrite, which writes the entries alone: a file that is no longer what the
+// server last read or wrote holds an administrator's edits, and a file as read at load
+// may hold text the rewrite drops (a file named by mistake, a PEM file for one, would be
+// lost whole). Either is kept first (keepCopy) with a warning naming both files. False
+// when it could not be kept (the rewrite must wait).
+bool keepBeforeRewrite(FlushState &state)
 {
-    std::optional<std::string> onDisk = readWholeFile(state.target);
-    if (!onDisk || onDisk == knownText || onDisk == backedUpText)
-        return true;
-    struct stat like;
-    if (stat(state.target.c_str(), &like) != 0) {
-        state.error = errno;
-        state.step = "keeping the changed file";
+    std::string text, reason;
+    int readError = readRegularFile(state.target, text, reason);
+    if (readError == EFBIG) {
+        // Grown past what is read while the server ran: too large to keep, and not to be lost.
+        state.error = EFBIG;
+        state.step = "keeping the file";
         return false;
     }
-    std::string backup = state.target + ".bak";
-    state.error = writeCopy(backup, *onDisk, like);
+    std::optional<std::string> onDisk;
+    if (readError == 0)
+        onDisk = std::move(text);
+    if (!onDisk || onDisk == backedUpText)
+        return true;
+    bool edited = onDisk != knownText;
+    if (!edited && !knownTextIsLossy)
+        return true;
+    struct stat like;
+    std::string kept;
+    state.error = stat(state.target.c_str(), &like) != 0 ? errno : keepCopy(state.target, *onDisk, like, kept);
     if (state.error) {
-        state.step = "keeping the changed file";
+        state.step = "keeping the file";
         return false;
     }
     backedUpText = onDisk;
-    Log_print(4, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
-                 "server rewrites %s",
-              configPath, backup.c_str(), configPath);
+    if (edited)
+        Log_print(LOG_WARNING, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
+                     "server rewrites %s",
+                  configPath, kept.c_str(), configPath);
+    else
+        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\", text cut from a value "
+                     "or settings the server does not read); that file is kept as %s before the server rewrites %s",
+                  configPath, kept.c_str(), configPath);
     return true;
 }
 
@@ -205,8 +303,8 @@ void reportFlushError(const FlushState &state)
     if (state.error == lastFlushErrno)
         return;
     lastFlushErrno = state.error;
-    Log_print(3, "Error %d updating %s, %s", state.error, configPath, strerror(state.error));
-    Log_print(3, "The configuration change stays pending (%s failed); %s is unchanged", state.step, configPath);
+    Log_print(LOG_ERR, "Error %d updating %s, %s", state.error, configPath, strerror(state.error));
+    Log_print(LOG_ERR, "The configuration change stays pending (%s failed); %s is unchanged", state.step, configPath);
 }
 
 std::string resolveTarget(void)
@@ -224,7 +322,7 @@ int Config_openIfDirtyCb(void *arg)
     if (!dirty)
         return 0;
     state->target = resolveTarget();
-    if (!keepHandEdits(*state)) {
+    if (!keepBeforeRewrite(*state)) {
         reportFlushError(*state);
         return 0;
     }
@@ -290,6 +388,7 @@ void Config_closeFileCb(void *arg)
         close(dirFd);
     }
     knownText = std::move(state->text);
+    knownTextIsLossy = false;
     dirty = false;
     lastFlushErrno = 0;
 }
@@ -298,12 +397,14 @@ bool nameIsStorable(const char *name, const char *operation)
 {
     size_t length = strlen(name);
     if (length >= CONFIG_NAME_SIZE) {
-        Log_print(3, "Error, configuration name of %zu characters is too long, %s refused", length, operation);
+        Log_print(LOG_ERR, "Error, configuration name of %zu characters is too long, %s refused", length, operation);
         return false;
     }
-    // Such a name would split into other lines, or another name, when the file is read again.
-    if (strpbrk(name, "=\r\n\t") || name[0] == '#') {
-        Log_print(3, "Error, configuration name \"%s\" is not allowed, %s refused", Log_escape(name).c_str(), operation);
+    // Such a name would split into other lines, or another name, when the file is read again
+    // (a byte-order mark is skipped when it starts the file).
+    if (strpbrk(name, "=\r\n\t") || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0) {
+        Log_print(LOG_ERR, "Error, configuration name \"%s\" is not allowed, %s refused", Log_escape(name).c_str(),
+                  operation);
         return false;
     }
     return true;
@@ -317,33 +418,110 @@ ConfigEntry *newEntry(const char *name)
     return entry;
 }
 
-void parsePiece(char *piece, unsigned lineNumber)
+// A line's text for a warning: up to its first control character, at most kShownLineText.
+std::string shownText(std::string_view line)
 {
-    if (piece[0] == '#')
-        return;
-    char *equals = strchr(piece, '=');
-    if (!equals)
-        return;
-    *equals = '\0';
-    char *value = equals + 1;
-    Util_truncateAtControl(value);
-    size_t nameLength = strlen(piece);
-    if (nameLength >= CONFIG_NAME_SIZE) {
-        Log_print(3, "Error, configuration name of %zu characters in line %u of %s is too long, line ignored",
-                  nameLength, lineNumber, configPath);
+    size_t length = 0;
+    while (length < line.size() && length < kShownLineText && static_cast<unsigned char>(line[length]) >= ' ' &&
+           line[length] != 0x7f)
+        length++;
+    return std::string(line.substr(0, length)) + (length < line.size() ? "..." : "");
+}
+
+std::string lowerCase(std::string_view text)
+{
+    std::string lowered(text);
+    for (char &c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+// The state of one load: where each name was first set, for the warning on a second line,
+// and the line warnings given.
+struct FileParse {
+    std::map<std::string, unsigned> firstLine;
+    unsigned warnings = 0;
+    // Whether one more line warning may be logged.
+    bool warnAgain() { return ++warnings <= kMaxLineWarnings; }
+};
+
+// One line of the file, read whole whatever its length, without its line feed.
+void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
+{
+    // A NUL ends the line's text, as it would for any reader of a text file.
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        line = line.substr(0, nul);
+        knownTextIsLossy = true;
+    }
+    size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+    if (!line.empty() && line[0] == '#') {
+        knownTextIsLossy = true;
         return;
     }
-    size_t valueLength = strlen(value);
-    if (valueLength >= CONFIG_VALUE_SIZE) {
-        Log_print(3, "Error, value of %zu characters for property \"%s\" in %s is too long, line ignored",
-                  valueLength, piece, configPath);
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+            return;
+        knownTextIsLossy = true;
+        if (parse.warnAgain())
+            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
+                      shownText(line).c_str());
         return;
     }
-    ConfigEntry *entry = newEntry(piece);
+    std::string_view name = line.substr(0, equals);
+    std::string_view value = line.substr(equals + 1);
+    size_t cut = value.find_first_of("\r\n\t");
+    if (cut != std::string_view::npos) {
+        // A line end of CR LF drops nothing; any other text after the cut is lost.
+        if (cut + 1 < value.size() || value[cut] != '\r')
+            knownTextIsLossy = true;
+        value = value.substr(0, cut);
+    }
+    if (name.size() >= CONFIG_NAME_SIZE || value.size() >= CONFIG_VALUE_SIZE) {
+        knownTextIsLossy = true;
+        if (parse.warnAgain())
+            Log_print(LOG_WARNING,
+                      "Warning, line %u of %s is skipped: its %zu characters are too long for a setting (a name "
+                      "holds at most %d characters, a value %d)",
+                      lineNumber, configPath, length, CONFIG_NAME_SIZE - 1, CONFIG_VALUE_SIZE - 1);
+        return;
+    }
+    std::string nameText(name);
+    auto [first, isNew] = parse.firstLine.emplace(lowerCase(name), lineNumber);
+    if (!isNew && parse.warnAgain())
+        Log_print(LOG_WARNING, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
+                  nameText.c_str(), configPath, first->second, lineNumber, first->second);
+    if (!ConfigKey_isKnownName(nameText.c_str()))
+        knownTextIsLossy = true;
+    ConfigEntry *entry = newEntry(nameText.c_str());
     if (!entry)
         return;
-    memcpy(entry->value, value, valueLength + 1);
+    memcpy(entry->value, value.data(), value.size());
     SyncList_append(entries, entry);
+}
+
+// The file's lines in order: each line is read whole, so text deep in a long line (a
+// comment, for one) can never start a setting of its own.
+void parseText(const std::string &text)
+{
+    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+    size_t at = 0;
+    if (text.compare(0, 3, kByteOrderMark) == 0) {
+        Log_print(LOG_WARNING, "Warning, %s starts with a UTF-8 byte-order mark, which is skipped", configPath);
+        knownTextIsLossy = true;
+        at = 3;
+    }
+    FileParse parse;
+    for (unsigned lineNumber = 1; at < text.size(); lineNumber++) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string::npos ? text.size() : newline;
+        parseLine(std::string_view(text).substr(at, end - at), lineNumber, parse);
+        at = end + 1;
+    }
+    if (parse.warnings > kMaxLineWarnings)
+        Log_print(LOG_WARNING, "Warning, %u more lines of %s are ignored or repeat a setting; is it a configuration file?",
+                  parse.warnings - kMaxLineWarnings, configPath);
 }
 
 // The file holds commands run as root and the administration password: one the probe
@@ -355,12 +533,15 @@ bool probeWritable(const std::string &candidate)
         // The umask may have taken bits away from 0600; none is added beyond it.
         fchmod(fd, 0600);
     } else if (errno == EEXIST) {
-        fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the start.
+        fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }
     if (fd < 0)
         return false;
+    struct stat info;
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     close(fd);
-    return true;
+    return regular;
 }
 
 void locateFile(std::string &path)
@@ -369,7 +550,7 @@ void locateFile(std::string &path)
     int length = Util_exePath(exe, sizeof exe);
     if (length <= 0) {
         int err = errno;
-        Log_print(4, "Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
+        Log_print(LOG_WARNING, "Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
     } else {
         std::string link(exe, static_cast<size_t>(length));
         size_t slash = link.rfind('/');
@@ -384,7 +565,7 @@ void locateFile(std::string &path)
         path = std::string(home) + "/config.ini";
         return;
     }
-    Log_print(4, "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
+    Log_print(LOG_WARNING, "Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
     path = "config.ini";
 }
 
@@ -395,7 +576,7 @@ void makeAbsolute(std::string &path)
     std::string absolute = Util_absolutePath(path.c_str());
     if (absolute[0] != '/') {
         int err = errno;
-        Log_print(4, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
+        Log_print(LOG_WARNING, "Warning, cannot make configuration path %s absolute, %d (%s)", path.c_str(), err,
                   strerror(err));
         return;
     }
@@ -441,11 +622,11 @@ void expandReferences(char *&value, const char *name)
         std::string variable = text.substr(open + 2, close - open - 2);
         const char *replacement = getenv(variable.c_str());
         if (!replacement) {
-            Log_print(7, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
+            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
             replacement = "";
         }
         if (round == kMaxExpansionRounds || !replaceReference(text, "${" + variable + "}", replacement)) {
-            Log_print(4, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
+            Log_print(LOG_WARNING, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
                       name, round);
             break;
         }
@@ -481,7 +662,7 @@ int Config_load(const char *path, bool verbose)
         locateFile(chosen);
     makeAbsolute(chosen);
     if (chosen.size() >= sizeof configPath) {
-        Log_print(3, "Error, configuration path of %zu characters is too long", chosen.size());
+        Log_print(LOG_ERR, "Error, configuration path of %zu characters is too long", chosen.size());
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -492,46 +673,37 @@ int Config_load(const char *path, bool verbose)
         entries = SyncList_create();
     dirty = false;
     lastFlushErrno = 0;
-
     knownText.reset();
     backedUpText.reset();
-    struct stat info;
-    if (stat(configPath, &info) == 0 && S_ISDIR(info.st_mode))
-        errno = EISDIR;
-    else if (std::optional<std::string> text = readWholeFile(configPath))
-        knownText = std::move(text);
-    if (!knownText) {
-        int err = errno;
-        if (err == ENOENT) {
-            if (verbose)
-                Log_print(6, "Creating default configuration %s", configPath);
-            return 1;
-        }
-        Log_print(3, "Error %d loading config file %s, (%s)", err, configPath, strerror(err));
+    knownTextIsLossy = false;
+    loadFailure.clear();
+    std::string text;
+    int err = readRegularFile(configPath, text, loadFailure);
+    if (err == ENOENT) {
+        // Nothing is created here: the first rewrite after a change makes the file.
+        if (verbose)
+            Log_print(LOG_INFO, "Creating default configuration %s", configPath);
+        loadFailure.clear();
+        return 1;
+    }
+    if (err) {
+        if (err == EINVAL || err == EFBIG)
+            Log_print(LOG_ERR, "Error loading config file %s, (%s)", configPath, loadFailure.c_str());
+        else
+            Log_print(LOG_ERR, "Error %d loading config file %s, (%s)", err, configPath, loadFailure.c_str());
         errno = err;
         return 0;
     }
     if (verbose)
-        Log_print(6, "Using configuration %s", configPath);
-    // The file is parsed in pieces as a line reader with a buffer of kPieceLength
-    // characters would give them: a piece ends after a line feed or at that length.
-    const std::string &text = *knownText;
-    char piece[kPieceLength + 1];
-    unsigned lineNumber = 1;
-    for (size_t at = 0; at < text.size();) {
-        size_t newline = text.find('\n', at);
-        size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        if (end - at > kPieceLength)
-            end = at + kPieceLength;
-        memcpy(piece, text.data() + at, end - at);
-        piece[end - at] = '\0';
-        bool endsLine = text[end - 1] == '\n';
-        parsePiece(piece, lineNumber);
-        if (endsLine)
-            lineNumber++;
-        at = end;
-    }
+        Log_print(LOG_INFO, "Using configuration %s", configPath);
+    parseText(text);
+    knownText = std::move(text);
     return 1;
+}
+
+const char *Config_loadFailure(void)
+{
+    return loadFailure.c_str();
 }
 
 const char *Config_getPath(void)
@@ -568,7 +740,7 @@ int Config_getInt(const char *name, const char *defaultValue)
 {
     char *value = Config_getString(name, defaultValue, true);
     if (!value) {
-        Log_print(3, "Error, invalid value for property \"%s\"", name);
+        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", name);
         return 0;
     }
     char *end = nullptr;
@@ -576,7 +748,7 @@ int Config_getInt(const char *name, const char *defaultValue)
     long number = strtol(value, &end, 10);
     int result;
     if (end == value) {
-        Log_print(3, "Error, property \"%s\" is not a number \"%s\"", name, Log_escape(value).c_str());
+        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", name, Log_escape(value).c_str());
         result = 0;
     } else if (number > INT_MAX) {
         result = INT_MAX;
@@ -595,7 +767,7 @@ bool Config_setString(const char *name, const char *value)
         return false;
     size_t length = strcspn(value, "\r\n\t");
     if (length >= CONFIG_VALUE_SIZE) {
-        Log_print(3, "Error, value of %zu characters for property \"%s\" is too long, change refused", length,
+        Log_print(LOG_ERR, "Error, value of %zu characters for property \"%s\" is too long, change refused", length,
                   Log_escape(name).c_str());
         return false;
     }

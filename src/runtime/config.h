@@ -24,9 +24,15 @@ struct ConfigEntry {
 
 // path NULL locates config.ini (executable's directory, then $HOME, then the working
 // directory). The path in use is always made absolute, so writes after daemonising
-// reach the file that was read. Returns 1 when loaded or absent, 0 on a read error (a
-// directory is one) with errno telling why.
+// reach the file that was read. Each line is read whole; lines that cannot be settings
+// (no "=", too long for the fields, a name set twice) are warned about with their line
+// numbers. Returns 1 when loaded or absent, 0 on a read error with errno telling why: a
+// directory (EISDIR), any other file that is not a regular one (EINVAL), a file above
+// 4 MiB (EFBIG).
 int Config_load(const char *path, bool verbose);
+// Why the last Config_load returned 0, as one phrase ("Is a directory", "not a regular
+// file (a FIFO)").
+const char *Config_loadFailure(void);
 const char *Config_getPath(void);
 // A heap copy the caller frees; NULL when the key is missing and there is no default.
 char *Config_getString(const char *name, const char *defaultValue, bool expand);
@@ -41,7 +47,10 @@ void Config_remove(const char *name);
 // Rewrites the file when changed: a temporary file beside it, renamed over it. A failed
 // rewrite leaves the old file untouched and the store dirty, so it is tried again. A file
 // that is no longer what the store last read or wrote (edited by hand while the server
-// ran) is first kept as "<file>.bak" with its owner and mode, and a warning names both.
+// ran), or one whose text as loaded the rewrite would drop in part (comments, lines
+// without "=", text cut from a value, names the server does not read), is first kept as
+// "<file>.bak" with its owner and mode, and a warning names both. A kept copy is never
+// replaced by a different one: the next free "<file>.bak.N" takes it.
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);

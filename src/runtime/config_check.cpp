@@ -1,11 +1,13 @@
 // The start-up check of config.ini: a setting that is misspelt or has a blank before its
-// "=" is never read, and a switch written "yes" reads as off, all without a word unless
-// this check says so.
+// "=" is never read, a switch written "yes" reads as off, a number followed by text reads
+// as its digits, a filter item without "/" names nothing, all without a word unless this
+// check says so.
 #include "runtime/config_check.h"
 
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
+#include "runtime/util.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -48,6 +50,48 @@ void warnAboutSwitch(const ConfigKey *key)
     free(value);
 }
 
+// A number with text after it reads as its digits alone: "PingTimeout=9x" reads as 9. The
+// listening ports are left to the listener, which refuses them.
+void warnAboutNumber(const ConfigKey *key)
+{
+    if (key == &CONFIG_TCP_PORT || key == &CONFIG_SSL_PORT)
+        return;
+    char *value = Config_getString(key->name, nullptr, true);
+    if (value) {
+        char *end = value;
+        long number = strtol(value, &end, 10);
+        if (end != value && *end != '\0')
+            Log_print(LOG_WARNING, "Warning, %s=%s has text after its number and reads as %ld", key->name, value,
+                      number);
+    }
+    free(value);
+}
+
+// The filters' items are vendor/product pairs; the lsusb form "046d:c52b" names nothing
+// and would only be reported once a device is found.
+void warnAboutDeviceList(const ConfigKey *key)
+{
+    char *value = Config_getString(key->name, nullptr, true);
+    if (value)
+        for (const std::string &item : Util_listItems(value))
+            if (item.find('/') == std::string::npos)
+                Log_print(LOG_WARNING, "Warning, item \"%s\" of %s names no device (a device is written "
+                                       "vendor/product) and is skipped",
+                          item.c_str(), key->name);
+    free(value);
+}
+
+void warnAboutTls(void)
+{
+    char *cert = ConfigKey_getString(&CONFIG_SSL_CERT);
+    char *caFile = ConfigKey_getString(&CONFIG_SSL_CA_FILE);
+    if (cert && !caFile && ConfigKey_getBool(&CONFIG_SSL_USE_CLIENT_CERTS))
+        Log_print(LOG_WARNING, "Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can be "
+                               "verified, so every client is refused");
+    free(cert);
+    free(caFile);
+}
+
 } // namespace
 
 void ConfigCheck_warnMistakes(void)
@@ -63,4 +107,9 @@ void ConfigCheck_warnMistakes(void)
     for (size_t i = 0; i < count; i++)
         if (keys[i]->reading == CONFIG_READ_BOOL)
             warnAboutSwitch(keys[i]);
+        else if (keys[i]->reading == CONFIG_READ_INT)
+            warnAboutNumber(keys[i]);
+    warnAboutDeviceList(&CONFIG_IGNORED_DEVICES);
+    warnAboutDeviceList(&CONFIG_ALLOWED_DEVICES);
+    warnAboutTls();
 }

@@ -117,16 +117,23 @@ void reportBadPort(const char *key, const char *value)
     fprintf(stderr, "Error, %s=%s is not a port number (0 to %ld)\n", key, value, kHighestPort);
 }
 
-// The port to listen on, read once. A text without a number, or a port beyond 16 bits
-// (the resolver would cut 99999 to 34463), is a configuration error, never port 0 or a
-// silent other port; digits followed by other text read as the digits.
+// Whether text is a whole port number, 0 to 65535; *value is set when it is.
+bool parsePort(const char *text, long *value)
+{
+    char *end = const_cast<char *>(text);
+    *value = text ? strtol(text, &end, 10) : -1;
+    return end != text && *end == '\0' && *value >= 0 && *value <= kHighestPort;
+}
+
+// The port to listen on, read once. A text that is not wholly a number ("abc", "75x"),
+// or a port beyond 16 bits (the resolver would cut 99999 to 34463), is a configuration
+// error, never port 0 or a silent other port.
 bool readListeningPort(int *port)
 {
     const ConfigKey *key = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
     char *text = ConfigKey_getString(key);
-    char *end = text;
-    long value = text ? strtol(text, &end, 10) : -1;
-    bool valid = end != text && value >= 0 && value <= kHighestPort;
+    long value;
+    bool valid = parsePort(text, &value);
     if (valid)
         *port = static_cast<int>(value);
     else
@@ -137,11 +144,12 @@ bool readListeningPort(int *port)
 
 bool reverseClientsPortIsValid(void)
 {
-    // The reverse-client port is a service text handed to the resolver; a text that is
-    // not a number is the resolver's to refuse, entry by entry.
+    // The reverse-client port is a service text handed to the resolver, which would look
+    // a word up as a service name: only a port number is taken.
     char *reverse = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
     bool valid = true;
-    if (reverse && Socket_portOutOfRange(reverse)) {
+    long value;
+    if (reverse && !parsePort(reverse, &value)) {
         reportBadPort(CONFIG_REVERSE_CLIENTS_PORT.name, reverse);
         valid = false;
     }
@@ -235,7 +243,12 @@ int TCPServer_init(void)
         return 0;
     pingTimeout = Liveness_readSeconds(true, true);
     // Read again by every connection; checked here so a bad value is told once.
-    Liveness_readSeconds(false, true);
+    int pingInterval = Liveness_readSeconds(false, true);
+    if (pingTimeout <= pingInterval)
+        Log_print(LOG_WARNING,
+                  "Warning, PingTimeout %d is not above PingInterval %d: a client that answers every ping is still "
+                  "dropped",
+                  pingTimeout, pingInterval);
     ConnectionTable_create();
     traceMessages = ConfigKey_getBool(&CONFIG_TRACE_MSGS);
     return 1;
@@ -261,6 +274,14 @@ int TCPServer_listen(int port)
     if (tlsEnabled())
         Tls_checkFiles();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
+    if (port == 0 && !node) {
+        // The resolver gives no wildcard address without a service, so the kernel can
+        // choose the port only on one address.
+        const char *key = tlsEnabled() ? CONFIG_SSL_PORT.name : CONFIG_TCP_PORT.name;
+        Log_print(LOG_ERR, "Error, %s=0 needs NetworkInterface: the kernel chooses the port only on one address", key);
+        fprintf(stderr, "Error, %s=0 needs NetworkInterface: the kernel chooses the port only on one address\n", key);
+        return -1;
+    }
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     struct addrinfo hints;

@@ -131,14 +131,21 @@ SSL_CTX *buildContext(const struct sockaddr_storage *peer)
     }
     if (settings->sslUseClientCerts)
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, Tls_verifyPeerCb);
+    // The check at start goes on past a CA file that failed, so that a certificate file
+    // that fails too is reported in the same start.
+    bool caFailed = false;
     if (settings->sslCaFile) {
         if (SSL_CTX_load_verify_locations(context, settings->sslCaFile, nullptr) != 1) {
             logStepFailure(STEP_CA_FILE, settings->sslCaFile, peer);
-            SSL_CTX_free(context);
-            return nullptr;
-        }
-        if (peer)
+            caFailed = true;
+            if (peer) {
+                SSL_CTX_free(context);
+                return nullptr;
+            }
+            ERR_clear_error();
+        } else if (peer) {
             Log_print(LOG_INFO, "Using SSLCAFile %s", settings->sslCaFile);
+        }
     }
     // A client that drops the TCP connection without a closing alert ends its session
     // the way a plain client's close does; a frame cut short is still caught by framing.
@@ -152,6 +159,10 @@ SSL_CTX *buildContext(const struct sockaddr_storage *peer)
     // Also fails when the key does not belong to the certificate.
     if (SSL_CTX_use_PrivateKey_file(context, settings->sslCert, SSL_FILETYPE_PEM) != 1) {
         logStepFailure(STEP_PRIVATE_KEY, settings->sslCert, peer);
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    if (caFailed) {
         SSL_CTX_free(context);
         return nullptr;
     }

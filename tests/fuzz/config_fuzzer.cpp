@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expected = setValue.substr(0, strcspn(setValue.c_str(), "\r\n\t"));
     size_t nameLength = strlen(setName.c_str());
     bool storable = nameLength < CONFIG_NAME_SIZE && !strpbrk(setName.c_str(), "=\r\n\t") && setName[0] != '#' &&
-                    expected.size() < CONFIG_VALUE_SIZE;
+                    strncmp(setName.c_str(), "\xEF\xBB\xBF", 3) != 0 && expected.size() < CONFIG_VALUE_SIZE;
     for (int pass = 0; pass < 2; pass++) {
         char *value = Config_getString(setName.c_str(), nullptr, false);
         if (storable) {
@@ -101,5 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     Config_shutdown();
+    // The first rewrite of a file with text it drops keeps that file; each run starts anew.
+    unlink((configPath + ".bak").c_str());
     return 0;
 }

@@ -41,24 +41,27 @@ TEST_F(ConfigFileTest, RewriteDropsCommentsAndPutsTheChangeLast)
 
 // The rewrite from memory keeps the format (comments go), but lines an administrator
 // added while the server ran are never lost without a word: the edited file is kept as
-// config.ini.bak, with its owner and mode, before the rewrite.
-TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAsBakBeforeTheRewrite)
+// config.ini.bak, with its owner and mode, before the rewrite. A later edit never
+// replaces a copy kept before: it goes to the next free config.ini.bak.N.
+TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAndNoKeptCopyIsReplaced)
 {
     const std::string backup = configPath + ".bak";
-    const std::string warning = "LOG_WARNING Warning, " + configPath +
-                                " was changed since the server read or wrote it; that file is kept as " + backup +
-                                " before the server rewrites " + configPath + "\n";
-    load("# mine\nA=1\n");
+    auto warning = [this](const std::string &kept) {
+        return "LOG_WARNING Warning, " + configPath +
+               " was changed since the server read or wrote it; that file is kept as " + kept +
+               " before the server rewrites " + configPath + "\n";
+    };
+    load("PingTimeout=10\n");
     ASSERT_EQ(chmod(configPath.c_str(), 0640), 0);
     ASSERT_EQ(chown(configPath.c_str(), 12345, 23456), 0);
-    Config_setString("B", "2");
+    Config_setString("ServerName", "Lab");
     Config_flush();
     EXPECT_NE(access(backup.c_str(), F_OK), 0) << "the file was as the server read it";
-    EXPECT_EQ(readFile(configPath), "A=1\nB=2\n");
+    EXPECT_EQ(readFile(configPath), "PingTimeout=10\nServerName=Lab\n");
 
-    const std::string edited = "A=1\nB=2\n# added by hand\nAllowedDevices=1234/5678\n";
+    const std::string edited = "PingTimeout=10\nServerName=Lab\n# added by hand\nAllowedDevices=1234/5678\n";
     writeFile(configPath, edited);
-    Config_setString("C", "3");
+    Config_setString("UseAVAHI", "0");
     Config_flush();
     EXPECT_EQ(readFile(backup), edited);
     struct stat st;
@@ -66,15 +69,105 @@ TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAsBakBeforeTheRewrite)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 12345u);
     EXPECT_EQ(st.st_gid, 23456u);
-    EXPECT_EQ(readFile(configPath), "A=1\nB=2\nC=3\n") << "the format stays: rewritten from memory";
-    EXPECT_EQ(LogCount(log(), warning), 1u) << log();
+    EXPECT_EQ(readFile(configPath), "PingTimeout=10\nServerName=Lab\nUseAVAHI=0\n")
+        << "the format stays: rewritten from memory";
+    EXPECT_EQ(LogCount(log(), warning(backup)), 1u) << log();
 
     // The next rewrite of an untouched file keeps the backup as it is.
-    writeFile(backup, "older\n");
-    Config_setString("D", "4");
+    Config_setString("HideClientInfo", "1");
     Config_flush();
-    EXPECT_EQ(readFile(backup), "older\n");
-    EXPECT_EQ(LogCount(log(), warning), 1u);
+    EXPECT_EQ(readFile(backup), edited);
+    EXPECT_EQ(LogCount(log(), "was changed since"), 1u);
+
+    // A second edit is kept beside the first, which stays.
+    for (int n = 1; n <= 2; n++) {
+        const std::string again = "# edit " + std::to_string(n) + "\n" + readFile(configPath);
+        writeFile(configPath, again);
+        Config_setString("TraceMsgs", std::to_string(n % 2).c_str());
+        Config_flush();
+        std::string numbered = backup + "." + std::to_string(n);
+        EXPECT_EQ(readFile(numbered), again);
+        EXPECT_EQ(LogCount(log(), warning(numbered)), 1u) << log();
+    }
+    EXPECT_EQ(readFile(backup), edited);
+}
+
+// The first rewrite of a file that holds text the rewrite drops keeps that file first,
+// the way an edited file is kept: a file named by mistake (a PEM file) is not lost to the
+// first client that sets a nickname. A file the rewrite loses nothing of is not kept.
+TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
+{
+    const std::string backup = configPath + ".bak";
+    struct {
+        const char *what;
+        std::string content;
+        bool kept;
+    } cases[] = {
+        {"only settings read", "TCPPort=7000\n\nPingTimeout=10\r\n  \n", false},
+        {"a comment", "# mine\nTCPPort=7000\n", true},
+        {"a line without =", "TCPPort 7000\n", true},
+        {"text cut from a value", "TCPPort=7000\tseven thousand\n", true},
+        {"a name nothing reads", "Note=bench 3\n", true},
+        {"a byte-order mark", "\xEF\xBB\xBFTCPPort=7000\n", true},
+        {"a line too long", "ServerName=" + std::string(5000, 's') + "\n", true},
+        {"a PEM file", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(backup.c_str());
+        load(c.content.c_str());
+        ASSERT_EQ(chmod(configPath.c_str(), 0604), 0);
+        Config_setString("DeviceNicknames", "Printer,04b8,0005,0");
+        Config_flush();
+        ASSERT_NE(readFile(configPath), c.content);
+        if (!c.kept) {
+            EXPECT_NE(access(backup.c_str(), F_OK), 0);
+            EXPECT_EQ(LogCount(log(), "before the server rewrites"), 0u) << log();
+            Config_shutdown();
+            continue;
+        }
+        EXPECT_EQ(readFile(backup), c.content);
+        struct stat st;
+        ASSERT_EQ(stat(backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_EQ(LogCount(log(), "LOG_WARNING Warning, " + configPath +
+                                      " holds text a rewrite drops (comments, lines without \"=\", text cut from a "
+                                      "value or settings the server does not read); that file is kept as " +
+                                      backup + " before the server rewrites " + configPath + "\n"),
+                  1u)
+            << log();
+        // Later rewrites drop nothing more: no second copy.
+        Config_setString("DeviceNicknames", "");
+        Config_flush();
+        EXPECT_EQ(readFile(backup), c.content);
+        EXPECT_EQ(access((backup + ".1").c_str(), F_OK), -1);
+        Config_shutdown();
+        writeFile(logPath, "");
+    }
+    loaded = false;
+}
+
+// A copy from an earlier run is never replaced: the next free name takes the new one, and
+// a copy already holding the same text is used as it is.
+TEST_F(ConfigFileTest, AKeptCopyFromAnEarlierRunIsNeverReplaced)
+{
+    const std::string backup = configPath + ".bak";
+    writeFile(backup, "earlier\n");
+    writeFile(backup + ".1", "# mine\n");
+    load("# mine\n");
+    Config_setString("ServerName", "Lab");
+    Config_flush();
+    EXPECT_EQ(readFile(backup), "earlier\n");
+    EXPECT_EQ(access((backup + ".2").c_str(), F_OK), -1) << "the same text is kept once";
+    EXPECT_NE(log().find("that file is kept as " + backup + ".1 before"), std::string::npos) << log();
+
+    Config_shutdown();
+    load("# other\n");
+    Config_setString("ServerName", "Lab");
+    Config_flush();
+    EXPECT_EQ(readFile(backup), "earlier\n");
+    EXPECT_EQ(readFile(backup + ".1"), "# mine\n");
+    EXPECT_EQ(readFile(backup + ".2"), "# other\n");
 }
 
 TEST_F(ConfigFileTest, AFileCreatedWhileTheServerRanIsKeptAsBak)

@@ -8,7 +8,10 @@
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -56,19 +59,45 @@ TEST_F(ConfigTest, ParsesLinesAsTheFileGivesThem)
         EXPECT_EQ(get(c.name), c.expected) << "name '" << c.name << "'";
 }
 
-TEST_F(ConfigTest, LongLineIsReadInPieces)
+size_t countOf(const std::string &text, const std::string &what)
 {
-    // A commented line of 5000 characters: its first piece (4162 characters) is the comment,
-    // the rest is a piece of its own and defines an entry.
-    std::string rest = "Tail=" + std::string(5000 - 4162 - 5, 'z');
-    std::string line = "#" + std::string(4161, 'c') + rest + "\n";
-    ASSERT_EQ(line.size(), 5001u);
-    load(line.c_str());
-    EXPECT_EQ(get("Tail"), rest.substr(5));
-    EXPECT_EQ(get("#" + std::string(4161, 'c')), "<null>");
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
 }
 
-TEST_F(ConfigTest, OverlongNameOrValueFromTheFileIsRefusedWithAnError)
+// Each line is read whole whatever its length: text deep in a long comment never becomes
+// a setting, and a line too long for its fields is skipped whole with one warning that
+// gives its line number and its real length.
+TEST_F(ConfigTest, LongLinesAreReadWhole)
+{
+    std::string commentWithSetting = "#" + std::string(4161, 'c') + "RemoteAdmin=1";
+    std::string commentWithTail = "#" + std::string(4161, 'c') + "Tail=" + std::string(833, 'z');
+    std::string longValue = "Big=" + std::string(4996, 'v') + "AfterPiece=1";
+    std::string longName = std::string(5000, 'n') + "=1";
+    std::string content = commentWithSetting + "\n" + commentWithTail + "\r\n" + longValue + "\n" + longName +
+                          "\nKept=yes\n";
+    load(content.c_str());
+    for (const char *name : {"RemoteAdmin", "Tail", "Big", "AfterPiece", "vvvvAfterPiece"})
+        EXPECT_EQ(get(name), "<null>") << name;
+    EXPECT_EQ(get("Kept"), "yes");
+    std::string text = log();
+    struct {
+        unsigned line;
+        size_t length;
+    } skipped[] = {{3, longValue.size()}, {4, longName.size()}};
+    for (const auto &s : skipped)
+        EXPECT_EQ(countOf(text, "LOG_WARNING Warning, line " + std::to_string(s.line) + " of " + configPath +
+                                    " is skipped: its " + std::to_string(s.length) +
+                                    " characters are too long for a setting (a name holds at most 63 characters, "
+                                    "a value 4095)\n"),
+                  1u)
+            << text;
+    EXPECT_EQ(countOf(text, "LOG_WARNING"), 2u) << "comments are comments at any length:\n" << text;
+}
+
+TEST_F(ConfigTest, OverlongNameOrValueFromTheFileIsSkippedWithAWarning)
 {
     std::string name64(64, 'n');
     std::string content = name64 + "=v\nBig=" + std::string(4096, 'v') + "\nFits=" + std::string(4095, 'w') + "\n" +
@@ -80,8 +109,58 @@ TEST_F(ConfigTest, OverlongNameOrValueFromTheFileIsRefusedWithAnError)
     EXPECT_EQ(get("Fits"), std::string(4095, 'w'));
     EXPECT_EQ(get(std::string(63, 'm').c_str()), "ok");
     std::string text = log();
-    EXPECT_NE(text.find("configuration name of 64 characters"), std::string::npos) << text;
-    EXPECT_NE(text.find("value of 4096 characters for property \"Big\""), std::string::npos) << text;
+    EXPECT_NE(text.find("line 1 of " + configPath + " is skipped: its 66 characters"), std::string::npos) << text;
+    EXPECT_NE(text.find("line 2 of " + configPath + " is skipped: its 4100 characters"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "is skipped"), 2u) << text;
+}
+
+// Mistakes of form that the store would pass over silently each get one warning naming
+// the line; what is read stays as before.
+TEST_F(ConfigTest, MistakesOfFormAreWarnedAboutWithTheirLineNumbers)
+{
+    load("\xEF\xBB\xBFTCPPort=7000\n"
+         "TCPPort 7615\n"
+         "[general]\n"
+         "\n"
+         "  \t\r\n"
+         "# comment\n"
+         "pingtimeout=20\n"
+         "PingTimeout=30\n"
+         "PINGTIMEOUT=40\n"
+         "Other=1\n");
+    EXPECT_EQ(get("TCPPort"), "7000") << "the byte-order mark is no part of the first name";
+    EXPECT_EQ(get("PingTimeout"), "20");
+    std::string text = log();
+    const std::string of = " of " + configPath;
+    const std::string expected[] = {
+        "LOG_WARNING Warning, " + configPath + " starts with a UTF-8 byte-order mark, which is skipped\n",
+        "LOG_WARNING Warning, line 2" + of + " has no \"=\" and is ignored: \"TCPPort 7615\"\n",
+        "LOG_WARNING Warning, line 3" + of + " has no \"=\" and is ignored: \"[general]\"\n",
+        "LOG_WARNING Warning, PingTimeout is set twice in " + configPath +
+            ", in line 7 and in line 8; the value of line 7 is used\n",
+        "LOG_WARNING Warning, PINGTIMEOUT is set twice in " + configPath +
+            ", in line 7 and in line 9; the value of line 7 is used\n",
+    };
+    for (const std::string &line : expected)
+        EXPECT_EQ(countOf(text, line), 1u) << line << text;
+    EXPECT_EQ(countOf(text, "LOG_WARNING"), 5u) << "blank lines and comments are no mistakes:\n" << text;
+}
+
+// A file that is no configuration (a PEM file named by mistake) does not fill the log
+// with a warning for each of its lines.
+TEST_F(ConfigTest, LineWarningsStopAfterTwentyWithACount)
+{
+    std::string content;
+    for (int i = 0; i < 50; i++)
+        content += "MIIBszCCAVmgAwIBAgIU" + std::to_string(i) + "\n";
+    load(content.c_str());
+    std::string text = log();
+    EXPECT_EQ(countOf(text, "has no \"=\" and is ignored"), 20u) << text;
+    EXPECT_EQ(countOf(text, "line 20 of"), 1u) << text;
+    EXPECT_EQ(countOf(text, "Warning, 30 more lines of " + configPath +
+                                " are ignored or repeat a setting; is it a configuration file?\n"),
+              1u)
+        << text;
 }
 
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndIsNotCreated)
@@ -108,9 +187,50 @@ TEST_F(ConfigTest, ADirectoryIsNoConfigurationFile)
     EXPECT_EQ(Config_load(dir, false), 0);
     EXPECT_EQ(errno, EISDIR);
     loaded = true;
+    EXPECT_STREQ(Config_loadFailure(), "Is a directory");
     EXPECT_NE(log().find("Error 21 loading config file " + std::string(dir) + ", (Is a directory)"),
               std::string::npos)
         << log();
+}
+
+// A FIFO would block the start until a writer came, a device would be read until memory
+// ran out: only a regular file of bounded size is read, anything else is refused at once.
+TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    std::string fifo = std::string(dir) + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string big = std::string(dir) + "/big.ini";
+    writeFile(big, "A=1\n" + std::string(4u << 20, '#'));
+    struct {
+        std::string path;
+        int error;
+        std::string reason;
+    } cases[] = {
+        {fifo, EINVAL, "not a regular file (a FIFO)"},
+        {"/dev/zero", EINVAL, "not a regular file (a character device)"},
+        {big, EFBIG, "larger than 4194304 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto loading = std::async(std::launch::async, [&c] {
+            int result = Config_load(c.path.c_str(), false);
+            return std::make_pair(result, errno);
+        });
+        bool ended = loading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended) {
+            // Let a load blocked on the FIFO go, so that the test can end.
+            int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            close(fd);
+        }
+        ASSERT_TRUE(ended) << "the load did not end";
+        loaded = true;
+        auto [result, error] = loading.get();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Config_loadFailure(), c.reason);
+        EXPECT_NE(log().find("Error loading config file " + c.path + ", (" + c.reason + ")\n"), std::string::npos)
+            << log();
+    }
 }
 
 TEST_F(ConfigTest, DefaultsApplyOnlyToMissingKeys)
@@ -278,6 +398,7 @@ TEST_F(ConfigTest, UnstorableNamesAndValuesAreRefused)
         {"a\tb", "1", "configuration name \"a\\x09b\" is not allowed"},
         {"a\rb", "1", "configuration name \"a\\x0db\" is not allowed"},
         {"#hidden", "1", "is not allowed"},
+        {"\xEF\xBB\xBFServerName", "1", "is not allowed"}, // read as ServerName when it starts the file
         {longName, "1", "configuration name of 64 characters is too long"},
         {"Big", longValue, "value of 4096 characters for property \"Big\" is too long"},
         {"Big\x0b", longValue, "value of 4096 characters for property \"Big\\x0b\" is too long"},

@@ -238,12 +238,17 @@ TEST_F(ListenerTest, APortInUseFailsTheStart)
     close(holder);
 }
 
-TEST_F(ListenerTest, PortZeroWithoutAnInterfaceFailsInTheResolver)
+// The resolver has no wildcard address for port 0: the start fails with the cause named,
+// not with the resolver's "Name or service not known".
+TEST_F(ListenerTest, PortZeroWithoutAnInterfaceFailsNamingTheCause)
 {
     Config_remove("NetworkInterface");
     LogCapture log;
     EXPECT_FALSE(startServer());
-    EXPECT_TRUE(log.contains("calling getaddrinfo for (null):")) << log.text();
+    EXPECT_TRUE(log.contains("Error, TCPPort=0 needs NetworkInterface: the kernel chooses the port only on one "
+                             "address"))
+        << log.text();
+    EXPECT_FALSE(log.contains("getaddrinfo")) << log.text();
     stop();
 }
 
@@ -382,7 +387,9 @@ TEST_F(ListenerTest, AReverseClientPortBeyondSixteenBitsIsRefusedAtEachPass)
     close(machine);
 }
 
-TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
+// A port beyond 16 bits would be cut to another port, one followed by text read as its
+// digits, a word looked up as a service name: each fails the start instead.
+TEST_F(ListenerTest, PortsBeyondSixteenBitsOrNotWhollyNumbersFailTheStartWithAClearLine)
 {
     struct Case {
         const char *key;
@@ -397,6 +404,10 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsFailTheStartWithAClearLine)
         {"SSLPort", "70000", true, "Error, SSLPort=70000 is not a port number (0 to 65535)"},
         {"ReverseClientsPort", "99999", false, "Error, ReverseClientsPort=99999 is not a port number (0 to 65535)"},
         {"ReverseClientsPort", "-7573", false, "Error, ReverseClientsPort=-7573 is not a port number (0 to 65535)"},
+        {"TCPPort", "75x", false, "Error, TCPPort=75x is not a port number (0 to 65535)"},
+        {"SSLPort", "7574 ", true, "Error, SSLPort=7574  is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "abc", false, "Error, ReverseClientsPort=abc is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "7573x", false, "Error, ReverseClientsPort=7573x is not a port number (0 to 65535)"},
         {"ReverseClientsPort", "65535", false, nullptr},
         {"ReverseClientsPort", "007573", false, nullptr},
     };

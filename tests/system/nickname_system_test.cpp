@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,34 @@ TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithou
     std::string config = DaemonProcess_readFile(daemon.dir() + "/config.ini");
     EXPECT_NE(config.find("\nDeviceNicknames=n998,1234,5678,11\n"), std::string::npos) << config;
     EXPECT_EQ(countOf(daemon.log(), "refused"), 0u) << daemon.log();
+}
+
+// Any client can make the daemon rewrite config.ini by naming a device. A file that holds
+// text the rewrite drops (here a PEM block, as when -c names the wrong file) is kept
+// whole as config.ini.bak, with its mode, before that first rewrite.
+TEST(NicknameSystemTest, TheFirstNicknameKeepsAFileWithTextTheRewriteDrops)
+{
+    Daemon daemon;
+    const std::string original = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n"
+                                 "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n";
+    ASSERT_TRUE(daemon.start(original)) << daemon.output();
+    const std::string config = daemon.dir() + "/config.ini";
+    ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+    testclient::Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    std::vector<uint8_t> frame = setNicknameFrame(0x1234, 0x5678, 11, "Printer");
+    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+    EXPECT_TRUE(daemon.waitLog("that file is kept as " + config + ".bak before the server rewrites " + config, 20000))
+        << daemon.log();
+    client.close();
+    int elapsedMs = 0;
+    EXPECT_EQ(daemon.stop(30000, &elapsedMs), 0) << daemon.output();
+    EXPECT_EQ(DaemonProcess_readFile(config + ".bak"), original);
+    struct stat st;
+    ASSERT_EQ(stat((config + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(DaemonProcess_readFile(config).find("DeviceNicknames=Printer,1234,5678,11\n"), std::string::npos)
+        << DaemonProcess_readFile(config);
 }
 
 } // namespace

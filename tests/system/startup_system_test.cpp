@@ -88,13 +88,20 @@ TEST(StartupSystemTest, UninstallLogsOnlyTheBanners)
     EXPECT_NE(out.find(std::string(" LOG_INFO    ") + kShutdownBanner + "\n"), std::string::npos);
 }
 
-TEST(StartupSystemTest, OptionsAfterAFirstOperandAreIgnored)
+// Words after the options are not read, but never silently: a configuration file named
+// without -c would leave the server on the defaults.
+TEST(StartupSystemTest, WordsAfterTheOptionsAreIgnoredWithAWarning)
 {
     DaemonProcess daemon;
-    daemon.start({"-u", "operand", "-x"});
+    std::string log = daemon.dir + "/log.txt";
+    daemon.start({"-r", log, "-u", "/etc/twusbd/config.ini", "-x"});
     ASSERT_TRUE(daemon.wait(10));
     EXPECT_TRUE(exitedWith(daemon.status, 0));
-    EXPECT_EQ(daemon.err(), "");
+    const std::string warning =
+        "Warning, ignoring the words after the options: /etc/twusbd/config.ini -x (a configuration file is named "
+        "with -c)";
+    EXPECT_EQ(daemon.err(), warning + "\n");
+    EXPECT_EQ(countOf(DaemonProcess_readFile(log), "LOG_WARNING " + warning + "\n"), 1u) << DaemonProcess_readFile(log);
 }
 
 // A run in the foreground as root, stopped by any stop signal: SIGHUP (a closed
@@ -174,13 +181,33 @@ TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive
     EXPECT_EQ(DaemonProcess_readFile(log).find("Listening on"), std::string::npos) << "it listened on another port";
 }
 
-TEST(StartupSystemTest, ADirectoryGivenAsTheConfigurationExitsOne)
+// Only a regular file is read as the configuration: anything else ends the start at once
+// with status 1 and one line that names the path and why (a FIFO would block the start,
+// a device would be read until memory ran out).
+TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
 {
-    DaemonProcess daemon;
-    daemon.start({"-c", daemon.dir});
-    ASSERT_TRUE(daemon.wait(10));
-    EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
-    EXPECT_EQ(daemon.err(), "Failed to load configuration " + daemon.dir + ", Is a directory\n");
+    DaemonProcess holder;
+    std::string fifo = holder.dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {holder.dir, "Is a directory"},
+        {fifo, "not a regular file (a FIFO)"},
+        {"/dev/zero", "not a regular file (a character device)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        DaemonProcess daemon;
+        daemon.start({"-c", c.path});
+        bool ended = daemon.wait(20);
+        if (!ended)
+            daemon.signal(SIGKILL);
+        ASSERT_TRUE(ended) << "the start did not end";
+        EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
+        EXPECT_EQ(daemon.err(), "Failed to load configuration " + c.path + ", " + c.reason + "\n");
+    }
 }
 
 // A port in use, an address that is not on the machine and a port that is no number each
@@ -206,6 +233,10 @@ TEST(StartupSystemTest, ListenerMistakesNameTheAddressPortAndReason)
         {"NetworkInterface=192.0.2.1\nTCPPort=7575\n",
          "Error 99 listening on 192.0.2.1 port 7575, Cannot assign requested address\n"},
         {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=abc is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=75x\n", "Error, TCPPort=75x is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=0\nReverseClientsPort=abc\n",
+         "Error, ReverseClientsPort=abc is not a port number (0 to 65535)\n"},
+        {"TCPPort=0\n", "Error, TCPPort=0 needs NetworkInterface: the kernel chooses the port only on one address\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.settings);
@@ -254,6 +285,38 @@ std::string logOfACleanRun(DaemonProcess &daemon, const std::string &config)
     EXPECT_TRUE(daemon.wait(20));
     EXPECT_TRUE(exitedWith(daemon.status, 0));
     return DaemonProcess_readFile(log);
+}
+
+// Mistakes that once passed without a word each get one warning at start, naming the line
+// or the key; the server still starts.
+TEST(StartupSystemTest, StartWarnsOnceAboutEachMistakeThatWouldPassSilently)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    DaemonProcess daemon;
+    std::string config = daemon.writeFile("config.ini", "\xEF\xBB\xBF" + DaemonProcess_quietConfig() +
+                                                            "TCPPort 7615\n"
+                                                            "[general]\n"
+                                                            "UseAVAHI=1\n"
+                                                            "PingInterval=5\nPingTimeout=5\n"
+                                                            "ControlTimeout=3x\n"
+                                                            "IgnoredDevices=046d:c52b,1d6b/0002\n"
+                                                            "AllowedDevices=1234\n");
+    std::string logged = logOfACleanRun(daemon, config);
+    const std::string expected[] = {
+        "Warning, " + config + " starts with a UTF-8 byte-order mark, which is skipped\n",
+        "Warning, line 5 of " + config + " has no \"=\" and is ignored: \"TCPPort 7615\"\n",
+        "Warning, line 6 of " + config + " has no \"=\" and is ignored: \"[general]\"\n",
+        "Warning, UseAVAHI is set twice in " + config + ", in line 3 and in line 7; the value of line 3 is used\n",
+        "Warning, PingTimeout 5 is not above PingInterval 5: a client that answers every ping is still dropped\n",
+        "Warning, ControlTimeout=3x has text after its number and reads as 3\n",
+        "Warning, item \"046d:c52b\" of IgnoredDevices names no device (a device is written vendor/product) and is "
+        "skipped\n",
+        "Warning, item \"1234\" of AllowedDevices names no device (a device is written vendor/product) and is "
+        "skipped\n",
+        "unknown setting \"NetworkInterface",
+    };
+    for (const std::string &line : expected)
+        EXPECT_EQ(countOf(logged, line), line.find("unknown") == 0 ? 0u : 1u) << line << "\n" << logged;
 }
 
 TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadAsOff)
@@ -316,6 +379,17 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
         {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
          "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
                                    "or directory\n"},
+        // Both files missing: both are reported, not the first alone.
+        {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
+         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
+                                                    "such file or directory\n"},
+        {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
+         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
+                                   "or directory\n"},
+        // Client certificates asked for without a CA to verify them: every client is refused.
+        {"SSLCert=" + d + "/good.pem\nSSLUseClientCerts=1\n",
+         "Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can be verified, so every client is "
+         "refused\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.settings);
@@ -326,7 +400,7 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
         if (c.line.empty())
             EXPECT_EQ(logged.find("cannot be loaded"), std::string::npos) << logged;
         else
-            EXPECT_EQ(countOf(logged, "LOG_ERR     " + c.line), 1u) << logged;
+            EXPECT_EQ(countOf(logged, (c.line[0] == 'W' ? "LOG_WARNING " : "LOG_ERR     ") + c.line), 1u) << logged;
     }
 }
 
