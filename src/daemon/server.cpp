@@ -98,7 +98,7 @@ bool Server_start(void)
         return false;
     }
     if (!DeviceManager_start()) {
-        Log_print(3, "Error starting device manager");
+        Log_startError("Error starting device manager");
         Autoprobe_restoreUnlessAutoAttach();
         settings.state = SERVER_FAILED;
         return false;
