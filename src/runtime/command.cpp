@@ -235,7 +235,7 @@ int millisecondsUntil(Clock::time_point when)
 enum WaitPhase {
     WAIT_RUNNING, // the server runs: no limit
     WAIT_GRACE,   // the stop has begun: it may end by itself until the deadline
-    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at the deadline, or once the leader ended
+    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at the deadline unless the whole group has ended
     WAIT_KILLED,  // its group got SIGKILL
 };
 
