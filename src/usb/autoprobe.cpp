@@ -31,8 +31,8 @@ int Autoprobe_read(void)
     std::string path = Platform_path(AUTOPROBE_PATH);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Log_startError("Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
-                       errno);
+        Log_startError(
+            "Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?", errno);
         return 0;
     }
     char value = 0;

@@ -188,7 +188,8 @@ TEST_F(DeviceHookTest, FailedHooksAreWarnedAboutWithTheirStatusAndStandardError)
     } cases[] = {
         {"echo cannot reach the printer >&2; exit 3", false,
          {"LOG_WARNING Warning, hook \"echo cannot reach the printer >&2; exit 3\" for onBind exited with status 3\n",
-          "LOG_WARNING hook \"echo cannot reach the printer >&2; exit 3\" for onBind wrote: cannot reach the printer\n"},
+          "LOG_WARNING hook \"echo cannot reach the printer >&2; exit 3\" for onBind wrote: "
+          "cannot reach the printer\n"},
          {}},
         {"/usr/local/sbin/twusbd-missing-tool", false,
          {"LOG_WARNING Warning, hook \"/usr/local/sbin/twusbd-missing-tool\" for onBind exited with status 127 "

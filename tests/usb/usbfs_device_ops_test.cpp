@@ -304,7 +304,8 @@ TEST_F(PassToKernelTest, ADeviceGoneBeforeItsHandBackIsNoError)
     ASSERT_EQ(symlink(kernelBind.c_str(), bind.c_str()), 0);
     Usbfs_passToKernel(0, "/sys/bus/usb/devices/twusbd-gone-2-1");
     EXPECT_EQ(logCount("LOG_ERR"), 0);
-    EXPECT_EQ(logCount("LOG_INFO    Device \"twusbd-gone-2-1\" is gone, there is nothing to hand back to the kernel"), 1);
+    EXPECT_EQ(
+        logCount("LOG_INFO    Device \"twusbd-gone-2-1\" is gone, there is nothing to hand back to the kernel"), 1);
     EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "") << "no probing of a device that is gone";
 }
 
