@@ -5,6 +5,7 @@
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
 #include "protocol/protocol.h"
+#include "runtime/command.h"
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
@@ -90,12 +91,14 @@ bool Server_start(void)
 {
     if (settings.state != SERVER_INITIALISED && settings.state != SERVER_STOPPED)
         return settings.state == SERVER_RUNNING;
+    // A server started again after a stop waits for its commands without limit again.
+    Command_endStop();
     if (!Autoprobe_disableUnlessAutoAttach()) {
         settings.state = SERVER_FAILED;
         return false;
     }
     if (!DeviceManager_start()) {
-        Log_print(3, "Error starting device manager");
+        Log_startError("Error starting device manager");
         Autoprobe_restoreUnlessAutoAttach();
         settings.state = SERVER_FAILED;
         return false;
@@ -121,6 +124,10 @@ void Server_stop(void)
 {
     if (settings.state != SERVER_RUNNING)
         return;
+    // Hooks and scripts still running, and those the stop itself runs, get a short grace
+    // and are then ended: a command that never ends must not keep the devices from being
+    // handed back and autoprobe from being restored.
+    Command_beginStop();
     Sysfs_stop();
     if (settings.discoveryStarted)
         Discovery_stop();

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <poll.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,10 @@ std::string nodeDirStorage;
 // The words after the options, which nothing reads; told at start.
 std::string strayWords;
 // The stop signal handler only writes a byte here; the main thread waits on the other end.
+// The daemon's alone: the starting command of -b closes its copies at once.
 int stopPipe[2] = {-1, -1};
+// The starting command's own: its signal handler writes the signal's number here.
+int starterInterruptPipe[2] = {-1, -1};
 // With -b: the daemon writes its start status (one byte, the exit status of the table)
 // here, and the starting command, waiting on the other end, exits with it.
 int startStatusPipe = -1;
@@ -108,14 +113,85 @@ bool reportSignalError(const char *text, std::initializer_list<int> reset)
     return false;
 }
 
-// The starting command: waits for the daemon's start status and exits with it.
-[[noreturn]] void waitForDaemonStart(int readEnd, pid_t daemonPid)
+void onStarterSignal(int sig)
 {
-    struct pollfd entry = {readEnd, POLLIN, 0};
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t written = write(starterInterruptPipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
+// The starting command's stop signals end its wait, never the daemon: it has no share in
+// the daemon's stop pipe. false when its handlers cannot be set (the wait is then one
+// without interruption, as before).
+bool takeStarterSignals(void)
+{
+    for (int &fd : stopPipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (pipe2(starterInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onStarterSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &action, nullptr) != 0)
+            return false;
+    return true;
+}
+
+// What an interrupted starting command tells about the daemon: whether it reported its
+// start (and how), still starts, or has ended.
+[[noreturn]] void reportInterruptedStart(int readEnd, pid_t daemonPid, int sig)
+{
+    unsigned char status = 0;
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+    ssize_t got = read(readEnd, &status, 1);
+    int pid = static_cast<int>(daemonPid);
+    int waitStatus;
+    if (got == 1 && status == 0)
+        fprintf(stderr, "Interrupted, the daemon (process %d) has started and runs\n", pid);
+    else if (got == 1)
+        fprintf(stderr, "Interrupted, the daemon (process %d) failed to start (status %d)\n", pid, status);
+    else if (got == 0 || waitpid(daemonPid, &waitStatus, WNOHANG) == daemonPid)
+        fprintf(stderr, "Interrupted, the daemon (process %d) has ended\n", pid);
+    else
+        fprintf(stderr, "Interrupted, the daemon (process %d) is still starting and runs on\n", pid);
+    _exit(128 + sig);
+}
+
+// The starting command: waits for the daemon's start status and exits with it. Its stop
+// signals (blocked across the fork, restored with savedMask) end the wait: it then exits
+// with 128 + the signal and says whether the daemon runs.
+[[noreturn]] void waitForDaemonStart(int readEnd, pid_t daemonPid, const sigset_t &savedMask)
+{
+    bool interruptible = takeStarterSignals();
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    struct pollfd entries[2] = {{readEnd, POLLIN, 0}, {interruptible ? starterInterruptPipe[0] : -1, POLLIN, 0}};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartReportSeconds);
     int ready;
-    do
-        ready = poll(&entry, 1, kStartReportSeconds * 1000);
-    while (ready < 0 && errno == EINTR);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = poll(entries, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        if (entries[1].revents & POLLIN) {
+            unsigned char sig = 0;
+            ssize_t got = read(starterInterruptPipe[0], &sig, 1);
+            (void)got;
+            // A report that came at the same moment still counts.
+            if (!(entries[0].revents & (POLLIN | POLLHUP)))
+                reportInterruptedStart(readEnd, daemonPid, sig);
+        }
+        if (entries[0].revents)
+            break;
+    }
     unsigned char status = kStatusStartFailed;
     if (ready == 0) {
         fprintf(stderr, "Error, the daemon (process %d) did not report its start within %d seconds\n",
@@ -256,6 +332,15 @@ int Startup_parseOptions(int argc, char **argv)
             return 0;
         }
     }
+    // The daemon's standard output and error lead to /dev/null once it runs: its log
+    // would end after the first lines.
+    FILE *log = startupOptions.logFile;
+    if (startupOptions.daemon && (log == stdout || log == stderr)) {
+        const char *name = log == stdout ? "stdout" : "stderr";
+        fprintf(stderr, "ERROR, -r %s cannot be used with -b: the daemon has no %s, give -r a file\n\n", name, name);
+        Startup_printUsage(argv[0]);
+        return 0;
+    }
     // Words after the options are not read: a configuration file named without -c would
     // otherwise leave the server on the defaults, sharing every device, without a word.
     strayWords.clear();
@@ -333,9 +418,14 @@ bool Startup_daemonise(void)
         fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
         return false;
     }
+    // Blocked across the fork: a stop signal to the starting command must reach its own
+    // handlers, never the daemon's stop pipe, which it still shares until it closes it.
+    sigset_t stopSignals = stopSignalSet(), savedMask;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &savedMask);
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
+        pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
         fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
         close(statusPipe[0]);
         close(statusPipe[1]);
@@ -343,8 +433,9 @@ bool Startup_daemonise(void)
     }
     if (pid > 0) {
         close(statusPipe[1]);
-        waitForDaemonStart(statusPipe[0], pid);
+        waitForDaemonStart(statusPipe[0], pid, savedMask);
     }
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     close(statusPipe[0]);
     startStatusPipe = statusPipe[1];
     // config.ini holds commands run as root: nothing the daemon creates is world-writable.
@@ -421,6 +512,7 @@ int Startup_run(void)
         return 5;
     }
     notify("STATUS=Successfully started\nREADY=1\nMAINPID=%lu", static_cast<unsigned long>(getpid()));
+    Log_endStart();
     reportStart(0);
     Config_startWriter();
     if (startupOptions.daemon)

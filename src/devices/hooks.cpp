@@ -152,19 +152,26 @@ int Hook_run(const char *command, const char *key, const char *devPath, uint32_t
     if (strcasecmp(final.text.c_str(), "power_cycle_port") == 0)
         return Usbfs_powerCyclePort(address);
 
-    int status = Command_runShell(final.text.c_str(), final.environment);
+    CommandOutput output;
+    int status = Command_runShell(final.text.c_str(), final.environment, &output);
     CommandEnd end = Command_decode(status);
     if (end == COMMAND_NOT_STARTED) {
         Log_print(LOG_ERR, "Error %d executing hook \"%s\" for %s", errno, shown.c_str(), key);
         return HOOK_FAILED;
     }
+    std::string what = "hook \"" + shown + "\" for " + key;
     if (shown.find("#continue") != std::string::npos) {
         Log_print(LOG_INFO, "Executed \"%s\" for %s, continuing", shown.c_str(), key);
+        Command_logEnd(what.c_str(), status, output, false);
         return HOOK_DONE_CONTINUE;
     }
     Log_print(LOG_INFO, "Executed \"%s\" for %s", shown.c_str(), key);
+    // The exit status of a hook whose caller reads it (onChangeNickname) is its answer.
+    Command_logEnd(what.c_str(), status, output, exitStatus != nullptr);
     if (exitStatus) {
-        if (end == COMMAND_SIGNALLED) {
+        if (output.stopSignal) {
+            *exitStatus = -1;
+        } else if (end == COMMAND_SIGNALLED) {
             int err = errno;
             Log_print(LOG_ERR, "Error %d (%s) unhandled signal %d:%d running hook", err, strerror(err),
                       Command_exitStatus(status), Command_signal(status));

@@ -67,6 +67,7 @@ std::string hex4(uint16_t value)
 
 // The lines one script logs when it does not end with an exit status.
 struct ScriptLines {
+    const char *name;         // the script in the lines of Command_logEnd
     const char *startFailure; // errno, its text
     const char *signal;       // errno, bits 8-15, bits 0-6, errno text
     const char *abnormal;     // errno, its text
@@ -74,24 +75,28 @@ struct ScriptLines {
 };
 
 const ScriptLines kAuthorizationLines = {
+    "ClientAuthorization",
     "Error %d starting client authorization, %s",
     "Error %d unhandled signal %d:%d running client authorization, %s",
     "Error %d running client authorization, %s",
     "Unknown return value %d from clientAuthorization",
 };
 const ScriptLines kDeauthorizationLines = {
+    "ClientDeauthorization",
     "Error %d starting client deauthorization, %s",
     "Error %d unhandled signal %d:%d running client deauthorization, %s",
     "Error %d running client deauthorization, %s",
     nullptr,
 };
 const ScriptLines kKickLines = {
+    "OnDeviceKick",
     "Error %d starting OnDeviceKick, %s",
     "Error %d unhandled signal %d:%d running OnDeviceKick, %s",
     "Error %d running onDeviceKick script, %s",
     "Unknown return value %d from OnDeviceKick",
 };
 const ScriptLines kIgnoreLines = {
+    "OnDeviceIgnore",
     "Error %d starting OnDeviceIgnore, %s",
     "Error %d unhandled signal %d:%d running OnDeviceIgnore, %s",
     "Error %d running onDeviceIgnore script, %s",
@@ -99,13 +104,20 @@ const ScriptLines kIgnoreLines = {
 };
 
 // Fills the template, runs it and returns its exit status, or -1 when it did not exit
-// normally (already logged). Statuses above highestKnown are logged as outside the contract.
+// normally or the stop ended it (already logged). Statuses above highestKnown are logged as
+// outside the contract. secret is a value the script is given that its output must not
+// carry into the log.
 int runScript(const char *command, const CommandValue *values, size_t count, const ScriptLines &lines,
-              int highestKnown)
+              int highestKnown, const char *secret = nullptr)
 {
     CommandText text = Command_substitute(command, values, count);
-    int status = Command_runShell(text.text.c_str(), text.environment);
+    CommandOutput output;
+    int status = Command_runShell(text.text.c_str(), text.environment, &output);
     int err = errno;
+    if (Command_decode(status) != COMMAND_NOT_STARTED)
+        Command_logEnd(lines.name, status, output, lines.unknownExit != nullptr, secret);
+    if (output.stopSignal)
+        return -1;
     switch (Command_decode(status)) {
     case COMMAND_NOT_STARTED:
         Log_print(LOG_ERR, lines.startFailure, err, strerror(err));
@@ -150,7 +162,7 @@ int Hook_runClientAuthorization(const char *command, uint32_t address, uint16_t 
         {"$NICKNAME$", nickname.c_str()},
         {"$NUM_BINDINGS$", bindingsText},
     };
-    int exitStatus = runScript(command, values, std::size(values), kAuthorizationLines, 2);
+    int exitStatus = runScript(command, values, std::size(values), kAuthorizationLines, 2, password);
     DevicePassword_freeText(password);
     switch (exitStatus) {
     case 1:

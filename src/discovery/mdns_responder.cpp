@@ -53,9 +53,20 @@ struct Responder {
 Responder responder;
 
 // The library's own messages are for debugging only.
-void libraryLog(AvahiLogLevel, const char *text)
+// avahi-core's levels as the log's: its warnings (another mDNS stack on the host, a
+// packet it cannot send) are for the administrator, not only for debugging.
+constexpr int kLibraryLevels[AVAHI_LOG_LEVEL_MAX] = {
+    LOG_ERR,     // AVAHI_LOG_ERROR
+    LOG_WARNING, // AVAHI_LOG_WARN
+    LOG_INFO,    // AVAHI_LOG_NOTICE (the log has no notice level of its own)
+    LOG_INFO,    // AVAHI_LOG_INFO
+    LOG_DEBUG,   // AVAHI_LOG_DEBUG
+};
+
+void libraryLog(AvahiLogLevel level, const char *text)
 {
-    Log_print(LOG_DEBUG, "%s", text);
+    bool known = static_cast<unsigned>(level) < static_cast<unsigned>(AVAHI_LOG_LEVEL_MAX);
+    Log_print(known ? kLibraryLevels[level] : LOG_DEBUG, "%s", text);
 }
 
 // The service's full name, the name of its SRV record, with dots and backslashes inside

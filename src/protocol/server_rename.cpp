@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <syslog.h>
 
 namespace {
@@ -31,14 +32,17 @@ void runRenameCommand(const char *command, const char *name)
     // environment, never as command text.
     const CommandValue values[] = {{"$NEW_NAME$", name}};
     CommandText run = Command_substitute(command, values, 1);
-    int status = Command_runShell(run.text.c_str(), run.environment);
+    CommandOutput output;
+    int status = Command_runShell(run.text.c_str(), run.environment, &output);
     if (status == -1) {
         int err = errno;
         Log_print(LOG_ERR, "Error %d starting onServerRename \"%s\", %s", err, run.text.c_str(), strerror(err));
         return;
     }
     Log_print(LOG_DEBUG, "onServerRename '%s'", run.text.c_str());
-    if (Command_decode(status) == COMMAND_SIGNALLED) {
+    std::string what = "OnServerRename \"" + run.text + "\"";
+    Command_logEnd(what.c_str(), status, output, false);
+    if (Command_decode(status) == COMMAND_SIGNALLED && !output.stopSignal) {
         int signal = Command_signal(status);
         Log_print(LOG_ERR, "Error %d running onServerRename \"%s\", %s", signal, run.text.c_str(), strsignal(signal));
     }

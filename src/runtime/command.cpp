@@ -2,10 +2,22 @@
 // through.
 #include "runtime/command.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,10 +125,219 @@ void fillAllSignals(sigset_t *set)
         set->__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The stop notice: an eventfd that becomes readable when the stop begins and stays so
+// (nobody reads it but Command_endStop), so every runner waiting in poll wakes at once.
+std::once_flag stopNoticeOnce;
+int stopNotice = -1;
+std::atomic<bool> stopping{false};
+std::atomic<int> stopGraceMs{COMMAND_STOP_GRACE_MS};
+std::atomic<int> stopKillMs{COMMAND_STOP_KILL_MS};
+
+int stopNoticeFd(void)
+{
+    std::call_once(stopNoticeOnce, [] { stopNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    return stopNotice;
+}
+
+// What the runner keeps of a command's standard error: the first bytes, read back after
+// the command. A memory file rather than a pipe: a process the command leaves in the
+// background keeps writing where it wrote, never dies of SIGPIPE and never blocks on a
+// reader that is gone. While the command runs, what lies past the kept part is released.
+constexpr off_t kErrorKeptBytes = 64 * 1024;
+
+void releaseErrorTail(int file)
+{
+    struct stat st;
+    if (file >= 0 && fstat(file, &st) == 0 && st.st_size > kErrorKeptBytes)
+        fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kErrorKeptBytes, st.st_size - kErrorKeptBytes);
+}
+
+std::string firstErrorLines(int file)
+{
+    std::string kept(static_cast<size_t>(kErrorKeptBytes), '\0');
+    ssize_t got = file >= 0 ? pread(file, kept.data(), kept.size(), 0) : -1;
+    kept.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::string lines;
+    size_t count = 0;
+    for (size_t at = 0; at < kept.size() && count < COMMAND_ERROR_LINES;) {
+        size_t end = kept.find('\n', at);
+        if (end == std::string::npos)
+            end = kept.size();
+        std::string line = kept.substr(at, std::min(end - at, COMMAND_ERROR_LINE_LENGTH));
+        at = end + 1;
+        // Holes a truncating writer left read as zeros; blank lines say nothing.
+        if (line.find_first_not_of(std::string(" \t\r\0", 4)) == std::string::npos)
+            continue;
+        for (char &c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        lines += line + "\n";
+        count++;
+    }
+    return lines;
+}
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether a process other than a zombie is still in the group. Members that outlive
+// their leader are no children of the daemon, so /proc is the only place to see them; a
+// zombie among them waits for its new parent and needs no signal.
+bool groupHasLiveMembers(pid_t group)
+{
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return kill(-group, 0) == 0;
+    bool found = false;
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[512];
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // After the command name in parentheses: state, parent, process group.
+        const char *close = strrchr(text, ')');
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        if (close && sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group && state != 'Z') {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+int millisecondsUntil(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+}
+
+// The phases of a command's wait.
+enum WaitPhase {
+    WAIT_RUNNING, // the server runs: no limit
+    WAIT_GRACE,   // the stop has begun: it may end by itself until the deadline
+    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at the deadline unless the whole group has ended
+    WAIT_KILLED,  // its group got SIGKILL
+};
+
+// Waits for the child and returns its wait status (-1 with errno on a failed wait),
+// ending its process group once the stop's grace has passed.
+int waitForCommand(pid_t pid, int errorFile, CommandOutput *output)
+{
+    int pidfd = pidfdOpen(pid);
+    int notice = stopNoticeFd();
+    WaitPhase phase = WAIT_RUNNING;
+    Clock::time_point deadline{};
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        if (!reaped) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                reaped = true;
+            else if (done < 0 && errno != EINTR)
+                break;
+        }
+        if (reaped && phase != WAIT_TERMED)
+            break;
+        if (phase == WAIT_RUNNING && stopping.load()) {
+            phase = WAIT_GRACE;
+            deadline = Clock::now() + std::chrono::milliseconds(stopGraceMs.load());
+        }
+        if (phase == WAIT_GRACE && Clock::now() >= deadline) {
+            // The group outlives a leader that ended: the number stays its own until
+            // the last member is gone, so the signal reaches nobody else.
+            kill(-pid, SIGTERM);
+            output->stopSignal = SIGTERM;
+            phase = WAIT_TERMED;
+            deadline = Clock::now() + std::chrono::milliseconds(stopKillMs.load());
+        }
+        if (phase == WAIT_TERMED) {
+            if (reaped && !groupHasLiveMembers(pid))
+                break;
+            if (Clock::now() >= deadline) {
+                kill(-pid, SIGKILL);
+                output->stopSignal = SIGKILL;
+                phase = WAIT_KILLED;
+                if (reaped)
+                    break;
+            }
+        }
+        if (phase == WAIT_KILLED) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+            break;
+        }
+        struct pollfd entries[2] = {{reaped ? -1 : pidfd, POLLIN, 0}, {phase == WAIT_RUNNING ? notice : -1, POLLIN, 0}};
+        int timeout = 1000;
+        if (phase == WAIT_GRACE || phase == WAIT_TERMED)
+            timeout = millisecondsUntil(deadline);
+        // Without a pidfd (an old kernel) the end is found by looking every 50 ms; a
+        // group member left after its leader has no descriptor to wait on either.
+        if (pidfd < 0 || reaped)
+            timeout = std::min(timeout, 50);
+        poll(entries, 2, timeout);
+        releaseErrorTail(errorFile);
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return reaped ? status : -1;
+}
+
 } // namespace
 
-int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment)
+void Command_beginStop(int graceMs, int killMs)
 {
+    if (stopping.load())
+        return;
+    stopGraceMs = graceMs;
+    stopKillMs = killMs;
+    stopping = true;
+    int notice = stopNoticeFd();
+    if (notice >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(notice, &one, sizeof one);
+        (void)written;
+    }
+}
+
+void Command_endStop(void)
+{
+    stopping = false;
+    int notice = stopNoticeFd();
+    uint64_t count;
+    if (notice >= 0) {
+        ssize_t got = read(notice, &count, sizeof count);
+        (void)got;
+    }
+}
+
+int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
+{
+    CommandOutput unused;
+    if (!output)
+        output = &unused;
+    *output = CommandOutput{};
     std::vector<std::string> env = childEnvironment(extraEnvironment);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
@@ -136,7 +357,12 @@ int Command_run(const char *const *argv, const std::vector<std::string> &extraEn
     fillAllSignals(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: at stop the whole group is ended, so a shell's children go too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    int errorFile = memfd_create("twusbd-command-stderr", MFD_CLOEXEC);
+    if (errorFile >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t pid;
@@ -146,21 +372,24 @@ int Command_run(const char *const *argv, const std::vector<std::string> &extraEn
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
+        if (errorFile >= 0)
+            close(errorFile);
         errno = err;
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    int status = waitForCommand(pid, errorFile, output);
+    int waitError = errno;
+    output->errorLines = firstErrorLines(errorFile);
+    if (errorFile >= 0)
+        close(errorFile);
+    errno = waitError;
     return status;
 }
 
-int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment)
+int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
 {
     const char *argv[] = {"/bin/sh", "-c", text, nullptr};
-    return Command_run(argv, extraEnvironment);
+    return Command_run(argv, extraEnvironment, output);
 }
 
 CommandText::~CommandText()

@@ -1,8 +1,12 @@
 // The one way the daemon starts a command (hooks, authorization scripts, the rename
-// command, the platform's log tool): spawned with an empty signal mask, default signal
-// dispositions and only descriptors 0-2, waited for without a time limit. The daemon's own
-// signal handling and environment are never changed, and nothing here logs (the log tool
-// itself runs through it).
+// command, the platform's log tool): spawned in a process group of its own with an empty
+// signal mask, default signal dispositions and only descriptors 0-2, its standard error
+// kept for the log, and waited for without a time limit while the server runs. Once the
+// server's stop has begun, each command still running or started later gets a short
+// grace, then its whole process group is ended (SIGTERM, then SIGKILL): a hook that never
+// ends must not keep the stop from handing the devices back. The daemon's own signal
+// handling and environment are never changed, and the runner itself never logs (the log
+// tool runs through it); Command_logEnd (command_log.cpp) logs what a caller should.
 #pragma once
 
 #include <string>
@@ -16,13 +20,52 @@ enum CommandEnd {
     COMMAND_ABNORMAL = 3,    // any other end (bits 0-6 of the status not 0)
 };
 
+// What the runner saw of a command besides its wait status.
+struct CommandOutput {
+    // The first lines the command wrote to its standard error (at most
+    // COMMAND_ERROR_LINES, each cut at COMMAND_ERROR_LINE_LENGTH bytes, control characters
+    // shown as '?'), each ended by '\n'.
+    std::string errorLines;
+    // 0, or the last signal the runner sent the command's process group because the
+    // stop's grace ran out (SIGTERM, SIGKILL).
+    int stopSignal = 0;
+};
+
+constexpr size_t COMMAND_ERROR_LINES = 5;
+constexpr size_t COMMAND_ERROR_LINE_LENGTH = 300;
+
+// How long a command may still run once the stop has begun, and how long its process
+// group then has between SIGTERM and SIGKILL.
+constexpr int COMMAND_STOP_GRACE_MS = 3000;
+constexpr int COMMAND_STOP_KILL_MS = 2000;
+
 // Runs argv[0] (a path, no search) with the arguments argv, a NULL-terminated vector, and
 // the daemon's environment with the "NAME=value" entries of extraEnvironment added (an
 // entry replaces a daemon variable of the same name). Returns the wait status, or -1 with
-// errno set when the command could not be started.
-int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment = {});
+// errno set when the command could not be started. output, when given, receives what the
+// command wrote to standard error and whether the stop ended it.
+int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment = {},
+                CommandOutput *output = nullptr);
 // Runs text through "/bin/sh -c"; as Command_run.
-int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment = {});
+int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment = {},
+                     CommandOutput *output = nullptr);
+
+// The server's stop has begun: every command running now or started from now on may run
+// graceMs more from then (or from its start), then its process group gets SIGTERM and,
+// killMs later, SIGKILL. A later call changes nothing until Command_endStop.
+void Command_beginStop(int graceMs = COMMAND_STOP_GRACE_MS, int killMs = COMMAND_STOP_KILL_MS);
+// The server runs again (a start after a stop): commands are waited for without limit.
+// Called with no command running.
+void Command_endStop(void);
+
+// Logs what the end of a command leaves for an administrator, the command named by what
+// ("hook \"...\" for onBind"): that the stop ended it, an exit status other than 0 (only
+// 126 and 127, the shell's "cannot run" and "not found", when exitIsAnswer: the status is
+// then the command's answer), and then the first lines of its standard error, at warning
+// level when the command failed, else at info level. A non-empty secret (a device
+// password the command was given) is shown as "********" wherever it appears.
+void Command_logEnd(const char *what, int status, const CommandOutput &output, bool exitIsAnswer,
+                    const char *secret = nullptr);
 
 CommandEnd Command_decode(int status);
 // Bits 8-15 of the status: the exit status of a command that exited.

@@ -24,6 +24,8 @@ std::mutex idLock;
 bool syslogOpened = false;
 std::atomic<bool> logReady{false};
 bool logFileClosed = false;
+// Until the server has started, start errors are shown on standard error too.
+std::atomic<bool> startErrorsShown{true};
 
 constexpr size_t kMessageSize = LOG_MESSAGE_SIZE;
 
@@ -170,6 +172,26 @@ const char *Log_levelTag(int level)
     default:
         return "LOG_       ";
     }
+}
+
+void Log_startError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Log_vprint(3, format, args);
+    va_end(args);
+    if (!startErrorsShown.load() || Startup_options()->logFile == stderr)
+        return;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+void Log_endStart(void)
+{
+    startErrorsShown = false;
 }
 
 void Log_init(void)

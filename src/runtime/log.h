@@ -13,6 +13,13 @@ constexpr size_t LOG_MESSAGE_SIZE = 2048;
 void Log_init(void);
 void Log_print(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log_vprint(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+// An error that ends the start (a missing server identifier, autoprobe that cannot be
+// switched off): logged at level 3 and, until Log_endStart, also written to standard
+// error, which with -b still leads to the starting command (unless the log itself goes
+// there).
+void Log_startError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The server has started: later errors are logged only.
+void Log_endStart(void);
 void Log_openSyslog(void);
 void Log_shutdown(void);
 

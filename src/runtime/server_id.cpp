@@ -127,7 +127,7 @@ bool ServerId_obtain(char *out, size_t size)
             identity = createFallbackIdentity(path);
     }
     if (identity.empty() || !ServerId_derive(identity.c_str(), out, size)) {
-        Log_print(3, "Error, cannot obtain a server identifier");
+        Log_startError("Error, cannot obtain a server identifier");
         return false;
     }
     return true;

@@ -31,8 +31,8 @@ int Autoprobe_read(void)
     std::string path = Platform_path(AUTOPROBE_PATH);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Log_print(3, "Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
-                  errno);
+        Log_startError(
+            "Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?", errno);
         return 0;
     }
     char value = 0;
@@ -41,7 +41,7 @@ int Autoprobe_read(void)
     if (got != 1) {
         // An empty attribute reads as no byte at all: no saved value either.
         int error = got < 0 ? errno : EIO;
-        Log_print(3, "Error %d reading auto_probe, %s", error, strerror(error));
+        Log_startError("Error %d reading auto_probe, %s", error, strerror(error));
         result = 0;
     } else {
         savedValue = value;
@@ -63,14 +63,15 @@ int Autoprobe_write(char value)
     }
     fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        Log_print(3, "Error %d opening auto_probe failed, %s", errno, strerror(errno));
+        int error = errno;
+        Log_startError("Error %d opening auto_probe failed, %s", error, strerror(error));
         return 0;
     }
     ssize_t written = write(fd, &value, 1);
     int result = 1;
     if (written != 1) {
         int error = written < 0 ? errno : EIO;
-        Log_print(3, "Error %d writing to auto_probe, %s", error, strerror(error));
+        Log_startError("Error %d writing to auto_probe, %s", error, strerror(error));
         result = 0;
     }
     close(fd);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +71,9 @@ bool bindToKernel(const std::string &name)
         return true;
     if (!opened)
         Log_print(3, "Error %d opening usb bind, %s", error, strerror(error));
+    else if (error == ENODEV)
+        // A device unplugged while shared is handed back after it has gone: nothing to do.
+        Log_print(LOG_INFO, "Device \"%s\" is gone, there is nothing to hand back to the kernel", name.c_str());
     else
         Log_print(3, "Error %d writing \"%s\" to usb bind, %s", error, name.c_str(), strerror(error));
     return false;
@@ -82,7 +86,8 @@ void probeInterfaces(const std::string &name)
         int error = 0;
         bool opened = false;
         if (!writeAttribute(Platform_path("/sys/bus/usb/drivers_probe"), interface, &error, &opened)) {
-            if (opened)
+            // ENODEV: the device went while its interfaces were probed.
+            if (opened && error != ENODEV)
                 Log_print(3, "Error %d writing \"%s\" to usb drivers_probe, %s", error, interface.c_str(),
                           strerror(error));
             return;

@@ -175,6 +175,44 @@ TEST_F(DeviceHookTest, ShellCommandsReportTheirRunAndExitStatus)
     }
 }
 
+// A hook that fails says so at warning level with its status, and what it wrote to standard
+// error reaches the log (under -b that stream leads nowhere). A hook whose exit status is
+// its answer (onChangeNickname) is warned about only when it could not run at all.
+TEST_F(DeviceHookTest, FailedHooksAreWarnedAboutWithTheirStatusAndStandardError)
+{
+    struct {
+        const char *command;
+        bool answer;
+        std::vector<const char *> lines;
+        std::vector<const char *> absent;
+    } cases[] = {
+        {"echo cannot reach the printer >&2; exit 3", false,
+         {"LOG_WARNING Warning, hook \"echo cannot reach the printer >&2; exit 3\" for onBind exited with status 3\n",
+          "LOG_WARNING hook \"echo cannot reach the printer >&2; exit 3\" for onBind wrote: "
+          "cannot reach the printer\n"},
+         {}},
+        {"/usr/local/sbin/twusbd-missing-tool", false,
+         {"LOG_WARNING Warning, hook \"/usr/local/sbin/twusbd-missing-tool\" for onBind exited with status 127 "
+          "(command not found)\n",
+          "LOG_WARNING hook \"/usr/local/sbin/twusbd-missing-tool\" for onBind wrote: /bin/sh: 1: "
+          "/usr/local/sbin/twusbd-missing-tool: not found\n"},
+         {}},
+        {"echo note >&2", false, {"LOG_INFO    hook \"echo note >&2\" for onBind wrote: note\n"}, {"Warning"}},
+        {"exit 1", true, {}, {"Warning"}},
+        {"twusbd-missing-tool", true, {"exited with status 127 (command not found)"}, {}},
+    };
+    for (auto &c : cases) {
+        LogCapture log;
+        int exitStatus = 0;
+        Hook_run(c.command, "onBind", "/sys/p", 900, 0x1234, 0x5678, nullptr, nullptr, 0,
+                 c.answer ? &exitStatus : nullptr);
+        for (const char *line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << c.command << "\n" << log.text();
+        for (const char *text : c.absent)
+            EXPECT_FALSE(log.contains(text)) << c.command << "\n" << log.text();
+    }
+}
+
 TEST_F(DeviceHookTest, PlaceholdersAndExtrasAreFilledAndNicknamesArriveAsOneArgument)
 {
     const std::string nickname = "x y;touch \"$OUT.pwn\"`id`$(id)'\"";

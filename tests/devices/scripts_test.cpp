@@ -61,6 +61,24 @@ TEST_F(ScriptTest, ExitStatusesDecideBindsKicksAndIgnores)
     }
 }
 
+// ClientDeauthorization's status decides nothing, so any other than 0 is a failure worth a
+// warning; what a script writes to standard error is logged, a device password never.
+TEST_F(ScriptTest, ScriptFailuresAndTheirStandardErrorReachTheLogWithoutThePassword)
+{
+    FakeConnections_add(7, "asker", "10.0.0.7");
+    addDevice(11);
+    LogCapture log;
+    Hook_runClientDeauthorization("echo gone >&2; exit 4", 11, 7);
+    EXPECT_TRUE(log.contains("LOG_WARNING Warning, ClientDeauthorization exited with status 4\n")) << log.text();
+    EXPECT_TRUE(log.contains("LOG_WARNING ClientDeauthorization wrote: gone\n")) << log.text();
+
+    DeviceManager_setPassword(7, 11, 9, "s3cr3t-pw");
+    EXPECT_EQ(Hook_runClientAuthorization("echo \"bad password $PASSWORD$ given\" >&2; exit 0", 11, 7), AUTH_REFUSE);
+    EXPECT_TRUE(log.contains("LOG_INFO    ClientAuthorization wrote: bad password ******** given\n")) << log.text();
+    EXPECT_FALSE(log.contains("s3cr3t")) << log.text();
+    EXPECT_FALSE(log.contains("ClientAuthorization exited")) << "0 is an answer: " << log.text();
+}
+
 TEST_F(ScriptTest, EachScriptIsGivenItsPlaceholdersInOnePass)
 {
     FakeConnections_add(7, "asker $DEVPATH$", "::ffff:10.0.0.7");

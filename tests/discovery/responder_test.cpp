@@ -7,6 +7,7 @@
 #include "runtime/config_fixture.h"
 #include "runtime/server.h"
 
+#include <avahi-core/log.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +71,20 @@ TEST_F(ResponderTest, RegistersTheServiceAndStopsWithinAboutASecond)
     EXPECT_TRUE(Discovery_flags()->started);
     EXPECT_LT(timedStop(), 5.0);
     EXPECT_EQ(log().find("LOG_ERR"), std::string::npos) << log();
+}
+
+// The warning avahi-core gives when another mDNS stack answers on the host is one the
+// administrator must see, among the warnings, not only at debug level.
+TEST_F(ResponderTest, TheLibrarysWarningsAreLoggedAsWarnings)
+{
+    load("");
+    Discovery_start();
+    ASSERT_TRUE(waitForCount(kRegistered, 1, 20)) << log();
+    avahi_log_warn("*** WARNING: Detected another IPv4 mDNS stack running on this host. ***");
+    avahi_log_error("a library error");
+    EXPECT_EQ(count("LOG_WARNING *** WARNING: Detected another IPv4 mDNS stack running on this host. ***\n"), 1u)
+        << log();
+    EXPECT_EQ(count("LOG_ERR     a library error\n"), 1u) << log();
 }
 
 TEST_F(ResponderTest, ANameLongerThanALabelIsAnnouncedCutTo63Bytes)

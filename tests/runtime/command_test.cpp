@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -272,6 +274,135 @@ TEST(CommandSubstitute, VariableNamesCarryTheHookPrefix)
     EXPECT_FALSE(Command_isClientPlaceholder("$DEVPATH$"));
     EXPECT_FALSE(Command_isClientPlaceholder("$CLIENT_IP$"));
     EXPECT_FALSE(Command_isClientPlaceholder("$NUM_BINDINGS$"));
+}
+
+
+// The stop's limit is process-wide: each case below ends the stop it began.
+struct CommandStopTest : ::testing::Test {
+    void TearDown() override { Command_endStop(); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until the process is gone or a zombie (a reparented one waits for init to reap it).
+bool processEnds(pid_t pid, double seconds)
+{
+    auto start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t pidIn(const std::string &path, double seconds)
+{
+    auto start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        std::string text = readFile(path);
+        if (!text.empty() && text.back() == '\n')
+            return static_cast<pid_t>(atoi(text.c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// A command that never ends, or a shell's child that never does, is ended once the stop's
+// grace has passed: SIGTERM to the whole group, SIGKILL for a group that ignores it.
+TEST_F(CommandStopTest, CommandsStillRunningAtStopAreEndedWithTheirWholeGroup)
+{
+    struct {
+        const char *script; // %s: a file for the grandchild's process id
+        int stopSignal;
+    } cases[] = {
+        {"sleep 1000 & echo $! > %s; wait", SIGTERM},
+        {"trap '' TERM; sleep 1000 & echo $! > %s; while :; do wait; done", SIGKILL},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        TempDir dir;
+        char text[256];
+        snprintf(text, sizeof text, c.script, dir.file("pid").c_str());
+        CommandOutput output;
+        int status = -2;
+        std::thread runner([&] { status = Command_runShell(text, {}, &output); });
+        pid_t grandchild = pidIn(dir.file("pid"), 10);
+        ASSERT_GT(grandchild, 0);
+        auto begun = Clock::now();
+        Command_beginStop(200, 300);
+        runner.join();
+        EXPECT_LT(secondsSince(begun), 5.0);
+        EXPECT_EQ(output.stopSignal, c.stopSignal);
+        EXPECT_EQ(Command_decode(status), COMMAND_SIGNALLED) << status;
+        EXPECT_TRUE(processEnds(grandchild, 5)) << "the shell's child was left running";
+        Command_endStop();
+    }
+}
+
+// The server runs on without a limit until the stop; a command the stop itself starts gets
+// its grace from its own start, so a quick one ends by itself with its own status.
+TEST_F(CommandStopTest, OnlyTheStopLimitsCommandsAndLaterOnesGetTheirOwnGrace)
+{
+    CommandOutput output;
+    int status = Command_runShell("sleep 0.3; exit 4", {}, &output);
+    EXPECT_EQ(Command_exitStatus(status), 4);
+    EXPECT_EQ(output.stopSignal, 0);
+
+    Command_beginStop(1500, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    status = Command_runShell("sleep 0.3; exit 3", {}, &output);
+    EXPECT_EQ(Command_decode(status), COMMAND_EXITED);
+    EXPECT_EQ(Command_exitStatus(status), 3);
+    EXPECT_EQ(output.stopSignal, 0);
+
+    Command_endStop();
+    status = Command_runShell("sleep 0.3; exit 5", {}, &output);
+    EXPECT_EQ(Command_exitStatus(status), 5);
+}
+
+TEST(CommandRun, TheFirstLinesOfStandardErrorAreKeptReadable)
+{
+    struct {
+        const char *script;
+        std::string lines;
+    } cases[] = {
+        {"echo out; echo one >&2; echo two >&2; exit 3", "one\ntwo\n"},
+        {"echo via-dev-stderr > /dev/stderr", "via-dev-stderr\n"},
+        {"printf 'red \\033[31m\\ttab\\n\\n  \\nlast' >&2", "red ?[31m?tab\nlast\n"},
+        {"for i in 1 2 3 4 5 6 7; do echo line $i >&2; done", "line 1\nline 2\nline 3\nline 4\nline 5\n"},
+        {"head -c 400 /dev/zero | tr '\\0' x >&2", std::string(COMMAND_ERROR_LINE_LENGTH, 'x') + "\n"},
+        {"/nonexistent/twusbd-tool", "/bin/sh: 1: /nonexistent/twusbd-tool: not found\n"},
+        {"true", ""},
+    };
+    for (auto &c : cases) {
+        CommandOutput output;
+        output.errorLines = "stale";
+        Command_runShell(c.script, {}, &output);
+        EXPECT_EQ(output.errorLines, c.lines) << c.script;
+    }
+}
+
+// What a command leaves in the background may go on writing to standard error after the
+// command ended: it is neither killed by SIGPIPE nor blocked.
+TEST(CommandRun, ABackgroundProcessOutlivesTheCommandAndMayStillWriteToStandardError)
+{
+    TempDir dir;
+    std::string text = "(sleep 0.3; head -c 200000 /dev/zero >&2 && touch " + dir.file("done") + ") & exit 0";
+    CommandOutput output;
+    int status = Command_runShell(text.c_str(), {}, &output);
+    EXPECT_EQ(Command_exitStatus(status), 0);
+    auto start = Clock::now();
+    while (access(dir.file("done").c_str(), F_OK) != 0 && secondsSince(start) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(access(dir.file("done").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -119,4 +119,66 @@ TEST(NicknameSystemTest, TheFirstNicknameKeepsAFileWithTextTheRewriteDrops)
         << DaemonProcess_readFile(config);
 }
 
+// Waits until the process id in the file (written by a hook) is gone or a zombie; 0 when
+// the file never held one.
+bool processInFileEnds(const std::string &path, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    pid_t pid = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!pid)
+            pid = static_cast<pid_t>(atoi(DaemonProcess_readFile(path).c_str()));
+        if (pid) {
+            std::string stat = DaemonProcess_readFile("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = stat.rfind(')');
+            if (stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z'))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Any client can start onChangeNickname, and a trusted one OnServerRename: commands that
+// never end are ended (with what they started) a few seconds into the stop, which then
+// completes with status 0 instead of running into the service manager's stop timeout.
+TEST(NicknameSystemTest, HooksThatNeverEndAreEndedAtStopAndTheStopCompletes)
+{
+    Daemon daemon;
+    std::string dir = daemon.dir();
+    ASSERT_TRUE(daemon.start("NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nCompressionLimit=-1\n"
+                             "PingInterval=3600\nPingTimeout=3600\nRemoteAdmin=1\n"
+                             "onChangeNickname=sleep 1000 & echo $! > " + dir + "/nick.pid; wait\n"
+                             "OnServerRename=sleep 1000 & echo $! > " + dir + "/rename.pid; wait\n"))
+        << daemon.output();
+    testclient::Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(client.send(testclient::makeMessage(0)));
+    testclient::Frame frame;
+    ASSERT_TRUE(client.waitFor([](const testclient::Frame &f) { return f.message.type() == 1; }, frame, 10000));
+    std::vector<uint8_t> nickname = setNicknameFrame(0x1234, 0x5678, 11, "stuck");
+    ASSERT_TRUE(client.sendRaw(nickname.data(), nickname.size()));
+    std::string name = "stuck";
+    ASSERT_TRUE(client.send(
+        testclient::makeMessage(MSG_RENAME_SERVER, nullptr, 0, std::vector<uint8_t>(name.begin(), name.end()))));
+    ASSERT_TRUE(DaemonProcess_waitForText(dir + "/nick.pid", "\n", 10));
+    ASSERT_TRUE(DaemonProcess_waitForText(dir + "/rename.pid", "\n", 10));
+
+    int elapsedMs = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsedMs), 0) << daemon.log();
+    std::string log = daemon.log();
+    EXPECT_NE(log.find("LOG_WARNING Warning, hook \"sleep 1000 & echo $! > " + dir +
+                       "/nick.pid; wait\" for onChangeNickname was still running when the stop's grace ran out, "
+                       "its process group was ended with SIGTERM\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(countOf(log, "LOG_WARNING Warning, OnServerRename \"sleep 1000 & echo $! > " + dir +
+                               "/rename.pid; wait\" was still running when the stop's grace ran out"),
+              1u)
+        << log;
+    EXPECT_NE(log.find(">>> Shutdown <<<"), std::string::npos) << log;
+    EXPECT_TRUE(processInFileEnds(dir + "/nick.pid", 10)) << "the hook's sleep was left running";
+    EXPECT_TRUE(processInFileEnds(dir + "/rename.pid", 10)) << "the rename command's sleep was left running";
+}
+
 } // namespace

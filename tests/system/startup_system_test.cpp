@@ -6,7 +6,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -72,6 +74,26 @@ TEST(StartupSystemTest, CommandLineErrorsAndHandledOptions)
                       std::string::npos);
         } else {
             EXPECT_FALSE(daemon.out().empty());
+        }
+    }
+}
+
+// The daemon's standard streams lead to /dev/null once it runs: its log would end after
+// the first lines.
+TEST(StartupSystemTest, DaemonModeRefusesToLogToItsOwnStandardStreams)
+{
+    for (const char *stream : {"stdout", "stderr"}) {
+        for (bool daemonFirst : {true, false}) {
+            DaemonProcess daemon;
+            std::vector<std::string> args = {"-r", stream};
+            args.insert(daemonFirst ? args.begin() : args.end(), "-b");
+            daemon.start(args);
+            ASSERT_TRUE(daemon.wait(10)) << stream;
+            EXPECT_TRUE(exitedWith(daemon.status, 6)) << stream << " status " << daemon.status;
+            std::string line = std::string("ERROR, -r ") + stream + " cannot be used with -b: the daemon has no " +
+                               stream + ", give -r a file\n\n";
+            EXPECT_EQ(daemon.err().find(line), 0u) << daemon.err();
+            EXPECT_NE(daemon.out().find("usage: twusbd"), std::string::npos) << daemon.out();
         }
     }
 }
@@ -468,6 +490,111 @@ TEST(StartupSystemTest, DaemonModeDetachesAndStopsOnSigterm)
 
     EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 0);
     EXPECT_TRUE(DaemonProcess_waitForText(log, kShutdownBanner, 5));
+}
+
+// Runs the command in a mount namespace of its own where the machine's identity files read
+// empty, so the server identifier comes from the file beside the configuration. setup is
+// more shell to run there first.
+std::vector<std::string> withoutMachineId(const std::string &setup)
+{
+    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount --bind /dev/null /etc/machine-id && "
+            "{ [ ! -e /var/lib/dbus/machine-id ] || mount --bind /dev/null /var/lib/dbus/machine-id; } && " +
+                setup + " exec \"$@\"",
+            "sh"};
+}
+
+// Every error that ends a -b start reaches the starting command's standard error, not only
+// the listener's: a server identifier that cannot be had (status 9) and driver autoprobe that
+// cannot be switched off (status 5).
+TEST(StartupSystemTest, DaemonModeShowsEveryStartErrorOnStandardError)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
+    struct {
+        std::string settings;
+        std::string setup; // %s: the configuration's directory
+        int status;
+        std::string stderrText;
+    } cases[] = {
+        // The identity file cannot be made beside a configuration on a read-only mount.
+        {DaemonProcess_quietConfig(), "mount --bind %s %s && mount -o remount,bind,ro %s && ", 9,
+         "Error, cannot obtain a server identifier\n"},
+        // Without USB support the switch is missing; where it exists it reads empty here.
+        {"NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\nAutoAttachToKernel=0\n",
+         "{ [ ! -e /sys/bus/usb/drivers_autoprobe ] || mount --bind %s/empty /sys/bus/usb/drivers_autoprobe; } && ", 5,
+         "auto_probe"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.stderrText);
+        DaemonProcess daemon;
+        std::string conf = daemon.dir + "/conf";
+        ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+        std::ofstream(conf + "/config.ini") << c.settings;
+        std::ofstream(conf + "/empty").close();
+        std::string setup = c.setup;
+        for (size_t at; (at = setup.find("%s")) != std::string::npos;)
+            setup.replace(at, 2, conf);
+        daemon.start({"-b", "-r", daemon.dir + "/log.txt", "-c", conf + "/config.ini"}, withoutMachineId(setup));
+        ASSERT_TRUE(daemon.wait(60));
+        EXPECT_TRUE(exitedWith(daemon.status, c.status)) << daemon.status << " " << daemon.err();
+        EXPECT_NE(daemon.err().find(c.stderrText), std::string::npos) << daemon.err();
+        pid_t pid = DaemonProcess_findAdoptedDaemon(1);
+        if (pid > 0)
+            DaemonProcess_stopAdopted(pid, 10);
+    }
+}
+
+bool catchesSignal(pid_t pid, int sig)
+{
+    std::string status = DaemonProcess_readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (sig - 1)) & 1;
+}
+
+// Ctrl-C to a starting command that waits for the daemon ends that command, never the
+// daemon: it exits 128 + the signal and says the daemon still starts; the daemon then
+// starts, runs and stops cleanly on its own SIGTERM.
+TEST(StartupSystemTest, AnInterruptedDaemonModeStartLeavesTheDaemonRunning)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        DaemonProcess daemon;
+        std::string conf = daemon.dir + "/conf";
+        ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+        std::ofstream(conf + "/config.ini") << DaemonProcess_quietConfig();
+        // The daemon's start waits on this pipe for its identity: the starting command is
+        // then surely waiting for the report.
+        std::string identity = conf + "/twusbd-machine-id";
+        ASSERT_EQ(mkfifo(identity.c_str(), 0600), 0);
+        std::string log = daemon.dir + "/log.txt";
+        daemon.start({"-b", "-r", log, "-c", conf + "/config.ini"}, withoutMachineId(""));
+        int writer = -1;
+        for (int tries = 0; tries < 1000 && writer < 0; tries++) {
+            writer = open(identity.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(writer, 0) << "the daemon never read its identity: " << daemon.err();
+        for (int tries = 0; tries < 500 && !catchesSignal(daemon.pid, sig); tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        daemon.signal(sig);
+        ASSERT_TRUE(daemon.wait(10));
+        EXPECT_TRUE(exitedWith(daemon.status, 128 + sig)) << daemon.status << " " << daemon.err();
+        EXPECT_NE(daemon.err().find("is still starting and runs on\n"), std::string::npos) << daemon.err();
+
+        pid_t pid = DaemonProcess_findAdoptedDaemon(5);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(write(writer, "3d1219c7c4c5404aaa1f6d2a48adfda4\n", 33), 33);
+        close(writer);
+        EXPECT_TRUE(DaemonProcess_waitForText(log, "Listening on 127.0.0.1", 20)) << DaemonProcess_readFile(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(DaemonProcess_readFile(log).find(kShutdownBanner), std::string::npos)
+            << "the starting command's signal stopped the daemon";
+        EXPECT_EQ(DaemonProcess_stopAdopted(pid, 20), 0);
+    }
 }
 
 } // namespace

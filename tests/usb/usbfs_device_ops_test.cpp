@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <glob.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -275,6 +276,37 @@ TEST_F(PassToKernelTest, WriteErrorsOfTheKernelAreLogged)
     ASSERT_EQ(symlink("/dev/full", probe.c_str()), 0);
     Usbfs_passToKernel(0, "/sys/bus/usb/devices/2-1");
     EXPECT_EQ(logCount("Error 28 writing \"2-1:1.0\" to usb drivers_probe, No space left on device"), 1);
+}
+
+
+// A sysfs bind file that answers as usb's does for a device that is gone: ENODEV.
+std::string bindFileOfAnotherBus(void)
+{
+    glob_t found {};
+    std::string path;
+    if (glob("/sys/bus/*/drivers/*/bind", 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc && path.empty(); i++)
+            if (access(found.gl_pathv[i], W_OK) == 0)
+                path = found.gl_pathv[i];
+    }
+    globfree(&found);
+    return path;
+}
+
+// Every surprise removal of a shared device ends with its hand-back to a kernel that no
+// longer has it: an expected event, not an error.
+TEST_F(PassToKernelTest, ADeviceGoneBeforeItsHandBackIsNoError)
+{
+    std::string kernelBind = bindFileOfAnotherBus();
+    ASSERT_FALSE(kernelBind.empty()) << "no writable driver bind file in /sys (runs as root)";
+    std::string bind = root + "/sys/bus/usb/drivers/usb/bind";
+    ASSERT_EQ(unlink(bind.c_str()), 0);
+    ASSERT_EQ(symlink(kernelBind.c_str(), bind.c_str()), 0);
+    Usbfs_passToKernel(0, "/sys/bus/usb/devices/twusbd-gone-2-1");
+    EXPECT_EQ(logCount("LOG_ERR"), 0);
+    EXPECT_EQ(
+        logCount("LOG_INFO    Device \"twusbd-gone-2-1\" is gone, there is nothing to hand back to the kernel"), 1);
+    EXPECT_EQ(content("/sys/bus/usb/drivers_probe"), "") << "no probing of a device that is gone";
 }
 
 }

@@ -3,7 +3,9 @@ IgnoredDevices, IgnoredBuses and AllowedDevices keep back the devices present at
 an onEnumeration command that writes bConfigurationValue is performed by the daemon
 through usbfs (the kernel's view changes, no shell runs); a shell hook gets its
 placeholders and only descriptors 0-2; a SIGINT that arrives while a hook runs stops
-the daemon; without a shell to start, a hook and ClientAuthorization fail and say so.
+the daemon; without a shell to start, a hook and ClientAuthorization fail and say so; a
+ClientAuthorization script that never ends is ended with what it started a few seconds into
+the stop, which completes with status 0.
 
     python3 hooks_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
@@ -127,6 +129,31 @@ class Hooks(vmtest.GuestTestCase):
         self.assertIn("Error 13 starting client authorization, Permission denied", text)
         self.assertRegex(text, r"Error binding device 11 \[0627:0001\] to connection \d+, BIND_ERROR")
         self.assertNotEqual(self.guest.run("test -e %s/hook.txt" % CONFIG_DIR).rc, 0)
+
+    def test_5_a_script_that_never_ends_is_ended_at_stop(self):
+        pid = self.start_daemon("CompressionLimit=-1\nClientAuthorization=sleep 1000 & echo $! > %s/auth.pid; wait\n"
+                                % CONFIG_DIR)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        client = Client(self.guest.daemon_port)
+        try:
+            client.hello()
+            client.send(MSG_BIND_DEVICE, address=11)
+            deadline = time.monotonic() + 30
+            while self.guest.run("test -s %s/auth.pid" % CONFIG_DIR).rc != 0:
+                self.assertLess(time.monotonic(), deadline, "the script did not start")
+                time.sleep(0.1)
+            sleeper = self.guest.run("cat %s/auth.pid" % CONFIG_DIR, check=True).out.strip()
+            started = time.monotonic()
+            text = self.stop_daemon(pid)
+            self.assertLess(time.monotonic() - started, 15, text)
+        finally:
+            client.close()
+        self.assertIn("Warning, ClientAuthorization was still running when the stop's grace ran out, its process "
+                      "group was ended with SIGTERM", text)
+        self.assertIn(">>> Shutdown <<<", text)
+        # Gone, or a zombie its new parent has yet to reap.
+        state = self.guest.run("cat /proc/%s/stat 2>/dev/null" % sleeper).out
+        self.assertTrue(state == "" or state[state.rindex(")") + 2] == "Z", "the script's sleep still runs: " + state)
 
 
 if __name__ == "__main__":
