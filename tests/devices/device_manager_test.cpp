@@ -436,6 +436,38 @@ TEST_F(ConfiguredTest, ABindOfAnAddressNoDeviceHasRunsNoHookAndNoScript)
     EXPECT_TRUE(exists("script"));
 }
 
+// A kick shuts the holder out before it waits for the holder's requests already on their
+// way into usbfs. A reset the holder sends meanwhile then fails without running, and its
+// onReset hook never runs: such a hook may be power_cycle_port, which the server performs
+// as itself, past usbfs's own check of the holder.
+TEST_F(ConfiguredTest, AHoldersResetSentWhileAKickWaitsForItsSubmissionNeitherRunsNorRunsItsHook)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    // Set after the bind, whose own reset would run it.
+    Config_setString("onReset", ("touch " + std::string(dir) + "/reset-hook").c_str());
+    size_t resets = FakeKernel_callsStartingWith(fd, "reset").size();
+    std::future<void> kick;
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        // The holder's control request is inside usbfs: the kick's change of holder waits
+        // for it to return.
+        kick = std::async(std::launch::async, [] { DeviceManager_requestUnbind(8, 112); });
+        for (int i = 0; i < 500 && DeviceManager_getHolder(112) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DeviceManager_reset(112, Completions::opCb, ctx(2), 7);
+        // The device's worker is idle: the reset is failed, or performed, at once.
+        completions.waitFor(1, 5000);
+    });
+    static uint8_t in[64];
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(1), 7, Completions::transferCb);
+    ASSERT_TRUE(kick.valid());
+    kick.wait();
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, -19);
+    EXPECT_FALSE(exists("reset-hook"));
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), resets);
+}
+
 // The thread that removes a connection and the one that removes its bound device unbind it
 // at the same time; the per-address guard lets one of them release it, once. A slow
 // onUnbind hook keeps the first inside its unbind while the second arrives.
