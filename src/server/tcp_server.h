@@ -17,6 +17,8 @@ struct DevicePassword {
     uint32_t address;
     char password[68]; // NUL-terminated, at most DEVICE_PASSWORD_MAX characters; zeroed before free
 };
+// Zeroes and frees an entry (NULL: nothing); the free callback of every password list.
+void DevicePassword_freeCb(void *element, void *arg);
 
 // The client protocol above the connection server, registered before TCPServer_init (as
 // OpenSSH's channel code fills the packet layer's dispatch table): started by
