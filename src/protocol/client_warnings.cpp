@@ -18,6 +18,7 @@ const char *const kindNames[CLIENT_WARNING_KINDS] = {
     "set configuration requests naming too many interfaces",
     "hub requests that carry less data than they announce",
     "administration messages while remote administration is off",
+    "bind and unbind requests refused for a full queue",
 };
 
 // Ids are reused after a connection is gone, so the record carries the uuid of the

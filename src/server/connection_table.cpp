@@ -832,7 +832,7 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 bool TCPServer_isOpen(uint16_t connId)
 {
     bool open = false;
-    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing; });
+    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing && !c.receiveEnded; });
     return open;
 }
 

@@ -82,7 +82,9 @@ void TCPServer_forEachPassword(uint16_t connId, const void *key, SyncListPredica
 // one locked step; absent id: entry is freed.
 void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DevicePassword *entry);
 
-// True while the connection is in the table and neither closing nor being removed.
+// True while the connection is in the table, neither closing nor being removed, and still
+// receiving: once its peer has closed it (or sent what ended its receive thread) nothing
+// more comes from it, and it only waits for its removal.
 bool TCPServer_isOpen(uint16_t connId);
 // Whole seconds since the connection's last activity; 2147483647.0 for an absent id.
 double TCPServer_getIdleSeconds(uint16_t connId);
