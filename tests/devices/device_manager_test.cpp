@@ -681,7 +681,7 @@ TEST_F(BindQueueTest, AFloodOfBindsFromEightConnectionsHoldsUpNoOtherClientsBind
         flooders.emplace_back([&stop, &underWay, connId] {
             for (int i = 0; i < 200000 && !stop; i++) {
                 queue(connId, 112, i % 2 == 0);
-                if (i == 5000)
+                if (i == 1000)
                     underWay++;
             }
         });

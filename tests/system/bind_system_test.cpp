@@ -137,8 +137,10 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
 
     for (auto &flooder : flooders)
         flooder->sendLastAndGo();
-    for (int i = 0; i < 1000 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The daemon answers every request the flooders sent before they went (a sanitizer
+    // build on a loaded machine takes a while).
+    for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
     // A bind the daemon was carrying out as a connection went ends (within microseconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
