@@ -90,6 +90,17 @@ struct Flooder {
         reader.join();
         client.close();
     }
+    // A test that stopped half-way ends its threads too (a blocked send fails).
+    ~Flooder()
+    {
+        doneReading = true;
+        if (client.fd() >= 0)
+            shutdown(client.fd(), SHUT_RDWR);
+        if (writer.joinable())
+            writer.join();
+        if (reader.joinable())
+            reader.join();
+    }
 };
 
 // Sends a bind and waits for its MSG_BIND_RESULT; the milliseconds it took, or -1.
