@@ -52,6 +52,14 @@ void refuse(uint16_t connId, uint32_t address, const DeviceFacts &facts, int cod
 
 } // namespace
 
+void DeviceManager_refuseBind(uint16_t connId, uint32_t address, int code)
+{
+    DeviceFacts facts;
+    DeviceManager_getFacts(address, &facts);
+    sendBindResult(connId, address, facts, code);
+    DeviceFacts_free(&facts);
+}
+
 int DeviceManager_authorizeBind(uint32_t address, uint16_t connId)
 {
     char *command = ConfigKey_getString(&CONFIG_CLIENT_AUTHORIZATION);

@@ -44,6 +44,9 @@ void DeviceManager_broadcastDeviceList(void);
 // MSG_BIND_RESULT to the requester and the state-3 notice to every client. Runs on the
 // bind/unbind processing thread only.
 void DeviceManager_bind(uint16_t connId, uint32_t address);
+// Answers a bind request that is not performed with MSG_BIND_RESULT carrying the code
+// (negative) and the device's data, as a refused bind is answered; logs nothing.
+void DeviceManager_refuseBind(uint16_t connId, uint32_t address, int code);
 // BIND_OK when the device may be and was captured, else a negative bind result.
 int DeviceManager_authorizeBind(uint32_t address, uint16_t connId);
 // Releases one binding (requested 0 only when the device is going away; kicked 1 for a

@@ -1,5 +1,5 @@
 // Device passwords kept per connection: the connection server holds the lists, this file
-// makes, reads and destroys their entries.
+// makes and reads their entries (the connection server frees them).
 #include "devices/passwords.h"
 
 #include "runtime/log.h"
@@ -25,15 +25,6 @@ void DevicePassword_dupCb(void *element, void *arg)
         return;
     memcpy(copy, static_cast<DevicePassword *>(element)->password, DEVICE_PASSWORD_MAX);
     *result = copy;
-}
-
-void DevicePassword_freeCb(void *element, void *)
-{
-    if (!element)
-        return;
-    // explicit_bzero: a plain memset before free may be dropped by the compiler.
-    explicit_bzero(element, sizeof(DevicePassword));
-    free(element);
 }
 
 void DevicePassword_freeText(char *text)

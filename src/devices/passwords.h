@@ -21,5 +21,3 @@ void DevicePassword_freeText(char *text);
 int DevicePassword_addressMatchesCb(const void *element, const void *key);
 // arg: char ** that receives a 65-byte heap copy of the first match's password.
 void DevicePassword_dupCb(void *element, void *arg);
-// Zeroes and frees an entry (the connection's list owns its entries).
-void DevicePassword_freeCb(void *element, void *arg);

@@ -1,22 +1,34 @@
 // Bind, unbind and device-list requests: the three handlers, the bind queue and the
 // thread that performs every bind and unbind request of every client, one at a time.
+//
+// One connection must not hold up the others' binds: each connection may have a few
+// requests queued (a further one is refused at once), and the thread serves the
+// connections in turn rather than in arrival order. The requests of one device still run
+// in the order they arrived, and so do the requests of one connection.
 #include "devices/bindings.h"
 #include "devices/device_manager.h"
+#include "protocol/client_warnings.h"
 #include "protocol/protocol.h"
 #include "runtime/log.h"
-#include "runtime/sync_list.h"
 #include "runtime/thread.h"
 #include "server/tcp_server.h"
 #include "usb/usb_device.h"
 
 #include <condition_variable>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <syslog.h>
 
 namespace {
+
+// A client that binds each device it wants as it connects has a request per device
+// queued at once; eight cover a hub full of devices. A connection that floods the queue
+// holds up another client's request by at most this many of its requests (those queued
+// before it) and one more for its turn.
+constexpr uint32_t BIND_REQUESTS_PER_CONNECTION = 8;
 
 struct BindRequest {
     uint16_t connId;
@@ -24,81 +36,154 @@ struct BindRequest {
     bool bind;
 };
 
-// The queue exists while the thread runs; a NULL element stops the thread.
-SyncList *bindQueue = nullptr;
+// Every field is protected by lock; `changed` is signalled when a request is queued, when
+// one in progress ends and when the thread is to stop.
+struct BindQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    // In arrival order.
+    std::deque<BindRequest> requests;
+    // The connection whose turn ended last; the next turn is the first connection with a
+    // higher id that has a request queued (or, past the highest, the lowest).
+    uint16_t lastTurn = 0;
+    // The request the thread is performing, so that a connection's removal (and the device
+    // manager's stop) can wait for it.
+    bool inProgress = false;
+    uint16_t inProgressConnId = 0;
+    // Requests are taken only between start and stop.
+    bool running = false;
+};
+
+BindQueue queue;
 pthread_t processingThread;
 bool threadStarted = false;
 
-// The request the thread is performing, so that a connection's removal (and the device
-// manager's stop) can wait for it.
-std::mutex progressLock;
-std::condition_variable progressEnded;
-bool inProgress = false;
-uint16_t inProgressConnId = 0;
+// Set on the processing thread, which never waits for its own request.
+thread_local bool onProcessingThread = false;
 
-int requestOfConnectionCb(const void *element, const void *key)
+uint32_t queuedOf(uint16_t connId)
 {
-    return element && static_cast<const BindRequest *>(element)->connId == *static_cast<const uint16_t *>(key);
+    uint32_t count = 0;
+    for (const BindRequest &request : queue.requests)
+        count += request.connId == connId;
+    return count;
 }
 
-int anyRequestCb(const void *element, const void *)
+void dropQueuedOf(uint16_t connId)
 {
-    return element != nullptr;
+    std::erase_if(queue.requests, [connId](const BindRequest &request) { return request.connId == connId; });
+}
+
+// The position of the next request to perform (the queue is not empty). The connection in
+// turn performs its oldest request, unless an older request of another connection names
+// the same device: then the oldest request of all goes first (nothing is queued ahead of
+// it, neither for its device nor for its connection) and the turn stays. So the wait of a
+// connection's request is bounded by the requests queued before it plus one turn of each
+// other connection. endsTurn tells whether the turn passes on.
+size_t nextRequest(bool *endsTurn)
+{
+    const std::deque<BindRequest> &requests = queue.requests;
+    bool aboveFound = false;
+    uint16_t above = 0;
+    uint16_t lowest = requests.front().connId;
+    for (const BindRequest &request : requests) {
+        if (request.connId < lowest)
+            lowest = request.connId;
+        if (request.connId > queue.lastTurn && (!aboveFound || request.connId < above)) {
+            above = request.connId;
+            aboveFound = true;
+        }
+    }
+    uint16_t turn = aboveFound ? above : lowest;
+    size_t own = 0;
+    while (requests[own].connId != turn)
+        own++;
+    for (size_t i = 0; i < own; i++) {
+        if (requests[i].address == requests[own].address) {
+            *endsTurn = false;
+            return 0;
+        }
+    }
+    *endsTurn = true;
+    return own;
 }
 
 void perform(const BindRequest &request)
 {
-    // A request of a connection whose removal began is not performed: the removal may
-    // already have released the connection's bindings.
-    if (!TCPServer_isOpen(request.connId))
-        return;
     if (!request.bind)
         DeviceManager_requestUnbind(request.connId, request.address);
     else if (!DeviceManager_isBound(request.address))
         DeviceManager_bind(request.connId, request.address);
 }
 
-// Set on the processing thread, which never waits for its own request.
-thread_local bool onProcessingThread = false;
-
-void *bindUnbindProcessingThread(void *queue)
+void *bindUnbindProcessingThread(void *)
 {
     onProcessingThread = true;
     for (;;) {
-        BindRequest *request = static_cast<BindRequest *>(SyncList_popFront(static_cast<SyncList *>(queue)));
-        if (!request)
-            return nullptr;
+        BindRequest request;
         {
-            std::lock_guard<std::mutex> lock(progressLock);
-            inProgress = true;
-            inProgressConnId = request->connId;
+            std::unique_lock<std::mutex> lock(queue.lock);
+            queue.changed.wait(lock, [] { return !queue.running || !queue.requests.empty(); });
+            if (!queue.running)
+                return nullptr;
+            bool endsTurn = false;
+            size_t at = nextRequest(&endsTurn);
+            request = queue.requests[at];
+            queue.requests.erase(queue.requests.begin() + static_cast<std::ptrdiff_t>(at));
+            if (endsTurn)
+                queue.lastTurn = request.connId;
+            queue.inProgress = true;
+            queue.inProgressConnId = request.connId;
         }
-        perform(*request);
-        free(request);
-        std::lock_guard<std::mutex> lock(progressLock);
-        inProgress = false;
-        progressEnded.notify_all();
+        // A connection whose peer has gone (or whose removal began) has nothing performed
+        // any more: its removal may already have released its bindings, and a bind would
+        // run the administrator's hook and script for nobody. Asked outside the queue's
+        // lock: the connection table's is never taken inside it.
+        bool open = TCPServer_isOpen(request.connId);
+        if (open)
+            perform(request);
+        std::lock_guard<std::mutex> lock(queue.lock);
+        if (!open)
+            dropQueuedOf(request.connId);
+        queue.inProgress = false;
+        queue.changed.notify_all();
     }
+}
+
+// A request beyond the connection's share of the queue is answered at once with a bind
+// error, as a bind the device manager refuses is; the warning is logged once per
+// connection.
+void refuse(const BindRequest &request)
+{
+    if (ClientWarnings_shouldLog(request.connId, CLIENT_WARNING_BIND_QUEUE_FULL))
+        Log_print(LOG_WARNING,
+                  "Warning, connection %u has %u bind and unbind requests queued, its request for device %u is refused",
+                  request.connId, BIND_REQUESTS_PER_CONNECTION, request.address);
+    DeviceManager_refuseBind(request.connId, request.address, BIND_ERROR);
 }
 
 void queueRequest(uint16_t connId, const Message *message, bool bind)
 {
-    BindRequest *request = static_cast<BindRequest *>(calloc(1, sizeof(BindRequest)));
-    if (!request)
-        abort();
-    request->connId = connId;
-    request->address = Message_address(message);
-    request->bind = bind;
-    SyncList_append(bindQueue, request);
+    BindRequest request = {connId, Message_address(message), bind};
+    {
+        std::lock_guard<std::mutex> lock(queue.lock);
+        if (!queue.running)
+            return;
+        if (queuedOf(connId) < BIND_REQUESTS_PER_CONNECTION) {
+            queue.requests.push_back(request);
+            queue.changed.notify_all();
+            return;
+        }
+    }
+    refuse(request);
 }
 
-// Waits until no request that which() selects is in progress.
-template <class Which> void waitForRequestInProgress(Which which)
+// Waits until no request that which() selects is in progress; call with the lock held.
+template <class Which> void waitForRequestInProgress(std::unique_lock<std::mutex> &lock, Which which)
 {
     if (onProcessingThread)
         return;
-    std::unique_lock<std::mutex> lock(progressLock);
-    progressEnded.wait(lock, [&] { return !inProgress || !which(inProgressConnId); });
+    queue.changed.wait(lock, [&] { return !queue.inProgress || !which(queue.inProgressConnId); });
 }
 
 } // namespace
@@ -127,10 +212,17 @@ const DeviceRequestQueue bindRequestQueue = {Protocol_dropBindRequests, Protocol
 bool BindRequests_start(void)
 {
     DeviceManager_setRequestQueue(&bindRequestQueue);
-    bindQueue = SyncList_create();
-    int error = Thread_create(&processingThread, bindUnbindProcessingThread, bindQueue);
+    {
+        std::lock_guard<std::mutex> lock(queue.lock);
+        queue.requests.clear();
+        queue.lastTurn = 0;
+        queue.running = true;
+    }
+    int error = Thread_create(&processingThread, bindUnbindProcessingThread, nullptr);
     if (error != 0) {
         Log_print(LOG_ERR, "Failed to create bindUnbindProcessingThread due to error %d (%s)", error, strerror(error));
+        std::lock_guard<std::mutex> lock(queue.lock);
+        queue.running = false;
         return false;
     }
     threadStarted = true;
@@ -139,31 +231,28 @@ bool BindRequests_start(void)
 
 void BindRequests_stop(void)
 {
-    if (!bindQueue)
-        return;
-    SyncList_removeIf(bindQueue, anyRequestCb, SyncList_freeElementCb, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(queue.lock);
+        queue.running = false;
+        queue.requests.clear();
+        queue.changed.notify_all();
+    }
     if (threadStarted) {
-        SyncList_append(bindQueue, nullptr);
         pthread_join(processingThread, nullptr);
         threadStarted = false;
     }
-    SyncList_clear(bindQueue, SyncList_freeElementCb, nullptr);
-    SyncList_destroy(bindQueue);
-    bindQueue = nullptr;
 }
 
 void Protocol_dropConnectionRequests(uint16_t connId)
 {
-    if (!bindQueue)
-        return;
-    SyncList_removeIf(bindQueue, requestOfConnectionCb, SyncList_freeElementCb, &connId, nullptr);
-    waitForRequestInProgress([connId](uint16_t busy) { return busy == connId; });
+    std::unique_lock<std::mutex> lock(queue.lock);
+    dropQueuedOf(connId);
+    waitForRequestInProgress(lock, [connId](uint16_t busy) { return busy == connId; });
 }
 
 void Protocol_dropBindRequests(void)
 {
-    if (!bindQueue)
-        return;
-    SyncList_removeIf(bindQueue, anyRequestCb, SyncList_freeElementCb, nullptr, nullptr);
-    waitForRequestInProgress([](uint16_t) { return true; });
+    std::unique_lock<std::mutex> lock(queue.lock);
+    queue.requests.clear();
+    waitForRequestInProgress(lock, [](uint16_t) { return true; });
 }

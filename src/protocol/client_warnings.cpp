@@ -19,6 +19,7 @@ const char *const kindNames[CLIENT_WARNING_KINDS] = {
     "hub requests that carry less data than they announce",
     "hub requests that are not hub-class requests",
     "administration messages while remote administration is off",
+    "bind and unbind requests refused for a full queue",
 };
 
 // Ids are reused after a connection is gone, so the record carries the uuid of the

@@ -12,6 +12,7 @@ enum ClientWarning {
     CLIENT_WARNING_HUB_REQUEST,        // a hub request carrying less than it announces
     CLIENT_WARNING_HUB_REQUEST_TYPE,   // a standard or vendor request for the parent hub
     CLIENT_WARNING_REMOTE_ADMIN_OFF,   // an administration message with RemoteAdmin off
+    CLIENT_WARNING_BIND_QUEUE_FULL,    // a bind or unbind beyond the connection's share of the queue
     CLIENT_WARNING_KINDS,
 };
 

@@ -192,14 +192,6 @@ int idInUseCb(uint16_t id, void *)
     return table->byId[id] != nullptr;
 }
 
-// A password is zeroed before its memory goes back to the allocator.
-void freePassword(void *element, void *)
-{
-    if (element)
-        explicit_bzero(element, sizeof(DevicePassword));
-    free(element);
-}
-
 } // namespace
 
 void ConnectionTable_create(void)
@@ -464,7 +456,7 @@ void Connection_destroyLists(uint16_t connId)
             c.sentAhead = nullptr;
         }
         if (c.devicePasswords) {
-            SyncList_clear(c.devicePasswords, freePassword, nullptr);
+            SyncList_clear(c.devicePasswords, DevicePassword_freeCb, nullptr);
             SyncList_destroy(c.devicePasswords);
             c.devicePasswords = nullptr;
         }
@@ -866,7 +858,7 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
 bool TCPServer_isOpen(uint16_t connId)
 {
     bool open = false;
-    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing; });
+    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing && !c.receiveEnded; });
     return open;
 }
 
@@ -891,11 +883,11 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
     withConnection(connId, [&](Connection &c) {
         if (!c.devicePasswords)
             return;
-        SyncList_replace(c.devicePasswords, match, freePassword, nullptr, entry, nullptr, nullptr, entry);
+        SyncList_replace(c.devicePasswords, match, DevicePassword_freeCb, nullptr, entry, nullptr, nullptr, entry);
         stored = true;
     });
     if (!stored)
-        freePassword(entry, nullptr);
+        DevicePassword_freeCb(entry, nullptr);
 }
 
 double TCPServer_getIdleSeconds(uint16_t connId)

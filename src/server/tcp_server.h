@@ -17,6 +17,8 @@ struct DevicePassword {
     uint32_t address;
     char password[68]; // NUL-terminated, at most DEVICE_PASSWORD_MAX characters; zeroed before free
 };
+// Zeroes and frees an entry (NULL: nothing); the free callback of every password list.
+void DevicePassword_freeCb(void *element, void *arg);
 
 // The client protocol above the connection server, registered before TCPServer_init (as
 // OpenSSH's channel code fills the packet layer's dispatch table): started by
@@ -80,7 +82,9 @@ void TCPServer_forEachPassword(uint16_t connId, const void *key, SyncListPredica
 // one locked step; absent id: entry is freed.
 void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DevicePassword *entry);
 
-// True while the connection is in the table and neither closing nor being removed.
+// True while the connection is in the table, neither closing nor being removed, and still
+// receiving: once its peer has closed it (or sent what ended its receive thread) nothing
+// more comes from it, and it only waits for its removal.
 bool TCPServer_isOpen(uint16_t connId);
 // Whole seconds since the connection's last activity; 2147483647.0 for an absent id.
 double TCPServer_getIdleSeconds(uint16_t connId);

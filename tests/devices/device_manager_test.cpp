@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -436,6 +438,38 @@ TEST_F(ConfiguredTest, ABindOfAnAddressNoDeviceHasRunsNoHookAndNoScript)
     EXPECT_TRUE(exists("script"));
 }
 
+// A kick shuts the holder out before it waits for the holder's requests already on their
+// way into usbfs. A reset the holder sends meanwhile then fails without running, and its
+// onReset hook never runs: such a hook may be power_cycle_port, which the server performs
+// as itself, past usbfs's own check of the holder.
+TEST_F(ConfiguredTest, AHoldersResetSentWhileAKickWaitsForItsSubmissionNeitherRunsNorRunsItsHook)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    DeviceManager_bind(7, 112);
+    // Set after the bind, whose own reset would run it.
+    Config_setString("onReset", ("touch " + std::string(dir) + "/reset-hook").c_str());
+    size_t resets = FakeKernel_callsStartingWith(fd, "reset").size();
+    std::future<void> kick;
+    FakeKernel_beforeNext(fd, "submit", [&] {
+        // The holder's control request is inside usbfs: the kick's change of holder waits
+        // for it to return.
+        kick = std::async(std::launch::async, [] { DeviceManager_requestUnbind(8, 112); });
+        for (int i = 0; i < 500 && DeviceManager_getHolder(112) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DeviceManager_reset(112, Completions::opCb, ctx(2), 7);
+        // The device's worker is idle: the reset is failed, or performed, at once.
+        completions.waitFor(1, 5000);
+    });
+    static uint8_t in[64];
+    Usbfs_submitControl(112, 0, 0, 0x80, 6, 0x100, 0, 18, nullptr, in, ctx(1), 7, Completions::transferCb);
+    ASSERT_TRUE(kick.valid());
+    kick.wait();
+    ASSERT_TRUE(completions.waitFor(2));
+    EXPECT_EQ(completions.of(2).status, -19);
+    EXPECT_FALSE(exists("reset-hook"));
+    EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), resets);
+}
+
 // The thread that removes a connection and the one that removes its bound device unbind it
 // at the same time; the per-address guard lets one of them release it, once. A slow
 // onUnbind hook keeps the first inside its unbind while the second arrives.
@@ -603,10 +637,149 @@ TEST_F(BindQueueTest, TwoBindsOfOneDeviceGiveOneBindResult)
     queue(7, 112, true);
     queue(8, 112, true);
     queue(7, 112, true);
-    // Requests run in queue order: once this one is answered, the three before it ran.
     queue(9, 113, true);
     waitForMessages(4);
+    Protocol_dropBindRequests();
     EXPECT_EQ(story(), (Story{"bind 7 1", "info* 112 3", "bind 9 1", "info* 113 3"}));
+}
+
+// The bind results handed to connections, kept small: the flood below causes many of them.
+struct BindAnswer {
+    uint16_t connId;
+    uint32_t address;
+    int32_t code;
+};
+std::mutex answersLock;
+std::condition_variable answered;
+std::vector<BindAnswer> answers;
+
+void keepBindAnswers(uint16_t connId, Message *message)
+{
+    if (Message_type(message) == MSG_BIND_RESULT) {
+        std::lock_guard<std::mutex> lock(answersLock);
+        answers.push_back({connId, Message_address(message),
+                           static_cast<int32_t>(Message_getU32(Message_bytes(message), 33))});
+        answered.notify_all();
+    }
+    Message_free(message);
+}
+
+// Eight connections send binds and unbinds of one device as fast as they can. Another
+// client's bind of another device is carried out at once all the same: the flood's
+// requests beyond a few per connection are refused at once instead of queued, and the
+// connections take turns.
+TEST_F(BindQueueTest, AFloodOfBindsFromEightConnectionsHoldsUpNoOtherClientsBind)
+{
+    addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    FakeTcpServer_setSink(keepBindAnswers);
+    answers.clear();
+    std::atomic<bool> stop{false};
+    std::atomic<int> underWay{0};
+    std::vector<std::thread> flooders;
+    for (uint16_t connId = 1; connId <= 8; connId++)
+        flooders.emplace_back([&stop, &underWay, connId] {
+            for (int i = 0; i < 200000 && !stop; i++) {
+                queue(connId, 112, i % 2 == 0);
+                if (i == 1000)
+                    underWay++;
+            }
+        });
+    for (int i = 0; i < 3000 && underWay < 8; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto begin = std::chrono::steady_clock::now();
+    queue(20, 113, true);
+    bool bound;
+    {
+        std::unique_lock<std::mutex> lock(answersLock);
+        bound = answered.wait_for(lock, std::chrono::seconds(10), [] {
+            return std::any_of(answers.begin(), answers.end(), [](const BindAnswer &a) { return a.connId == 20; });
+        });
+    }
+    auto waited = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    for (auto &flooder : flooders)
+        flooder.join();
+    Protocol_dropBindRequests();
+    FakeTcpServer_setSink(nullptr);
+
+    ASSERT_TRUE(bound) << "no answer to the bind within 10 s";
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_TRUE(DeviceManager_isBound(113));
+    std::lock_guard<std::mutex> lock(answersLock);
+    size_t refused = 0;
+    for (const BindAnswer &a : answers) {
+        if (a.connId == 20)
+            EXPECT_EQ(a.code, BIND_OK);
+        else
+            refused += a.code == BIND_ERROR && a.address == 112;
+    }
+    EXPECT_GT(refused, 0u) << "requests beyond the connection's share are answered with a bind error";
+}
+
+// While the thread performs another connection's bind, a connection queues eight binds
+// and unbinds: all eight are carried out in order later; a ninth is answered at once with
+// a bind error and never carried out.
+TEST_F(BindQueueTest, AConnectionsRequestsBeyondEightQueuedAreRefusedAtOnce)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    addKeyboard(114, "/sys/bus/usb/devices/1-1.4");
+    FakeTcpServer_clear();
+    std::promise<void> resetReached;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        resetReached.set_value();
+        gone.wait();
+    });
+    queue(7, 112, true);
+    resetReached.get_future().wait();
+    for (int i = 0; i < 8; i++)
+        queue(9, 113, i % 2 == 0);
+    queue(9, 114, true);
+    EXPECT_EQ(story(), (Story{"bind 9 -1"}));
+    go.set_value();
+    waitForMessages(19);
+    Protocol_dropBindRequests();
+    Story expected = {"bind 9 -1", "bind 7 1", "info* 112 3"};
+    for (int i = 0; i < 4; i++)
+        expected.insert(expected.end(), {"bind 9 1", "info* 113 3", "unbound 9 1", "info* 113 1"});
+    EXPECT_EQ(story(), expected);
+    EXPECT_FALSE(DeviceManager_isBound(114));
+    EXPECT_EQ(logCount("Warning, connection 9 has 8 bind and unbind requests queued, its request for device 114 is "
+                       "refused"),
+              1);
+}
+
+// Connections take turns: 8's bind of 115 goes before 7's later requests. The requests
+// of one device keep their order: 7 asked for 113 first, so 7 gets it, although 8's turn
+// came first.
+TEST_F(BindQueueTest, ConnectionsTakeTurnsAndEachDevicesRequestsKeepTheirOrder)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    for (uint32_t address : {113u, 114u, 115u})
+        addKeyboard(address, ("/sys/bus/usb/devices/1-1." + std::to_string(address - 110)).c_str());
+    FakeTcpServer_clear();
+    std::promise<void> resetReached;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    FakeKernel_beforeNext(fd, "reset", [&] {
+        resetReached.set_value();
+        gone.wait();
+    });
+    queue(6, 112, true);
+    resetReached.get_future().wait();
+    queue(7, 114, true);
+    queue(7, 114, false);
+    queue(7, 113, true);
+    queue(8, 115, true);
+    queue(8, 113, true);
+    go.set_value();
+    waitForMessages(10);
+    Protocol_dropBindRequests();
+    EXPECT_EQ(story(), (Story{"bind 6 1", "info* 112 3", "bind 7 1", "info* 114 3", "bind 8 1", "info* 115 3",
+                              "unbound 7 1", "info* 114 1", "bind 7 1", "info* 113 3"}));
 }
 
 // The connection leaves while its bind waits for the device's reset, with another of its

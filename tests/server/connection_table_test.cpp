@@ -311,6 +311,21 @@ TEST_F(ConnectionTableTest, RemovalReleasesDevicesLogsOnceAndFreesEverything)
     close(peer);
 }
 
+// A client that closed its socket is removed only when its monitor times it out; until
+// then nothing is to be done for it any more (its queued binds are dropped, a bind that
+// ends meanwhile is released at once).
+TEST_F(ConnectionTableTest, AConnectionWhosePeerClosedItIsNoLongerOpenWhileItWaitsForItsRemoval)
+{
+    testclient::Client client;
+    uint16_t id = start(client);
+    EXPECT_TRUE(TCPServer_isOpen(id));
+    client.close();
+    for (int i = 0; i < 1000 && TCPServer_isOpen(id); i++)
+        usleep(10000);
+    EXPECT_FALSE(TCPServer_isOpen(id));
+    EXPECT_EQ(ConnectionTable_count(), 1u) << "not removed yet";
+}
+
 TEST_F(ConnectionTableTest, MessagesAfterTheSendThreadEndedAreFreedAtOnce)
 {
     int peer = -1;

@@ -59,6 +59,10 @@ void DeviceManager_requestUnbind(uint16_t, uint32_t)
 {
 }
 
+void DeviceManager_refuseBind(uint16_t, uint32_t, int)
+{
+}
+
 void DeviceManager_sendDeviceList(uint16_t, const Message *)
 {
 }

@@ -1,0 +1,171 @@
+// Binds through the real daemon over loopback while other connections flood the bind
+// queue. The machine's USB devices are not used: the binds name an address no device has,
+// which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR) and logs as
+// "Error binding device <address> ...", so every bind carried out shows in the log.
+#include "client/test_client.h"
+#include "system/daemon_process.h"
+#include "system/loopback_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+
+// Closed connections stay in the table until they time out, as they do by default.
+const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n"
+                              "PingInterval=3600\nPingTimeout=3600\n";
+
+constexpr uint8_t kBindDevice = 25;
+constexpr uint8_t kUnbindDevice = 35;
+constexpr uint8_t kBindResult = 39;
+// No device has these addresses.
+constexpr uint32_t kFloodedAddress = 99;
+constexpr uint32_t kFirstBind = 98;
+constexpr uint32_t kSecondBind = 97;
+
+// The daemon carries out a few thousand of these binds a second (each is logged), far
+// fewer than a flooder sends in that time. Each flooder sends this many requests first,
+// and this many more just before it goes.
+constexpr int kFloodRequests = 8192;
+constexpr int kLastRequests = 2048;
+
+// A connection that sends binds and unbinds of one device as fast as it can, reading and
+// dropping whatever comes back so that its answers never fill the daemon's send queue.
+struct Flooder {
+    Client client;
+    std::atomic<bool> doneReading{false};
+    std::atomic<int> sent{0};
+    std::thread writer;
+    std::thread reader;
+    std::vector<uint8_t> burst;
+
+    bool start(uint16_t port)
+    {
+        if (!client.connect("127.0.0.1", port))
+            return false;
+        for (int i = 0; i < 64; i++) {
+            auto frame = testclient::encodeFrame(
+                testclient::makeMessage(i % 2 ? kUnbindDevice : kBindDevice, nullptr, kFloodedAddress), false);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        reader = std::thread([this] {
+            std::vector<uint8_t> buffer(1 << 16);
+            while (!doneReading) {
+                struct pollfd ready = {client.fd(), POLLIN, 0};
+                if (poll(&ready, 1, 100) > 0 && read(client.fd(), buffer.data(), buffer.size()) <= 0)
+                    break;
+            }
+        });
+        writer = std::thread([this] { send(kFloodRequests); });
+        return true;
+    }
+    void send(int requests)
+    {
+        for (int i = 0; i < requests / 64 && client.sendRaw(burst.data(), burst.size()); i++)
+            sent += 64;
+    }
+    // Sends its last requests and closes its side of the connection at once, as a client
+    // that goes away does; what the daemon still sends is read on until close().
+    void sendLastAndGo()
+    {
+        writer.join();
+        send(kLastRequests);
+        shutdown(client.fd(), SHUT_WR);
+    }
+    void close()
+    {
+        doneReading = true;
+        reader.join();
+        client.close();
+    }
+    // A test that stopped half-way ends its threads too (a blocked send fails).
+    ~Flooder()
+    {
+        doneReading = true;
+        if (client.fd() >= 0)
+            shutdown(client.fd(), SHUT_RDWR);
+        if (writer.joinable())
+            writer.join();
+        if (reader.joinable())
+            reader.join();
+    }
+};
+
+// Sends a bind and waits for its MSG_BIND_RESULT; the milliseconds it took, or -1.
+int64_t bindAndWait(Client &client, uint32_t address, int timeoutMs)
+{
+    int64_t begin = testclient::nowMs();
+    if (!client.send(testclient::makeMessage(kBindDevice, nullptr, address)))
+        return -1;
+    Frame frame;
+    bool answered = client.waitFor(
+        [address](const Frame &f) {
+            return f.message.type() == kBindResult && f.message.address() == address;
+        },
+        frame, timeoutMs);
+    return answered ? testclient::nowMs() - begin : -1;
+}
+
+// The flood of eight connections keeps another client's bind waiting for little; once the
+// flooders have closed their connections, none of their requests is carried out any more.
+TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirConnections)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 8; i++) {
+        flooders.push_back(std::make_unique<Flooder>());
+        ASSERT_TRUE(flooders.back()->start(daemon.port()));
+    }
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    // The flood is well under way: every flooder has sent thousands of requests.
+    auto underWay = [&] {
+        for (auto &flooder : flooders)
+            if (flooder->sent < kFloodRequests / 2)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 1000 && !underWay(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(underWay());
+
+    int64_t waited = bindAndWait(client, kFirstBind, 30000);
+    EXPECT_GE(waited, 0) << "no answer within 30 s";
+    EXPECT_LT(waited, 2000);
+
+    for (auto &flooder : flooders)
+        flooder->sendLastAndGo();
+    // The daemon answers every request the flooders sent before they went (a sanitizer
+    // build on a loaded machine takes a while).
+    for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
+    // A bind the daemon was carrying out as a connection went ends (within microseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t carriedOut = countOf(daemon.log(), "Error binding device 99 ");
+
+    // The queue is served on: this bind's answer comes after anything still queued before it.
+    EXPECT_GE(bindAndWait(client, kSecondBind, 60000), 0);
+    EXPECT_EQ(countOf(daemon.log(), "Error binding device 99 "), carriedOut)
+        << "binds of connections that had gone were carried out";
+    for (auto &flooder : flooders)
+        flooder->close();
+    client.close();
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+}
+
+} // namespace
