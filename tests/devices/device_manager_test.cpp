@@ -615,6 +615,22 @@ struct BindQueueTest : DeviceManagerTest {
         BindRequests_stop();
         DeviceManagerTest::TearDown();
     }
+    // Holds the processing thread inside the next reset of the device behind fd, so that
+    // requests queue up behind it; the reset goes on once release() is called.
+    struct HeldReset {
+        std::promise<void> reached;
+        std::promise<void> go;
+        std::shared_future<void> gone = go.get_future().share();
+        explicit HeldReset(int fd)
+        {
+            FakeKernel_beforeNext(fd, "reset", [this] {
+                reached.set_value();
+                gone.wait();
+            });
+        }
+        void waitUntilReached() { reached.get_future().wait(); }
+        void release() { go.set_value(); }
+    };
     static void queue(uint16_t connId, uint32_t address, bool bind)
     {
         Message *request = Message_alloc(bind ? MSG_BIND_DEVICE : MSG_UNBIND_DEVICE, 0);
@@ -726,20 +742,14 @@ TEST_F(BindQueueTest, AConnectionsRequestsBeyondEightQueuedAreRefusedAtOnce)
     addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
     addKeyboard(114, "/sys/bus/usb/devices/1-1.4");
     FakeTcpServer_clear();
-    std::promise<void> resetReached;
-    std::promise<void> go;
-    std::shared_future<void> gone = go.get_future().share();
-    FakeKernel_beforeNext(fd, "reset", [&] {
-        resetReached.set_value();
-        gone.wait();
-    });
+    HeldReset held(fd);
     queue(7, 112, true);
-    resetReached.get_future().wait();
+    held.waitUntilReached();
     for (int i = 0; i < 8; i++)
         queue(9, 113, i % 2 == 0);
     queue(9, 114, true);
     EXPECT_EQ(story(), (Story{"bind 9 -1"}));
-    go.set_value();
+    held.release();
     waitForMessages(19);
     Protocol_dropBindRequests();
     Story expected = {"bind 9 -1", "bind 7 1", "info* 112 3"};
@@ -761,21 +771,15 @@ TEST_F(BindQueueTest, ConnectionsTakeTurnsAndEachDevicesRequestsKeepTheirOrder)
     for (uint32_t address : {113u, 114u, 115u})
         addKeyboard(address, ("/sys/bus/usb/devices/1-1." + std::to_string(address - 110)).c_str());
     FakeTcpServer_clear();
-    std::promise<void> resetReached;
-    std::promise<void> go;
-    std::shared_future<void> gone = go.get_future().share();
-    FakeKernel_beforeNext(fd, "reset", [&] {
-        resetReached.set_value();
-        gone.wait();
-    });
+    HeldReset held(fd);
     queue(6, 112, true);
-    resetReached.get_future().wait();
+    held.waitUntilReached();
     queue(7, 114, true);
     queue(7, 114, false);
     queue(7, 113, true);
     queue(8, 115, true);
     queue(8, 113, true);
-    go.set_value();
+    held.release();
     waitForMessages(10);
     Protocol_dropBindRequests();
     EXPECT_EQ(story(), (Story{"bind 6 1", "info* 112 3", "bind 7 1", "info* 114 3", "bind 8 1", "info* 115 3",

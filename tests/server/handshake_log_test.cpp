@@ -2,6 +2,7 @@
 #include "server/handshake_log.h"
 
 #include "client/log_capture.h"
+#include "server/peer_address.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct sockaddr_storage addressOf(const std::string &text)
-{
-    struct sockaddr_storage peer;
-    memset(&peer, 0, sizeof peer);
-    auto *v4 = reinterpret_cast<struct sockaddr_in *>(&peer);
-    auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&peer);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1)
-        v4->sin_family = AF_INET;
-    else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1)
-        v6->sin6_family = AF_INET6;
-    return peer;
-}
 
 // One failed client, or a flush of the counts (kind empty), at a time in milliseconds.
 struct Event {
