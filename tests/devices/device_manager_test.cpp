@@ -680,6 +680,14 @@ void keepBindAnswers(uint16_t connId, Message *message)
     Message_free(message);
 }
 
+// How long the well-behaved client's bind may wait: the sanitizers slow every request of
+// the flood, the queue's and the answers' work alike, several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFairBindWait = std::chrono::seconds(6);
+#else
+constexpr auto kFairBindWait = std::chrono::seconds(2);
+#endif
+
 // Eight connections send binds and unbinds of one device as fast as they can. Another
 // client's bind of another device is carried out at once all the same: the flood's
 // requests beyond a few per connection are refused at once instead of queued, and the
@@ -720,7 +728,7 @@ TEST_F(BindQueueTest, AFloodOfBindsFromEightConnectionsHoldsUpNoOtherClientsBind
     FakeTcpServer_setSink(nullptr);
 
     ASSERT_TRUE(bound) << "no answer to the bind within 10 s";
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, kFairBindWait);
     EXPECT_TRUE(DeviceManager_isBound(113));
     std::lock_guard<std::mutex> lock(answersLock);
     size_t refused = 0;
