@@ -60,9 +60,9 @@ def main():
          "GET_DESCRIPTOR median, us (lower is better)")
     ax.set_title("control round trip per profile", fontsize=10)
     axes[len(profiles)][1].axis("off")
-    fig.suptitle("twusbd vs USB/IP between two QEMU guests (%s, %s run, host load %s)"
-                 % (result["date"], result["mode"], "/".join("%.0f" % l for l in result["host_load_average"])),
-                 fontsize=11)
+    loads = result["host_load_average"]
+    fig.suptitle("twusbd vs USB/IP between two QEMU guests (%s, %s run, host load average %.0f to %.0f)"
+                 % (result["date"], result["mode"], min(loads), max(loads)), fontsize=11)
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=90)
 

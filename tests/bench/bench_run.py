@@ -35,7 +35,8 @@ Writes results.json, results.md and results.png (bench_chart.py) to --out and pr
 the tables. --quick: both guests boot once, one short run per workload for the first
 profile and a token of the 100 Mbit one; it proves that every path works and that its data
 is right, and asserts no speed. --runs N: that many runs per workload instead of the plan's
-(a shortened run).
+(a shortened run). `bench_run.py --render RESULTS.json OUT [NOTES]` writes results.md and the
+chart again from a run's JSON.
 """
 import argparse
 import datetime
@@ -89,11 +90,14 @@ PROFILES = (("unshaped", None, None), ("1 GbE", 1000, 0.1), ("100 Mbit", 100, 0.
 
 SIZES = (16 * KIB, 64 * KIB, MIB)
 BULK = [(d, size, q) for d in ("in", "out") for size in SIZES for q in (1, 4)]
-FULL = dict(runs=3, seconds=2.0, control=1000, msread_mib=64, connections=1000, devices=16)
+# Sized to end within 40 minutes on a host loaded by other builds: under emulation a run's
+# start alone costs about a second.
+FULL = dict(runs=3, seconds=1.5, control=500, msread_mib=32, connections=300, devices=16)
 QUICK = dict(runs=1, seconds=0.3, control=200, msread_mib=8, connections=50, devices=2)
 DISK_MIB = 72
-FS_MIB = 96
-FS_FILES_MIB = 52
+FS_MIB = 40
+FS_FILES_MIB = 26
+FS_INODES = 4096
 
 
 def size_text(size):
@@ -130,7 +134,7 @@ def make_fs_image(path, work):
     host (the first FS_FILES_MIB MiB of them in name order) and its free space. Made
     without root by mke2fs -d; fixed ids and times, so the same host gives the same bytes."""
     stamp = path + ".stamp"
-    wanted = "%d %d v1" % (FS_MIB, FS_FILES_MIB)
+    wanted = "%d %d %d v2" % (FS_MIB, FS_FILES_MIB, FS_INODES)
     if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == wanted:
         return
     tree = os.path.join(work, "fs-tree")
@@ -160,7 +164,7 @@ def make_fs_image(path, work):
     if os.path.exists(path):
         os.unlink(path)
     env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-L", "twbench",
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-N", str(FS_INODES), "-L", "twbench",
                     "-U", "5f1d0c7e-2b1a-4c55-9a53-3c0a7f1e2d10",
                     "-E", "root_owner=0:0,hash_seed=0b7a1c3e-5d2f-4e6a-8b9c-1d2e3f4a5b6c",
                     "-d", tree, path, "%dM" % FS_MIB], check=True, env=env,
@@ -782,7 +786,7 @@ def profile_text(profile):
     return "%d Mbit/s, %g ms each way (tc netem on both ends)" % (profile["rate_mbit"], profile["delay_ms"])
 
 
-def markdown(result):
+def markdown(result, notes=None):
     m = result["memory"]
     loads = result["host_load_average"]
     before = BEFORE in result
@@ -843,17 +847,42 @@ def markdown(result):
     out += ["", "## Targets", ""]
     for text, met in targets(result):
         out.append("- %s: %s" % (text, "not measured" if met is None else "met" if met else "NOT met"))
+    if notes:
+        out += ["", notes.strip()]
     out += ["", "![throughput, round trip and server CPU per transfer per profile and path](results.png)", ""]
     return "\n".join(out)
 
 
+def write(result, out, notes_path=None):
+    """results.json, results.md (with the notes file's text after the targets) and the chart."""
+    notes = None
+    if notes_path:
+        with open(notes_path) as f:
+            notes = f.read()
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(markdown(result, notes))
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
+                    os.path.join(out, "results.json"), os.path.join(out, "results.png")], check=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--render":
+        # bench_run.py --render RESULTS.json OUT [NOTES.md]: writes results.md and the chart again.
+        with open(sys.argv[2]) as f:
+            result = json.load(f)
+        write(result, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+        return 0
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--guest-dir", required=True)
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--twusbd", required=True)
     ap.add_argument("--usb-bench", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--notes", metavar="FILE", help="text put in results.md after the targets")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--runs", type=int, help="runs per workload (3, or 1 with --quick)")
     ap.add_argument("--twusbd-before", metavar="PATH",
@@ -873,14 +902,7 @@ def main():
         # Results name binaries, never the paths of the machine they were taken on.
         opts.before_name = opts.before_name or "another twusbd binary"
     result = Bench(opts).run()
-    os.makedirs(opts.out, exist_ok=True)
-    with open(os.path.join(opts.out, "results.json"), "w") as f:
-        json.dump(result, f, indent=1)
-        f.write("\n")
-    with open(os.path.join(opts.out, "results.md"), "w") as f:
-        f.write(markdown(result))
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
-                    os.path.join(opts.out, "results.json"), os.path.join(opts.out, "results.png")], check=True)
+    write(result, opts.out, opts.notes)
     for profile in result["profiles"]:
         print("%s:\n%s\n" % (profile["profile"], table(result, profile)))
     for label, key in (("memory", "memory"), ("memory (before)", "memory_before")):
