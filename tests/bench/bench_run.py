@@ -85,6 +85,7 @@ KIB, MIB = 1024, 1024 * 1024
 SERVER_ADDRESS, CLIENT_ADDRESS = "10.99.0.1", "10.99.0.2"
 LINK_MAC = {"server": "52:54:00:99:00:01", "client": "52:54:00:99:00:02"}
 METER_PORT = 7590
+SINK_PORT = 7591
 # name, rate in Mbit/s and delay in ms each way (None: no shaping)
 PROFILES = (("unshaped", None, None), ("1 GbE", 1000, 0.1), ("100 Mbit", 100, 0.5))
 
@@ -248,6 +249,23 @@ class Bench:
                           % (iface, rate, delay), check=True)
             shown.append(guest.run("tc qdisc show dev %s" % iface, check=True).out.strip())
         return shown
+
+    def measure_link(self):
+        """What the shaped link carries by itself: one TCP stream from the client to the sink
+        on the server, and ping's round trips."""
+        r = self.client.run([self.opts.usb_bench, "stream", "--host", SERVER_ADDRESS, "--port", str(SINK_PORT),
+                             "--seconds", str(max(2.0, self.plan["seconds"])), "--meter",
+                             "%s:%d" % (SERVER_ADDRESS, METER_PORT)], check=True, timeout=120)
+        line = [json.loads(l) for l in r.out.splitlines() if l.startswith("{")][0]
+        mib = max(1, line["transfers"])
+        link = {"stream_mbps": line["mbps"], "server_cpu_us_per_mib": line["server_cpu_seconds"] * 1e6 / mib,
+                "client_cpu_us_per_mib": line["guest_cpu_seconds"] * 1e6 / mib}
+        r = self.client.run(["ping", "-c", "10", "-i", "0.2", SERVER_ADDRESS], outside=True, check=True, timeout=60)
+        rtt = re.search(r"min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms", r.out)
+        if rtt:
+            link.update(ping_min_ms=float(rtt.group(1)), ping_avg_ms=float(rtt.group(2)),
+                        ping_max_ms=float(rtt.group(3)))
+        return link
 
     # ---- guest helpers ---------------------------------------------------------------
 
@@ -514,6 +532,8 @@ class Bench:
         s.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
         meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)])
         s.wait_output(meter, '"meter"', timeout=60)
+        sink = s.spawn([self.opts.usb_bench, "sink", "--port", str(SINK_PORT)])
+        s.wait_output(sink, '"sink"', timeout=60)
         c.run(["ping", "-c", "1", "-W", "10", SERVER_ADDRESS], outside=True, check=True, timeout=60)
         found, devs = self.find_devices(s)
         want = [kind % i for i in range(1, count + 1) for kind in (GADGET_SERIAL, STORAGE_SERIAL, FS_SERIAL)]
@@ -583,7 +603,8 @@ class Bench:
             # Local usbfs does not cross the link: the first profile measures it for all.
             paths = self.paths if number == 0 else tuple(path for path in self.paths if path != "local")
             entry = {"profile": profile[0], "rate_mbit": profile[1], "delay_ms": profile[2], "tc": shown,
-                     "paths": paths, "lines": {}}
+                     "paths": paths, "lines": {}, "link": self.measure_link()}
+            self.say("link: %s" % entry["link"])
             entry["lines"]["bulk"] = self.interleaved(paths, bulk, targets_for(0), daemon_pids)
             entry["lines"]["random"] = self.interleaved(paths, msread, targets_for(1), daemon_pids)
             entry["lines"]["fs"] = self.interleaved(paths, msread, targets_for(2), daemon_pids)
@@ -609,8 +630,9 @@ class Bench:
             entry["lines"]["fs_plain"] = self.interleaved(daemon_paths, msread, targets_for(2), daemon_pids)
         stop_daemons(daemons)
         self.detach_usbip(usbipd, sets["usbip"])
-        s.signal(meter, signal.SIGTERM)
-        s.wait(meter, timeout=30)
+        for process in (meter, sink):
+            s.signal(process, signal.SIGTERM)
+            s.wait(process, timeout=30)
         for guest in (s, c):
             guest.check_kernel_log()
         self.note_load()
@@ -667,7 +689,7 @@ class Bench:
                     rows.append(fill({"name": "READ(10) %d MiB, %s, CompressionLimit=-1" % (mib, label),
                                       "unit": "MB/s", "better": "higher", "workload": "msread", "data": kind},
                                      lines[kind], daemon_paths, "mbps", "msread"))
-            profiles.append({"profile": entry["profile"], "rate_mbit": entry["rate_mbit"],
+            profiles.append({"profile": entry["profile"], "rate_mbit": entry["rate_mbit"], "link": entry.get("link"),
                              "delay_ms": entry["delay_ms"], "tc": entry["tc"], "paths": list(paths),
                              "token": entry.get("token", False), "rows": rows})
         result = {
@@ -677,6 +699,7 @@ class Bench:
             "guest_kernel": kernel,
             "host_kernel": os.uname().release,
             "cpu": host_cpu(),
+            "host_cpus": os.cpu_count(),
             "guest": "two QEMU TCG guests (no KVM), 2 vCPUs and 1 GiB each, joined by a QEMU socket netdev "
                      "on the host's loopback with virtio-net on both ends (MTU 1500)",
             "host_load_average": self.loads,
@@ -786,6 +809,18 @@ def profile_text(profile):
     return "%d Mbit/s, %g ms each way (tc netem on both ends)" % (profile["rate_mbit"], profile["delay_ms"])
 
 
+def link_text(link):
+    if not link:
+        return ""
+    text = (" Measured with nothing else on it: one TCP stream from the client to the server %s MB/s (server CPU "
+            "%s us and client CPU %s us per MiB)" % (fmt(link["stream_mbps"]), fmt(link["server_cpu_us_per_mib"]),
+                                                    fmt(link["client_cpu_us_per_mib"])))
+    if "ping_avg_ms" in link:
+        text += "; ping round trip %.2f ms on average (%.2f to %.2f)" % (link["ping_avg_ms"], link["ping_min_ms"],
+                                                                          link["ping_max_ms"])
+    return text + "."
+
+
 def markdown(result, notes=None):
     m = result["memory"]
     loads = result["host_load_average"]
@@ -804,9 +839,10 @@ def markdown(result, notes=None):
            "- twusbd%s: `%s`%s." % (
                "" if not before else " (after)", result.get("twusbd_name", "this tree's build"),
                "" if not before else "; twusbd (before): `%s`" % result[BEFORE]),
-           "- Host load average (1 min) during the run: %s (min %.1f, max %.1f). The machine is shared with "
-           "other builds and guests, so the figures are noisy; compare the paths within one profile, not across "
-           "runs." % (", ".join("%.1f" % l for l in loads), min(loads), max(loads)),
+           "- Host load average (1 min, read before each workload; %d readings in results.json) during the run: "
+           "%.1f to %.1f, median %.1f, on %d CPUs. The machine is shared with other builds and guests, so the "
+           "figures are noisy; compare the paths within one profile, not across runs."
+           % (len(loads), min(loads), max(loads), median(loads), result.get("host_cpus", 0)),
            "- Interleaved: each run of a workload goes through the paths one after the other (the order rotates "
            "from run to run), so load drift hits them alike. Each figure is the median of %d runs." % plan["runs"],
            "- Bulk: runs of %.1f s with Q transfers in flight (MB/s = 10^6 bytes/s), on the gadget's endpoints; "
@@ -838,7 +874,7 @@ def markdown(result, notes=None):
                "the run's time, and it measures a deployment nobody has.")
     for profile in result["profiles"]:
         out += ["", "## %s%s" % (profile["profile"], " (token)" if profile.get("token") else ""), "",
-                "Link: %s." % profile_text(profile), "", table(result, profile)]
+                "Link: %s.%s" % (profile_text(profile), link_text(profile.get("link"))), "", table(result, profile)]
     out += ["", "## twusbd's memory", ""] + memory_lines(m)
     if before:
         out += ["", "## twusbd (before)'s memory", "",

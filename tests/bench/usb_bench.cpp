@@ -14,6 +14,10 @@
 //   usb_bench meter --port N                      (the server machine's meter, below)
 //   usb_bench watch --meter ADDRESS:PORT --daemon-pid PID   (tells the meter to count
 //                                                  that daemon's threads from now on)
+//   usb_bench sink --port N                       (takes TCP streams and drops their bytes)
+//   usb_bench stream --host ADDRESS --port N [--seconds S] [--meter ...]
+//                                                 (the link itself: one TCP stream to a sink
+//                                                  for S seconds, MB/s and CPU as a run's)
 // Options: --runs N (default 5), --seconds S per bulk run (3), --in EP (0x81),
 //          --out EP (0x02), --image PATH (the storage device's disk, for msread),
 //          --descriptor HEX (the 18-byte device descriptor, for control),
@@ -1035,6 +1039,52 @@ void runWorkloads(Path &path, const Options &opt, const std::vector<std::string>
     }
 }
 
+// Takes one TCP stream after the other and drops what they carry.
+void serveSink(uint16_t port)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(port);
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, 4) != 0)
+        die("the sink cannot listen on port %u (errno %d)", port, errno);
+    printf("{\"sink\": %u}\n", port);
+    fflush(stdout);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+        }
+        close(fd);
+    }
+}
+
+// One TCP stream to the sink for opt.seconds: what the link carries with nothing else on it.
+void streamRun(const std::string &host, uint16_t port, const Options &opt)
+{
+    int fd = connectTo(host, port, kAnswerSeconds);
+    std::vector<uint8_t> buffer = sourceSinkPattern(1 << 20);
+    RunMeter meter = RunMeter_start(opt);
+    uint64_t sent = 0;
+    while (secondsSince(meter.start) < opt.seconds) {
+        ssize_t n = send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR)
+            die("the stream failed (errno %d)", errno);
+        sent += n > 0 ? uint64_t(n) : 0;
+    }
+    close(fd);
+    double elapsed = secondsSince(meter.start);
+    std::string common = RunMeter_json(meter, opt, sent >> 20);
+    printf("{\"workload\": \"link\", \"bytes\": %llu, \"mbps\": %.3f, %s}\n", static_cast<unsigned long long>(sent),
+           double(sent) / elapsed / 1e6, common.c_str());
+    fflush(stdout);
+}
+
 // Opens count connections that greet the daemon and then stay idle until a signal ends it.
 void holdConnections(uint16_t port, int count)
 {
@@ -1138,6 +1188,10 @@ int main(int argc, char **argv)
         holdConnections(uint16_t(port), count);
     } else if (mode == "meter") {
         serveMeter(uint16_t(port));
+    } else if (mode == "sink") {
+        serveSink(uint16_t(port));
+    } else if (mode == "stream") {
+        streamRun(host, uint16_t(port), opt);
     } else if (mode == "watch") {
         if (opt.meter < 0 || opt.daemonPid <= 0)
             die("watch needs --meter and --daemon-pid");
