@@ -201,6 +201,7 @@ class Bench:
         self.binaries = {"twusbd": opts.twusbd, BEFORE: opts.twusbd_before}
         self.loads = []
         self.ifaces = {}
+        self.failures = []  # runs that failed once and were run again
 
     def note_load(self):
         self.loads.append(host_load())
@@ -277,11 +278,18 @@ class Bench:
                 "--seconds", str(p["seconds"])] + list(extra) + list(workloads)
         # A bound on every run: a run at 100 Mbit that moves 64 MiB takes about 6 s.
         timeout = 120 + len(workloads) * runs * (p["seconds"] + 30)
-        r = guest.run(argv, timeout=timeout)
-        if r.rc != 0 or r.timed_out:
-            raise AssertionError("usb_bench %s failed (rc %s%s):\n%s%s"
-                                 % (mode, r.rc, ", timed out" if r.timed_out else "", r.out, r.err))
-        return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
+        for attempt in (1, 2):
+            r = guest.run(argv, timeout=timeout)
+            if r.rc == 0 and not r.timed_out:
+                return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
+            failure = "usb_bench %s %s on %s failed (rc %s%s): %s" % (
+                mode, " ".join(workloads), guest.name, r.rc, ", timed out" if r.timed_out else "",
+                (r.err.strip().splitlines() or ["no message"])[-1])
+            # A full run goes on after one failure (the results list it); a second one ends it.
+            self.failures.append(failure)
+            self.say(failure)
+            if self.opts.quick or attempt == 2:
+                raise AssertionError("%s\n%s%s" % (failure, r.out, r.err))
 
     def find_devices(self, guest, exclude=()):
         """{serial: sysfs name} of the gadgets and storage devices, those in exclude left out."""
@@ -705,6 +713,7 @@ class Bench:
             "host_load_average": self.loads,
             "seconds": round(seconds, 1),
             "profiles": profiles,
+            "failures": self.failures,
             "memory": memory["twusbd"],
         }
         if BEFORE in self.paths:
@@ -883,6 +892,9 @@ def markdown(result, notes=None):
     out += ["", "## Targets", ""]
     for text, met in targets(result):
         out.append("- %s: %s" % (text, "not measured" if met is None else "met" if met else "NOT met"))
+    if result.get("failures"):
+        out += ["", "Runs that failed once and were run again (a second failure would have ended the run):", ""]
+        out += ["- %s" % failure for failure in result["failures"]]
     if notes:
         out += ["", notes.strip()]
     out += ["", "![throughput, round trip and server CPU per transfer per profile and path](results.png)", ""]
