@@ -107,7 +107,7 @@ vm-guest: test-deps
 	$(call configure_variant,build,)
 	cmake --build build --target vm-guest
 
-# The full benchmark (about 35 minutes under emulation, two guests); the tables are printed at the end.
+# The full benchmark (about 25 minutes under emulation on a quiet host, two guests); the tables are printed at the end.
 bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest

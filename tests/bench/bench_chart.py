@@ -63,7 +63,7 @@ def main():
     loads = result["host_load_average"]
     fig.suptitle("twusbd vs USB/IP between two QEMU guests (%s, %s run, host load average %.0f to %.0f)"
                  % (result["date"], result["mode"], min(loads), max(loads)), fontsize=11)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 0.985))
     fig.savefig(sys.argv[2], dpi=90)
 
 
