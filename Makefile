@@ -1,8 +1,9 @@
 # make run  : install what the build needs, build the daemon, run twusbd in the foreground
 # make test : install what the tests need, build every variant, run every test
 # make install [PREFIX=/usr/local] : build the daemon, then install it, its systemd unit and the example configuration
-# make bench [TWUSBD_BEFORE=path] : boot the test guest and compare twusbd with local usbfs and USB/IP, and with
-#   another twusbd binary (e.g. an older commit's) when given (writes bench/results.*)
+# make bench [TWUSBD_BEFORE=path TWUSBD_BEFORE_NAME=text] : boot a server and a client guest on a shaped link and
+#   compare twusbd with local usbfs and USB/IP, and with another twusbd binary (e.g. an older commit's, named
+#   by the text in the results) when given (writes bench/results.*)
 # make fuzz [FUZZ_SECONDS=300] [FUZZ_TARGETS="frame dispatch ..."] : run each fuzz target that long
 
 SHELL := /bin/bash
@@ -15,8 +16,9 @@ DISCOVERY_TEST_PACKAGES := python3-zeroconf avahi-daemon iproute2 openssl util-l
 SERVICE_TEST_PACKAGES := systemd
 # The fuzz targets: Debian's clang, its libFuzzer runtime, and llvm's coverage tools.
 FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
-# The benchmark draws its chart with matplotlib (its quick run is a test too).
-BENCH_PACKAGES := python3-matplotlib
+# The benchmark draws its chart with matplotlib (its quick run is a test too), shapes its link with tc and
+# makes its filesystem image with mke2fs.
+BENCH_PACKAGES := python3-matplotlib iproute2 e2fsprogs
 TEST_PACKAGES := $(BUILD_PACKAGES) $(DISCOVERY_TEST_PACKAGES) $(SERVICE_TEST_PACKAGES) $(BENCH_PACKAGES) \
                  $(FUZZ_PACKAGES) $(shell cat tests/vm/packages.txt 2>/dev/null)
 FUZZ_SECONDS ?= 300
@@ -105,13 +107,14 @@ vm-guest: test-deps
 	$(call configure_variant,build,)
 	cmake --build build --target vm-guest
 
-# The full benchmark (about 20 minutes under emulation); the table is printed at the end.
+# The full benchmark (about 25 minutes under emulation on a quiet host, two guests); the tables are printed at the end.
 bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest
 	/usr/bin/python3 tests/bench/bench_run.py --guest-dir build/tests/vm/guest --log-dir build/tests/vm/vm-logs \
 	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench \
-	  $(if $(TWUSBD_BEFORE),--twusbd-before "$(TWUSBD_BEFORE)")
+	  --twusbd-name "commit $$(git rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+	  $(if $(TWUSBD_BEFORE),--twusbd-before "$(TWUSBD_BEFORE)" --before-name "$(or $(TWUSBD_BEFORE_NAME),another twusbd binary)")
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

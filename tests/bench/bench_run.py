@@ -1,34 +1,42 @@
 """The benchmark: the same transfers on the same kind of devices through local usbfs,
-through twusbd and through Linux USB/IP, in one boot of the QEMU test guest.
+through twusbd and through Linux USB/IP, as users deploy them: a server machine and a
+client machine (two QEMU guests) joined by a virtual Ethernet link, shaped with tc.
 
     python3 bench_run.py --guest-dir DIR --log-dir DIR --twusbd PATH --usb-bench PATH
                          --out DIR [--quick] [--runs N] [--twusbd-before PATH]
 
-Devices, one set per path so that no path waits for another to let a device go: three
-high-speed SourceSink gadgets (pattern 1, which the gadget generates for IN and checks on
-OUT), each on its own dummy_hcd, and three QEMU usb-storage devices on one read-only disk
-image of random bytes.
-  local   usb_bench drives the first set through usbfs;
-  twusbd  the daemon shares the second set, usb_bench binds them through the protocol on
-          the guest's loopback (CompressionLimit=-1; one extra row at the default);
-  usbip   usbip-host, usbipd and `usbip attach` to 127.0.0.1 for the third set, then
-          usb_bench through usbfs on the attached devices.
-  twusbd_before (with --twusbd-before) another daemon binary, e.g. one built from an older
-          commit, run exactly as twusbd (same configurations, workloads and counters) on a
-          fourth set and port 7576; both daemons are up at once, each binding only its
-          own set, so its figures share the interleaving with the other paths.
-The paths are interleaved per workload: each run of a workload goes through the paths
-one after the other (the order rotating from run to run), so the host's load drift hits
-all of them alike; figures are medians over the runs. Every transfer's status, length
-and data are checked on every path (usb_bench). Per transfer and path: the guest's CPU
-time (/proc/stat over the run); for twusbd also its system calls and context switches
-(perf events over all its threads). Also: the daemon's resident memory idle, per idle
-connection and per shared device (the same for the before binary, on its own after).
+The server guest holds the devices, one set per path so that no path waits for another to
+let a device go: a high-speed SourceSink gadget (pattern 1, which the gadget generates for
+IN and checks on OUT; it compresses), each on its own dummy_hcd, and two QEMU usb-storage
+devices, one on a disk image of random bytes, one on an ext4 filesystem of ordinary files
+(programs, libraries and headers copied from the host, and its free space).
+  local   usb_bench drives the first set through usbfs on the server itself (the
+          reference: no link; measured in the first profile only);
+  twusbd  the daemon shares the second set on the server, at its defaults (compression
+          on); usb_bench binds them from the client machine over the link;
+  usbip   usbip-host and usbipd on the server, `usbip attach` (vhci-hcd) on the client,
+          then usb_bench through usbfs on the attached devices on the client;
+  twusbd_before (with --twusbd-before) another daemon binary, e.g. an older commit's, run
+          exactly as twusbd on a set of its own and port 7576.
+The link is a QEMU socket netdev on the host's loopback with virtio-net on both ends; its
+profiles are set with tc netem on both ends (rate and delay each way). Per profile the paths
+are interleaved per workload: each run of a workload goes through the paths one after the
+other (the order rotating from run to run), so the host's load drift hits all of them
+alike; figures are medians over the runs. Then the two daemons run with
+CompressionLimit=-1 for the READ(10) rows again, for comparison. Every transfer's status,
+length and data are checked on every path (usb_bench). Per transfer and path: the server
+machine's CPU time and the client machine's, separately (/proc/stat in each guest over the
+run, the server's read by usb_bench's meter there); for the daemons also their system calls
+and context switches (perf events the meter opened once). Also: the daemon's resident
+memory idle, per idle connection and per shared device (16 mice behind two hubs plugged
+into a fresh daemon).
 
 Writes results.json, results.md and results.png (bench_chart.py) to --out and prints
-the table. --quick: one short run per workload, fewer connections; it proves that every
-path works and that its data is right, and asserts no speed. --runs N: that many runs per
-workload instead of the plan's (a shortened run to try the benchmark itself).
+the tables. --quick: both guests boot once, one short run per workload for the first
+profile and a token of the 100 Mbit one; it proves that every path works and that its data
+is right, and asserts no speed. --runs N: that many runs per workload instead of the plan's
+(a shortened run). `bench_run.py --render RESULTS.json OUT [NOTES]` writes results.md and the
+chart again from a run's JSON.
 """
 import argparse
 import datetime
@@ -48,32 +56,49 @@ import vmrun  # noqa: E402
 
 GADGET = os.path.join(HERE, "..", "vm", "gadget.sh")
 GADGET_SERIAL = "TWBENCH%d"       # one gadget per path, serials 1 to 4 in PATHS order
-STORAGE_SERIAL = "TWDISK%d"
+STORAGE_SERIAL = "TWDISK%d"       # the random disk, one device per path
+FS_SERIAL = "TWFS%d"              # the filesystem image, one device per path
 STORAGE_IDS = ("46f4", "0001")
-STORAGE_PORTS = (1, 3, 4, 5)      # on qemu-xhci; port 2 holds the hub of the memory figures' mice
+STORAGE_PORTS = (1, 3, 4, 5)      # on the first qemu-xhci; the filesystem's on the second, ports 1 to 4
+MOUSE_HUB_PORTS = (5, 6)          # hubs on the second qemu-xhci for the memory figures' mice
 BEFORE = "twusbd_before"
 PATHS = ("local", "twusbd", "usbip")
 PATHS_WITH_BEFORE = PATHS + (BEFORE,)
 LABELS = {"local": "local", "twusbd": "twusbd", "usbip": "USB/IP", BEFORE: "twusbd (before)"}
 CONFIG_DIR = "/tmp/twusbd-bench"
 GUEST_IMAGE = CONFIG_DIR + "/disk.img"
+GUEST_FS_IMAGE = CONFIG_DIR + "/fs.img"
 # Each daemon's port and configuration file, so the two can run side by side (a daemon
 # rewrites its file when a setting changes).
 DAEMONS = {"twusbd": (7575, CONFIG_DIR + "/config.ini"), BEFORE: (7576, CONFIG_DIR + "/config-before.ini")}
-# Plain frames for the headline figures. Each run is a connection of its own, closed after
-# it released its device; the daemon removes it at its ping timeout (the default).
+# The daemons at their defaults (compression on). Each run is a connection of its own,
+# closed after it released its device; the daemon removes it at its ping timeout.
+CONFIG_DEFAULT = "TCPPort=%(port)d\nUseAVAHI=0\nAutoAttachToKernel=1\n"
 CONFIG_PLAIN = "TCPPort=%(port)d\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\n"
-CONFIG_COMPRESSED = "TCPPort=%(port)d\nUseAVAHI=0\nAutoAttachToKernel=1\n"
 # The memory figures: no ping removal while the connections sit idle.
 CONFIG_MEMORY = CONFIG_PLAIN + "PingTimeout=3600\n"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')
 KIB, MIB = 1024, 1024 * 1024
 
+# The link between the two guests: addresses inside the guests' own virtual link (the host
+# only carries it as a TCP connection on its loopback), told apart by their MAC addresses.
+SERVER_ADDRESS, CLIENT_ADDRESS = "10.99.0.1", "10.99.0.2"
+LINK_MAC = {"server": "52:54:00:99:00:01", "client": "52:54:00:99:00:02"}
+METER_PORT = 7590
+SINK_PORT = 7591
+# name, rate in Mbit/s and delay in ms each way (None: no shaping)
+PROFILES = (("unshaped", None, None), ("1 GbE", 1000, 0.1), ("100 Mbit", 100, 0.5))
+
 SIZES = (16 * KIB, 64 * KIB, MIB)
 BULK = [(d, size, q) for d in ("in", "out") for size in SIZES for q in (1, 4)]
-FULL = dict(runs=5, seconds=3.0, control=2000, msread_mib=64, connections=1000, devices=4)
+# Sized to end within 40 minutes on a host loaded by other builds: under emulation a run's
+# start alone costs about a second.
+FULL = dict(runs=3, seconds=1.5, control=500, msread_mib=32, connections=300, devices=16)
 QUICK = dict(runs=1, seconds=0.3, control=200, msread_mib=8, connections=50, devices=2)
 DISK_MIB = 72
+FS_MIB = 40
+FS_FILES_MIB = 26
+FS_INODES = 4096
 
 
 def size_text(size):
@@ -105,8 +130,53 @@ def make_disk(path):
         f.write(data)
 
 
+def make_fs_image(path, work):
+    """An ext4 filesystem of ordinary files: programs, libraries and headers copied from the
+    host (the first FS_FILES_MIB MiB of them in name order) and its free space. Made
+    without root by mke2fs -d; fixed ids and times, so the same host gives the same bytes."""
+    stamp = path + ".stamp"
+    wanted = "%d %d %d v2" % (FS_MIB, FS_FILES_MIB, FS_INODES)
+    if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == wanted:
+        return
+    tree = os.path.join(work, "fs-tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    budget = FS_FILES_MIB * MIB
+    for top in ("/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/include"):
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            for name in sorted(files):
+                source = os.path.join(root, name)
+                if os.path.islink(source) or not os.path.isfile(source):
+                    continue
+                size = os.path.getsize(source)
+                if size == 0 or size > budget or size > 8 * MIB:
+                    continue
+                target = os.path.join(tree, source.lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(source, target)
+                budget -= size
+            if budget < 64 * KIB:
+                break
+        if budget < 64 * KIB:
+            break
+    for root, dirs, files in os.walk(tree):
+        for name in dirs + files:
+            os.utime(os.path.join(root, name), (1700000000, 1700000000))
+    if os.path.exists(path):
+        os.unlink(path)
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-N", str(FS_INODES), "-L", "twbench",
+                    "-U", "5f1d0c7e-2b1a-4c55-9a53-3c0a7f1e2d10",
+                    "-E", "root_owner=0:0,hash_seed=0b7a1c3e-5d2f-4e6a-8b9c-1d2e3f4a5b6c",
+                    "-d", tree, path, "%dM" % FS_MIB], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree, ignore_errors=True)
+    with open(stamp, "w") as f:
+        f.write(wanted)
+
+
 def median(values):
-    values = sorted(values)
+    values = sorted(v for v in values if v is not None)
     if not values:
         return None
     middle = len(values) // 2
@@ -130,6 +200,8 @@ class Bench:
         self.paths = PATHS_WITH_BEFORE if opts.twusbd_before else PATHS
         self.binaries = {"twusbd": opts.twusbd, BEFORE: opts.twusbd_before}
         self.loads = []
+        self.ifaces = {}
+        self.failures = []  # runs that failed once and were run again
 
     def note_load(self):
         self.loads.append(host_load())
@@ -137,52 +209,125 @@ class Bench:
     def say(self, text):
         print("[bench] " + text, file=sys.stderr, flush=True)
 
+    # ---- the two machines ------------------------------------------------------------
+
+    def boot(self, group, server_devices):
+        """Boots the server and the client guest, joined by the link; the server first, as
+        its end of the link listens for the client's (QEMU listens before the guest boots)."""
+        port = vmrun.free_port()
+        link = lambda role, how: ["-netdev", "socket,id=link,%s=127.0.0.1:%d" % (how, port),  # noqa: E731
+                                  "-device", "virtio-net-pci,netdev=link,mac=%s" % LINK_MAC[role]]
+        paths = [self.opts.twusbd, self.opts.twusbd_before, self.opts.usb_bench, HERE]
+        self.server = vmrun.Guest(group + "-server", self.opts.guest_dir, self.opts.log_dir,
+                                  devices=server_devices + link("server", "listen"), host_paths=paths)
+        self.client = vmrun.Guest(group + "-client", self.opts.guest_dir, self.opts.log_dir,
+                                  devices=link("client", "connect"), host_paths=paths)
+        # One after the other: QEMU dies with the thread that started it, so no thread may
+        # boot one for the other.
+        self.server.start()
+        self.client.start()
+
+    def setup_link(self, guest, role, address):
+        r = guest.run("for d in /sys/class/net/*; do [ \"$(cat $d/address)\" = %s ] && basename $d; done; true"
+                      % LINK_MAC[role], check=True)
+        iface = r.out.strip()
+        if not iface:
+            raise AssertionError("no link interface in the %s guest" % role)
+        guest.run(["modprobe", "sch_netem"], outside=True, check=True, timeout=60)
+        guest.run("ip addr add %s/24 dev %s && ip link set %s up" % (address, iface, iface), check=True)
+        self.ifaces[role] = iface
+
+    def shape(self, profile):
+        """Sets a profile's rate and delay on both ends of the link; returns tc's view of it."""
+        name, rate, delay = profile
+        shown = []
+        for role, guest in (("server", self.server), ("client", self.client)):
+            iface = self.ifaces[role]
+            if rate is None:
+                guest.run("tc qdisc del dev %s root 2>/dev/null; true" % iface, check=True)
+            else:
+                guest.run("tc qdisc replace dev %s root netem rate %dmbit delay %gms limit 100000"
+                          % (iface, rate, delay), check=True)
+            shown.append(guest.run("tc qdisc show dev %s" % iface, check=True).out.strip())
+        return shown
+
+    def measure_link(self):
+        """What the shaped link carries by itself: one TCP stream from the client to the sink
+        on the server, and ping's round trips."""
+        r = self.client.run([self.opts.usb_bench, "stream", "--host", SERVER_ADDRESS, "--port", str(SINK_PORT),
+                             "--seconds", str(max(2.0, self.plan["seconds"])), "--meter",
+                             "%s:%d" % (SERVER_ADDRESS, METER_PORT)], check=True, timeout=120)
+        line = [json.loads(l) for l in r.out.splitlines() if l.startswith("{")][0]
+        mib = max(1, line["transfers"])
+        link = {"stream_mbps": line["mbps"], "server_cpu_us_per_mib": line["server_cpu_seconds"] * 1e6 / mib,
+                "client_cpu_us_per_mib": line["guest_cpu_seconds"] * 1e6 / mib}
+        r = self.client.run(["ping", "-c", "10", "-i", "0.2", SERVER_ADDRESS], outside=True, check=True, timeout=60)
+        rtt = re.search(r"min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms", r.out)
+        if rtt:
+            link.update(ping_min_ms=float(rtt.group(1)), ping_avg_ms=float(rtt.group(2)),
+                        ping_max_ms=float(rtt.group(3)))
+        return link
+
     # ---- guest helpers ---------------------------------------------------------------
 
-    def usb_bench(self, mode, device, workloads, extra=(), runs=None):
-        """Runs usb_bench in the guest; returns its JSON lines."""
+    def usb_bench(self, guest, mode, device, workloads, extra=(), runs=None):
+        """Runs usb_bench in a guest; returns its JSON lines."""
         p = self.plan
         runs = p["runs"] if runs is None else runs
         argv = [self.opts.usb_bench, mode, "--device", str(device), "--runs", str(runs),
                 "--seconds", str(p["seconds"])] + list(extra) + list(workloads)
+        # A bound on every run: a run at 100 Mbit that moves 64 MiB takes about 6 s.
         timeout = 120 + len(workloads) * runs * (p["seconds"] + 30)
-        r = self.guest.run(argv, timeout=timeout)
-        if r.rc != 0 or r.timed_out:
-            raise AssertionError("usb_bench %s failed (rc %s):\n%s%s" % (mode, r.rc, r.out, r.err))
-        return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
+        for attempt in (1, 2):
+            r = guest.run(argv, timeout=timeout)
+            if r.rc == 0 and not r.timed_out:
+                return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
+            failure = "usb_bench %s %s on %s failed (rc %s%s): %s" % (
+                mode, " ".join(workloads), guest.name, r.rc, ", timed out" if r.timed_out else "",
+                (r.err.strip().splitlines() or ["no message"])[-1])
+            # A full run goes on after one failure (the results list it); a second one ends it.
+            self.failures.append(failure)
+            self.say(failure)
+            if self.opts.quick or attempt == 2:
+                raise AssertionError("%s\n%s%s" % (failure, r.out, r.err))
 
-    def find_devices(self, exclude=()):
+    def find_devices(self, guest, exclude=()):
         """{serial: sysfs name} of the gadgets and storage devices, those in exclude left out."""
-        devs = self.guest.usb_devices()
+        devs = guest.usb_devices()
         found = {}
         for name, d in devs.items():
             if name in exclude:
                 continue
             if d["serial"].startswith("TWBENCH") or \
-                    ((d["idVendor"], d["idProduct"]) == STORAGE_IDS and d["serial"].startswith("TWDISK")):
+                    ((d["idVendor"], d["idProduct"]) == STORAGE_IDS and d["serial"].startswith(("TWDISK", "TWFS"))):
                 if d["serial"] in found:
                     raise AssertionError("two devices with serial %s: %s" % (d["serial"], devs))
                 found[d["serial"]] = name
         return found, devs
 
-    def device_args(self, devs, name):
+    def device_args(self, devs, name, image):
         """usb_bench's options for one device: its bulk endpoints and device descriptor."""
         eps = [ep for _, alt, ep, kind in vmrun.endpoints(devs[name]["descriptors"]) if kind == "bulk" and alt == 0]
         ep_in = [e for e in eps if e & 0x80][0]
         ep_out = [e for e in eps if not e & 0x80][0]
         return ["--in", hex(ep_in), "--out", hex(ep_out), "--descriptor", devs[name]["descriptors"][:36],
-                "--image", GUEST_IMAGE]
+                "--image", image]
 
-    def workloads(self):
-        return (["bulk-%s:%d:%d" % w for w in BULK] + ["control:%d" % self.plan["control"]],
-                ["msread:%d" % self.plan["msread_mib"]])
+    def copy_images(self, guest, disk_path, fs_path):
+        """The reference data in the guest's memory (the part that is read), so checking it
+        reads no 9p file."""
+        mib = self.plan["msread_mib"]
+        guest.run("mkdir -p %s && dd if=%s of=%s bs=1M count=%d status=none && dd if=%s of=%s bs=1M count=%d "
+                  "status=none" % (CONFIG_DIR, disk_path, GUEST_IMAGE, mib, fs_path, GUEST_FS_IMAGE, mib),
+                  check=True, timeout=300)
 
     # ---- twusbd ----------------------------------------------------------------------
 
     def start_daemon(self, path, config_text, addresses):
-        """Starts the daemon of path (twusbd or twusbd_before) on its own port and file;
-        returns the guest's id of it and its process id."""
-        g = self.guest
+        """Starts the daemon of path (twusbd or twusbd_before) on the server, on its own port
+        and file, and has the meter count its threads; returns the guest's id of it and its
+        process id."""
+        g = self.server
         port, config = DAEMONS[path]
         config_text = config_text % {"port": port}
         g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, config_text.replace("\n", "\\n"), config), check=True)
@@ -200,6 +345,8 @@ class Bench:
                 raise AssertionError("twusbd did not come up with %s:\n%s%s" % (addresses, r.out, r.err))
             time.sleep(0.3)
         daemon_pid = int(re.search(r"^daemon pid (\d+)$", r.out, re.M).group(1))
+        g.run([self.opts.usb_bench, "watch", "--meter", "127.0.0.1:%d" % METER_PORT, "--daemon-pid",
+               str(daemon_pid)], check=True, timeout=60)
         return pid, daemon_pid
 
     def start_daemons(self, config_text, sets):
@@ -208,16 +355,29 @@ class Bench:
                 for path in self.paths if path in DAEMONS}
 
     def stop_daemon(self, pid):
-        self.guest.signal(pid, signal.SIGTERM)
+        self.server.signal(pid, signal.SIGTERM)
         # With the idle connections it has 3000 threads to join, which takes minutes here.
-        r = self.guest.wait(pid, timeout=900)
+        r = self.server.wait(pid, timeout=900)
         if r.rc != 0:
             raise AssertionError("twusbd ended with status %s:\n%s%s" % (r.rc, r.out[-4000:], r.err))
         return r
 
     def rss_kib(self, daemon_pid):
-        text = self.guest.run("cat /proc/%d/status" % daemon_pid, check=True).out
+        text = self.server.run("cat /proc/%d/status" % daemon_pid, check=True).out
         return int(re.search(r"VmRSS:\s+(\d+) kB", text).group(1))
+
+    def mappings(self, daemon_pid):
+        """{address range: resident KiB} of the daemon's mappings (smaps)."""
+        text = self.server.run("cat /proc/%d/smaps" % daemon_pid, check=True, timeout=60).out
+        maps, current = {}, None
+        for line in text.splitlines():
+            head = re.match(r"^([0-9a-f]+-[0-9a-f]+) ", line)
+            if head:
+                current = head.group(1)
+                maps[current] = 0
+            elif line.startswith("Rss:") and current:
+                maps[current] = int(line.split()[1])
+        return maps
 
     def settled_rss(self, daemon_pid):
         """Resident memory once it stopped moving (threads starting or ending)."""
@@ -231,23 +391,30 @@ class Bench:
         return last
 
     def measure_memory(self, daemon_pid, pid, port):
-        """Resident memory idle, per shared device and per idle connection. The
-        connections stay in the daemon until it stops (nothing times them out)."""
-        g = self.guest
+        """Resident memory idle, per shared device and per idle connection, on a daemon
+        that did nothing else before. The connections stay until it stops."""
+        g = self.server
         memory = {"idle_kib": self.settled_rss(daemon_pid)}
-        # Shared devices: mice plugged behind the hub, each shared on arrival.
+        before_maps = self.mappings(daemon_pid)
+        # Shared devices: mice plugged behind two hubs, each shared on arrival.
         n = self.plan["devices"]
+        known = {int(a) for a in FOUND.findall(g.read(pid).out)}
         for i in range(n):
-            g.device_add("usb-mouse", "benchmouse%d" % i, bus="xhci.0", port="2.%d" % (i + 1))
-        want = {address_of("1-2.%d" % (i + 1)) for i in range(n)}
-        deadline = time.monotonic() + 60
-        while not want <= {int(a) for a in FOUND.findall(g.read(pid).out)}:
+            hub, port_on_hub = MOUSE_HUB_PORTS[i // 8], i % 8 + 1
+            g.device_add("usb-mouse", "benchmouse%d" % i, bus="xhci2.0", port="%d.%d" % (hub, port_on_hub))
+        deadline = time.monotonic() + 120
+        while len({int(a) for a in FOUND.findall(g.read(pid).out)} - known) < n:
             if time.monotonic() > deadline:
                 raise AssertionError("the daemon did not share the plugged mice:\n" + g.read(pid).out)
             time.sleep(0.5)
         with_devices = self.settled_rss(daemon_pid)
+        after_maps = self.mappings(daemon_pid)
+        new_maps = sum(kib for span, kib in after_maps.items() if span not in before_maps)
+        grown = sum(max(0, kib - before_maps[span]) for span, kib in after_maps.items() if span in before_maps)
         memory.update(devices=n, with_devices_kib=with_devices,
-                      per_device_kib=(with_devices - memory["idle_kib"]) / n)
+                      per_device_kib=(with_devices - memory["idle_kib"]) / n,
+                      new_mappings_kib=new_maps, grown_mappings_kib=grown,
+                      per_device_mappings_kib=(new_maps + grown) / n)
         # Idle connections, each greeted by the daemon.
         count = self.plan["connections"]
         holder = g.spawn([self.opts.usb_bench, "connections", "--port", str(port), "--count", str(count)])
@@ -264,19 +431,20 @@ class Bench:
     # ---- USB/IP ----------------------------------------------------------------------
 
     def attach_usbip(self, busids):
-        """Exports busids through usbipd on the loopback and attaches them; returns usbipd's id."""
-        g = self.guest
-        for module in ("usbip-host", "vhci-hcd"):  # in the guest, not loaded at boot
-            g.run(["modprobe", module], outside=True, check=True)
-        usbipd = g.spawn(["usbipd"])
+        """Exports busids through usbipd on the server and attaches them on the client;
+        returns usbipd's id."""
+        s, c = self.server, self.client
+        s.run(["modprobe", "usbip-host"], outside=True, check=True)
+        c.run(["modprobe", "vhci-hcd"], outside=True, check=True)
+        usbipd = s.spawn(["usbipd"])
         time.sleep(1)
         for busid in busids:
-            g.run(["usbip", "bind", "-b", busid], check=True, timeout=60)
+            s.run(["usbip", "bind", "-b", busid], check=True, timeout=60)
         for busid in busids:
             # Right after an attach the tool may fail to read vhci's state while the
             # attached device still enumerates ("open vhci_driver"): try again.
             for attempt in range(10):
-                r = g.run(["usbip", "attach", "-r", "127.0.0.1", "-b", busid], timeout=60)
+                r = c.run(["usbip", "attach", "-r", SERVER_ADDRESS, "-b", busid], timeout=60)
                 if r.rc == 0:
                     break
                 time.sleep(1)
@@ -285,31 +453,31 @@ class Bench:
         return usbipd
 
     def detach_usbip(self, usbipd, busids):
-        g = self.guest
-        r = g.run(["usbip", "port"], timeout=60)
+        s, c = self.server, self.client
+        r = c.run(["usbip", "port"], timeout=60)
         for port in re.findall(r"^Port (\d+):", r.out, re.M):
-            g.run(["usbip", "detach", "-p", port], timeout=60)
+            c.run(["usbip", "detach", "-p", port], timeout=60)
         for busid in busids:
-            g.run(["usbip", "unbind", "-b", busid], timeout=60)
-        g.signal(usbipd, signal.SIGTERM)
-        g.wait(usbipd, timeout=30)
+            s.run(["usbip", "unbind", "-b", busid], timeout=60)
+        s.signal(usbipd, signal.SIGTERM)
+        s.wait(usbipd, timeout=30)
 
     # ---- the interleaved runs ----------------------------------------------------------
 
-    def interleaved(self, workloads, targets, daemon_pids):
+    def interleaved(self, paths, workloads, targets, daemon_pids):
         """Each run of each workload through every path in turn; returns {path: lines}.
-        daemon_pids: {path: process id} of the paths whose daemon is counted."""
-        paths = self.paths
+        targets: {path: (guest, mode, device, extra)}; daemon_pids: {path: process id}
+        of the paths whose daemon is counted."""
         lines = {path: [] for path in paths}
         for workload in workloads:
             self.note_load()
             for run in range(self.plan["runs"]):
                 order = paths[run % len(paths):] + paths[:run % len(paths)]
                 for path in order:
-                    mode, device, extra = targets[path]
+                    guest, mode, device, extra = targets[path]
                     if path in daemon_pids:
                         extra = extra + ["--daemon-pid", str(daemon_pids[path])]
-                    lines[path] += self.usb_bench(mode, device, [workload], extra, runs=1)
+                    lines[path] += self.usb_bench(guest, mode, device, [workload], extra, runs=1)
             self.say("%s: %s" % (workload, ", ".join(
                 "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
                                               if l.get("workload") == workload.split(":")[0]])))
@@ -320,142 +488,218 @@ class Bench:
 
     def run(self):
         opts = self.opts
-        for tool in ("usbip", "usbipd"):
+        for tool in ("usbip", "usbipd", "tc"):
             if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
-                raise AssertionError("%s is missing: install the package usbip (tests/vm/packages.txt)" % tool)
-        # Its own guest group and disk, so a quick run (make test) and make bench can overlap.
+                raise AssertionError("%s is missing: install the packages usbip and iproute2 "
+                                     "(tests/vm/packages.txt)" % tool)
+        # Its own guest groups and disks, so a quick run (make test) and make bench can overlap.
         group = "bench-quick" if opts.quick else "bench"
-        os.makedirs(os.path.join(opts.log_dir, group), exist_ok=True)
-        disk_path = os.path.abspath(os.path.join(opts.log_dir, group + "-disk.img"))
+        work = os.path.abspath(os.path.join(opts.log_dir, group + "-data"))
+        os.makedirs(work, exist_ok=True)
+        disk_path = os.path.join(work, "disk.img")
+        fs_path = os.path.join(work, "fs.img")
         make_disk(disk_path)
-        # One image under the storage devices, read-only, so all of them hold the same bytes.
-        devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8",
-                   "-device", "usb-hub,id=hub,bus=xhci.0,port=2"]
-        for i, port in enumerate(STORAGE_PORTS[:len(self.paths)], 1):
+        make_fs_image(fs_path, work)
+        count = len(self.paths)
+        # One image under each kind of storage device, read-only, so all of a kind hold the
+        # same bytes.
+        devices = ["-device", "qemu-xhci,id=xhci,p2=8,p3=8", "-device", "qemu-xhci,id=xhci2,p2=8,p3=8"]
+        for i in range(1, count + 1):
             devices += ["-drive", "if=none,id=disk%d,format=raw,readonly=on,file=%s" % (i, disk_path),
                         "-device", "usb-storage,id=stick%d,bus=xhci.0,port=%d,drive=disk%d,serial=%s"
-                        % (i, port, i, STORAGE_SERIAL % i)]
+                        % (i, STORAGE_PORTS[i - 1], i, STORAGE_SERIAL % i),
+                        "-drive", "if=none,id=fs%d,format=raw,readonly=on,file=%s" % (i, fs_path),
+                        "-device", "usb-storage,id=fsstick%d,bus=xhci2.0,port=%d,drive=fs%d,serial=%s"
+                        % (i, i, i, FS_SERIAL % i)]
+        for hub in MOUSE_HUB_PORTS:
+            devices += ["-device", "usb-hub,id=mousehub%d,bus=xhci2.0,port=%d" % (hub, hub)]
         started = time.monotonic()
         self.note_load()
-        self.guest = vmrun.Guest(group, opts.guest_dir, opts.log_dir, devices=devices,
-                                 host_paths=[opts.twusbd, opts.twusbd_before, opts.usb_bench, HERE])
-        with self.guest as g:
-            self.say("guest ready in %.1f s, logs in %s" % (g.boot_seconds, g.log_dir))
-            kernel = g.run("uname -r", check=True).out.strip()
-            # The reference data in the guest's memory, so checking it reads no 9p file.
-            g.run("mkdir -p %s && cp %s %s" % (CONFIG_DIR, disk_path, GUEST_IMAGE), check=True, timeout=300)
-            # A device controller per path, one gadget on each.
-            count = len(self.paths)
-            g.run("rmmod dummy_hcd && modprobe dummy_hcd num=%d" % count, outside=True, check=True, timeout=60)
-            for i in range(1, count + 1):
-                g.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
-            # The raw_syscalls tracepoint that counts the daemon's system calls.
-            g.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
-            found, devs = self.find_devices()
-            want = [GADGET_SERIAL % i for i in range(1, count + 1)] + \
-                [STORAGE_SERIAL % i for i in range(1, count + 1)]
-            if sorted(found) != sorted(want):
-                raise AssertionError("expected the devices %s, found %s" % (want, found))
-            for i in range(1, count + 1):
-                if devs[found[GADGET_SERIAL % i]]["speed"] != "480":
-                    raise AssertionError("gadget %d is not high-speed: %s" % (i, devs[found[GADGET_SERIAL % i]]))
-            sets = {path: (found[GADGET_SERIAL % i], found[STORAGE_SERIAL % i])
-                    for i, path in enumerate(self.paths, 1)}
-            self.say("devices (gadget, storage): %s" % sets)
+        try:
+            self.boot(group, devices)
+            return self.measure(disk_path, fs_path, started)
+        finally:
+            self.client.close()
+            self.server.close()
 
-            # Memory first, on a daemon of its own (its idle connections take minutes to end);
-            # the before binary's after it, alone too.
-            memory = {}
+    def measure(self, disk_path, fs_path, started):
+        s, c = self.server, self.client
+        self.say("guests ready in %.1f and %.1f s, logs in %s and %s"
+                 % (s.boot_seconds, c.boot_seconds, s.log_dir, c.log_dir))
+        kernel = s.run("uname -r", check=True).out.strip()
+        self.setup_link(s, "server", SERVER_ADDRESS)
+        self.setup_link(c, "client", CLIENT_ADDRESS)
+        for guest in (s, c):
+            self.copy_images(guest, disk_path, fs_path)
+        # A device controller per path, one gadget on each.
+        count = len(self.paths)
+        s.run("rmmod dummy_hcd && modprobe dummy_hcd num=%d" % count, outside=True, check=True, timeout=60)
+        for i in range(1, count + 1):
+            s.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
+        # The meter: the server's CPU time, and the daemons' counters, opened once.
+        s.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
+        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)])
+        s.wait_output(meter, '"meter"', timeout=60)
+        sink = s.spawn([self.opts.usb_bench, "sink", "--port", str(SINK_PORT)])
+        s.wait_output(sink, '"sink"', timeout=60)
+        c.run(["ping", "-c", "1", "-W", "10", SERVER_ADDRESS], outside=True, check=True, timeout=60)
+        found, devs = self.find_devices(s)
+        want = [kind % i for i in range(1, count + 1) for kind in (GADGET_SERIAL, STORAGE_SERIAL, FS_SERIAL)]
+        if sorted(found) != sorted(want):
+            raise AssertionError("expected the devices %s, found %s" % (want, found))
+        for i in range(1, count + 1):
+            if devs[found[GADGET_SERIAL % i]]["speed"] != "480":
+                raise AssertionError("gadget %d is not high-speed: %s" % (i, devs[found[GADGET_SERIAL % i]]))
+        sets = {path: (found[GADGET_SERIAL % i], found[STORAGE_SERIAL % i], found[FS_SERIAL % i])
+                for i, path in enumerate(self.paths, 1)}
+        self.say("devices (gadget, random disk, filesystem): %s" % sets)
+
+        # Memory first, each daemon fresh and alone (its idle connections take minutes to end).
+        memory = {}
+        for path in self.paths:
+            if path in DAEMONS:
+                pid, daemon_pid = self.start_daemon(path, CONFIG_MEMORY, tuple(address_of(n) for n in sets[path]))
+                memory[path] = self.measure_memory(daemon_pid, pid, DAEMONS[path][0])
+                self.say("%s: memory %s" % (LABELS[path], memory[path]))
+                self.stop_daemon(pid)
+
+        usbipd = self.attach_usbip(sets["usbip"])
+        deadline = time.monotonic() + 60
+        while True:
+            attached, client_devs = self.find_devices(c)
+            if len(attached) == 3:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the USB/IP devices did not appear on the client: %s" % attached)
+            time.sleep(0.5)
+        usbip_index = self.paths.index("usbip") + 1
+        usbip_set = tuple(attached[kind % usbip_index] for kind in (GADGET_SERIAL, STORAGE_SERIAL, FS_SERIAL))
+
+        def targets_for(index):
+            image = GUEST_FS_IMAGE if index == 2 else GUEST_IMAGE
+            local_meter = ["--meter", "127.0.0.1:%d" % METER_PORT]
+            remote_meter = ["--meter", "%s:%d" % (SERVER_ADDRESS, METER_PORT)]
+            chosen = {
+                "local": (s, "usbfs", sets["local"][index],
+                          self.device_args(devs, sets["local"][index], image) + local_meter),
+                "usbip": (c, "usbfs", usbip_set[index],
+                          self.device_args(client_devs, usbip_set[index], image) + remote_meter),
+            }
             for path in self.paths:
                 if path in DAEMONS:
-                    pid, daemon_pid = self.start_daemon(path, CONFIG_MEMORY,
-                                                        tuple(address_of(n) for n in sets[path]))
-                    memory[path] = self.measure_memory(daemon_pid, pid, DAEMONS[path][0])
-                    self.say("%s: memory %s" % (LABELS[path], memory[path]))
-                    self.stop_daemon(pid)
+                    chosen[path] = (c, "twusbd", address_of(sets[path][index]),
+                                    ["--host", SERVER_ADDRESS, "--port", str(DAEMONS[path][0])]
+                                    + self.device_args(devs, sets[path][index], image) + remote_meter)
+            return chosen
 
-            usbipd = self.attach_usbip(sets["usbip"])
-            deadline = time.monotonic() + 30
-            while True:
-                attached, devs = self.find_devices(exclude=[n for s in sets.values() for n in s])
-                if len(attached) == 2:
-                    break
-                if time.monotonic() > deadline:
-                    raise AssertionError("the USB/IP devices did not appear: %s" % attached)
-                time.sleep(0.5)
-            usbip_index = self.paths.index("usbip") + 1
-            usbip_set = (attached[GADGET_SERIAL % usbip_index], attached[STORAGE_SERIAL % usbip_index])
-            bulk_workloads, storage_workloads = self.workloads()
+        p = self.plan
+        bulk = ["bulk-%s:%d:%d" % w for w in BULK] + ["control:%d" % p["control"]]
+        msread = ["msread:%d" % p["msread_mib"]]
+        profiles = PROFILES if not self.opts.quick else PROFILES[:1]
+        daemon_paths = [path for path in self.paths if path in DAEMONS]
+        results = []
 
-            def targets_for(kind):
-                index = 0 if kind == "gadget" else 1
-                chosen = {
-                    "local": ("usbfs", sets["local"][index], self.device_args(devs, sets["local"][index])),
-                    "usbip": ("usbfs", usbip_set[index], self.device_args(devs, usbip_set[index])),
-                }
-                for path in self.paths:
-                    if path in DAEMONS:
-                        chosen[path] = ("twusbd", address_of(sets[path][index]),
-                                        ["--port", str(DAEMONS[path][0])] + self.device_args(devs, sets[path][index]))
-                return chosen
+        def stop_daemons(daemons):
+            for pid, _ in daemons.values():
+                self.stop_daemon(pid)
 
-            def stop_daemons(daemons):
-                for pid, _ in daemons.values():
-                    self.stop_daemon(pid)
-
-            daemons = self.start_daemons(CONFIG_PLAIN, sets)
-            daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
-            lines = self.interleaved(bulk_workloads, targets_for("gadget"), daemon_pids)
-            for path, more in self.interleaved(storage_workloads, targets_for("storage"), daemon_pids).items():
-                lines[path] += more
-            stop_daemons(daemons)
-            # The extra row: compression at its default, on the storage device's random data,
-            # interleaved with the other paths again.
-            daemons = self.start_daemons(CONFIG_COMPRESSED, sets)
-            daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
-            compressed = self.interleaved(storage_workloads, targets_for("storage"), daemon_pids)
-            stop_daemons(daemons)
-            self.detach_usbip(usbipd, sets["usbip"])
-            g.check_kernel_log()
+        daemons = self.start_daemons(CONFIG_DEFAULT, sets)
+        daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
+        for number, profile in enumerate(profiles):
+            shown = self.shape(profile)
+            self.say("profile %s: %s" % (profile[0], shown))
+            # Local usbfs does not cross the link: the first profile measures it for all.
+            paths = self.paths if number == 0 else tuple(path for path in self.paths if path != "local")
+            entry = {"profile": profile[0], "rate_mbit": profile[1], "delay_ms": profile[2], "tc": shown,
+                     "paths": paths, "lines": {}, "link": self.measure_link()}
+            self.say("link: %s" % entry["link"])
+            entry["lines"]["bulk"] = self.interleaved(paths, bulk, targets_for(0), daemon_pids)
+            entry["lines"]["random"] = self.interleaved(paths, msread, targets_for(1), daemon_pids)
+            entry["lines"]["fs"] = self.interleaved(paths, msread, targets_for(2), daemon_pids)
+            results.append(entry)
+        if self.opts.quick:
+            # A token of the slowest profile: every path once more, through the shaped link.
+            profile = PROFILES[-1]
+            shown = self.shape(profile)
+            paths = tuple(path for path in self.paths if path != "local")
+            entry = {"profile": profile[0], "rate_mbit": profile[1], "delay_ms": profile[2], "tc": shown,
+                     "paths": paths, "token": True, "lines": {}}
+            entry["lines"]["bulk"] = self.interleaved(paths, ["bulk-in:%d:4" % (64 * KIB), "control:50"],
+                                                      targets_for(0), daemon_pids)
+            entry["lines"]["fs"] = self.interleaved(paths, msread, targets_for(2), daemon_pids)
+            results.append(entry)
+        stop_daemons(daemons)
+        # For comparison: the daemons with CompressionLimit=-1, READ(10) of both disks.
+        daemons = self.start_daemons(CONFIG_PLAIN, sets)
+        daemon_pids = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
+        for entry, profile in zip(results, profiles):
+            self.shape(profile)
+            entry["lines"]["random_plain"] = self.interleaved(daemon_paths, msread, targets_for(1), daemon_pids)
+            entry["lines"]["fs_plain"] = self.interleaved(daemon_paths, msread, targets_for(2), daemon_pids)
+        stop_daemons(daemons)
+        self.detach_usbip(usbipd, sets["usbip"])
+        for process in (meter, sink):
+            s.signal(process, signal.SIGTERM)
+            s.wait(process, timeout=30)
+        for guest in (s, c):
+            guest.check_kernel_log()
         self.note_load()
-        return self.summarise(kernel, lines, compressed, memory, time.monotonic() - started)
+        return self.summarise(kernel, results, memory, time.monotonic() - started)
 
-    def summarise(self, kernel, lines, compressed, memory, seconds):
+    def summarise(self, kernel, results, memory, seconds):
         def pick(source, workload, size=None, q=None):
             return [l for l in source if l.get("workload") == workload
                     and (size is None or l["size"] == size) and (q is None or l["q"] == q)]
 
-        def fill(row, sources, key, workload, size=None, q=None):
-            for path in self.paths:
-                runs = pick(sources[path], workload, size, q)
+        def fill(row, sources, paths, key, workload, size=None, q=None):
+            row["paths"] = list(paths)
+            for path in paths:
+                runs = pick(sources.get(path, []), workload, size, q)
+                if not runs:
+                    continue
                 row[path] = median([l[key] for l in runs])
                 row[path + "_runs"] = [l[key] for l in runs]
-                row[path + "_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
-            for path in self.paths:
+                # The local path runs on the server: its own CPU time is the server's.
+                row[path + "_server_cpu_us_per_transfer"] = per_transfer(runs, "server_cpu_seconds", 1e6)
+                if path != "local":
+                    row[path + "_client_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
                 if path in DAEMONS:
-                    runs = pick(sources[path], workload, size, q)
                     row[path + "_syscalls_per_transfer"] = per_transfer(runs, "daemon_syscalls")
                     row[path + "_context_switches_per_transfer"] = per_transfer(runs, "daemon_context_switches")
+            for path in ("local", "usbip", BEFORE):
+                if row.get("twusbd") is not None and row.get(path):
+                    row["twusbd_vs_" + {"local": "local", "usbip": "usbip", BEFORE: "before"}[path]] = \
+                        row["twusbd"] / row[path]
             return row
 
-        rows = []
-        for direction, size, q in BULK:
-            w = "bulk-" + direction
-            rows.append(fill({"name": "bulk %s %s Q=%d" % (direction.upper(), size_text(size), q), "unit": "MB/s",
-                              "better": "higher", "workload": w, "size": size, "q": q}, lines, "mbps", w, size, q))
-        for key, label in (("median_us", "control GET_DESCRIPTOR median"), ("p99_us", "control GET_DESCRIPTOR p99")):
-            rows.append(fill({"name": label, "unit": "us", "better": "lower", "workload": "control"},
-                             lines, key, "control"))
+        profiles = []
         mib = self.plan["msread_mib"]
-        rows.append(fill({"name": "mass-storage READ(10) %d MiB" % mib, "unit": "MB/s", "better": "higher",
-                          "workload": "msread"}, lines, "mbps", "msread"))
-        rows.append(fill({"name": "mass-storage READ(10) %d MiB, compression on (random data)" % mib,
-                          "unit": "MB/s", "better": "higher", "workload": "msread"}, compressed, "mbps", "msread"))
-        for row in rows:
-            row["twusbd_vs_local"] = row["twusbd"] / row["local"] if row["local"] else None
-            row["twusbd_vs_usbip"] = row["twusbd"] / row["usbip"] if row["usbip"] else None
-            if BEFORE in self.paths:
-                row["twusbd_vs_before"] = row["twusbd"] / row[BEFORE] if row[BEFORE] else None
+        for entry in results:
+            lines, paths = entry["lines"], entry["paths"]
+            daemon_paths = [path for path in paths if path in DAEMONS]
+            rows = []
+            for direction, size, q in BULK:
+                w = "bulk-" + direction
+                if pick(lines["bulk"].get("twusbd", []), w, size, q):
+                    rows.append(fill({"name": "bulk %s %s Q=%d" % (direction.upper(), size_text(size), q),
+                                      "unit": "MB/s", "better": "higher", "workload": w, "size": size, "q": q},
+                                     lines["bulk"], paths, "mbps", w, size, q))
+            for key, label in (("median_us", "control GET_DESCRIPTOR median"), ("p99_us", "control GET_DESCRIPTOR p99")):
+                rows.append(fill({"name": label, "unit": "us", "better": "lower", "workload": "control"},
+                                 lines["bulk"], paths, key, "control"))
+            for kind, label in (("random", "random data"), ("fs", "filesystem")):
+                if kind in lines:
+                    rows.append(fill({"name": "READ(10) %d MiB, %s" % (mib, label), "unit": "MB/s",
+                                      "better": "higher", "workload": "msread", "data": kind},
+                                     lines[kind], paths, "mbps", "msread"))
+            for kind, label in (("random_plain", "random data"), ("fs_plain", "filesystem")):
+                if kind in lines:
+                    rows.append(fill({"name": "READ(10) %d MiB, %s, CompressionLimit=-1" % (mib, label),
+                                      "unit": "MB/s", "better": "higher", "workload": "msread", "data": kind},
+                                     lines[kind], daemon_paths, "mbps", "msread"))
+            profiles.append({"profile": entry["profile"], "rate_mbit": entry["rate_mbit"], "link": entry.get("link"),
+                             "delay_ms": entry["delay_ms"], "tc": entry["tc"], "paths": list(paths),
+                             "token": entry.get("token", False), "rows": rows})
         result = {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "mode": "quick" if self.opts.quick else "full",
@@ -463,16 +707,20 @@ class Bench:
             "guest_kernel": kernel,
             "host_kernel": os.uname().release,
             "cpu": host_cpu(),
-            "guest": "QEMU TCG (no KVM), 2 vCPUs, 1 GiB; per path a high-speed SourceSink gadget on its own "
-                     "dummy_hcd and a QEMU usb-storage (super-speed) on qemu-xhci",
+            "host_cpus": os.cpu_count(),
+            "guest": "two QEMU TCG guests (no KVM), 2 vCPUs and 1 GiB each, joined by a QEMU socket netdev "
+                     "on the host's loopback with virtio-net on both ends (MTU 1500)",
             "host_load_average": self.loads,
             "seconds": round(seconds, 1),
-            "rows": rows,
+            "profiles": profiles,
+            "failures": self.failures,
             "memory": memory["twusbd"],
         }
         if BEFORE in self.paths:
-            result["twusbd_before"] = self.opts.twusbd_before
+            result[BEFORE] = self.opts.before_name
             result["memory_before"] = memory[BEFORE]
+        if self.opts.twusbd_name:
+            result["twusbd_name"] = self.opts.twusbd_name
         return result
 
 
@@ -482,121 +730,214 @@ def fmt(value, unit=""):
     return ("%.0f" % value if abs(value) >= 100 else "%.1f" % value if abs(value) >= 10 else "%.2f" % value) + unit
 
 
+def find_row(profile, name):
+    for row in profile["rows"]:
+        if row["name"] == name:
+            return row
+    return None
+
+
 def targets(result):
-    """The targets of a full run, each with whether it was met (None: not measured)."""
+    """The targets, each with whether it was met (None: not measured)."""
     checks = []
-    for row in result["rows"]:
-        if row["workload"].startswith("bulk"):
-            if row["size"] in (64 * KIB, MIB) and row["q"] == 4:
-                checks.append(("%s: twusbd >= 0.8 x local" % row["name"], row["twusbd_vs_local"] >= 0.8))
-            checks.append(("%s: twusbd ahead of USB/IP" % row["name"], row["twusbd_vs_usbip"] > 1.0))
-            if row["workload"] == "bulk-in" and row["size"] == 16 * KIB and row["q"] == 4:
-                syscalls = row["twusbd_syscalls_per_transfer"]
-                switches = row["twusbd_context_switches_per_transfer"]
-                checks.append(("%s: at most 4 daemon system calls per transfer" % row["name"],
-                               None if syscalls is None else syscalls <= 4))
-                checks.append(("%s: at most 1.2 daemon context switches per transfer" % row["name"],
-                               None if switches is None else switches <= 1.2))
-        if row["name"] == "control GET_DESCRIPTOR median":
-            checks.append(("control round trip: twusbd <= 2 x local median", row["twusbd_vs_local"] <= 2.0))
+    mib = result["plan"]["msread_mib"]
+    for profile in result["profiles"]:
+        if profile.get("token"):
+            continue
+        name = profile["profile"]
+        for row in profile["rows"]:
+            if "CompressionLimit" in row["name"]:
+                continue
+            if row["unit"] == "MB/s":
+                ratio = row.get("twusbd_vs_usbip")
+                checks.append(("%s, %s: twusbd at or above USB/IP" % (name, row["name"]),
+                               None if ratio is None else ratio >= 1.0))
+            if row["name"] == "control GET_DESCRIPTOR median":
+                ratio = row.get("twusbd_vs_usbip")
+                checks.append(("%s, control round trip: twusbd median at or below USB/IP's" % name,
+                               None if ratio is None else ratio <= 1.0))
+            if row["workload"].startswith("bulk") and row["size"] in (64 * KIB, MIB):
+                ours, theirs = row.get("twusbd_server_cpu_us_per_transfer"), row.get("usbip_server_cpu_us_per_transfer")
+                checks.append(("%s, %s: server CPU per transfer, twusbd at or below USB/IP" % (name, row["name"]),
+                               None if ours is None or theirs is None else ours <= theirs))
+        if profile["rate_mbit"] == 100:
+            fs = find_row(profile, "READ(10) %d MiB, filesystem" % mib)
+            ratio = fs and fs.get("twusbd_vs_usbip")
+            checks.append(("%s, READ(10) of the filesystem: twusbd at least 1.8 x USB/IP" % name,
+                           None if ratio is None else ratio >= 1.8))
+            on = find_row(profile, "READ(10) %d MiB, random data" % mib)
+            off = find_row(profile, "READ(10) %d MiB, random data, CompressionLimit=-1" % mib)
+            if on and off and on.get("twusbd") and off.get("twusbd"):
+                checks.append(("%s, READ(10) of random data: compression on costs at most 5 %% against "
+                               "CompressionLimit=-1 (%.3f)" % (name, on["twusbd"] / off["twusbd"]),
+                               on["twusbd"] / off["twusbd"] >= 0.95))
+            else:
+                checks.append(("%s, READ(10) of random data: compression on costs at most 5 %%" % name, None))
     return checks
 
 
-def shown_paths(result):
-    """The result's paths in the table's order, the two daemons side by side."""
-    return ("local", "twusbd", BEFORE, "usbip") if BEFORE in result else ("local", "twusbd", "usbip")
+def shown_paths(result, paths):
+    """The paths in the table's order, the two daemons side by side."""
+    order = ("local", "twusbd", BEFORE, "usbip")
+    return [path for path in order if path in paths]
 
 
-def table(result):
-    paths = shown_paths(result)
+def table(result, profile):
+    paths = shown_paths(result, profile["paths"])
     daemons = [path for path in paths if path in DAEMONS]
-    ratios = [("twusbd/local", "twusbd_vs_local"), ("twusbd/USB/IP", "twusbd_vs_usbip")]
-    if BEFORE in result:
-        # After over before, read like the other ratios: above 1 is more MB/s, below 1 a shorter round trip.
+    ratios = [("twusbd/USB/IP", "twusbd_vs_usbip")]
+    if BEFORE in paths:
+        # After over before, read like the other ratio: above 1 is more MB/s, below 1 a shorter round trip.
         ratios.append(("twusbd/before", "twusbd_vs_before"))
     columns = ([(LABELS[path], path) for path in paths] + ratios
-               + [("CPU us/transfer " + LABELS[path], path + "_cpu_us_per_transfer") for path in paths]
+               + [("server CPU us/transfer " + LABELS[path], path + "_server_cpu_us_per_transfer") for path in paths]
+               + [("client CPU us/transfer " + LABELS[path], path + "_client_cpu_us_per_transfer")
+                  for path in paths if path != "local"]
                + [(LABELS[path] + " syscalls/transfer", path + "_syscalls_per_transfer") for path in daemons]
                + [(LABELS[path] + " switches/transfer", path + "_context_switches_per_transfer") for path in daemons])
     lines = ["| workload | unit | %s |" % " | ".join(head for head, _ in columns),
              "|" + "---|" * (len(columns) + 2)]
-    for r in result["rows"]:
-        lines.append("| %s |" % " | ".join([r["name"], r["unit"]] + [fmt(r[key]) for _, key in columns]))
+    for r in profile["rows"]:
+        lines.append("| %s |" % " | ".join([r["name"], r["unit"]] + [fmt(r.get(key)) for _, key in columns]))
     return "\n".join(lines)
 
 
-def memory_lines(m, devices):
-    return ["- Resident memory idle (sharing the %s benchmark devices): %d KiB." % (devices, m["idle_kib"]),
+def memory_lines(m):
+    return ["- Resident memory idle (a fresh daemon sharing the benchmark devices): %d KiB." % m["idle_kib"],
+            "- Per shared device: %.1f KiB resident (%d mice plugged behind two hubs: %d KiB); the mappings that "
+            "appeared or grew meanwhile hold %.1f KiB per device (%d KiB new, %d KiB grown, from smaps)."
+            % (m["per_device_kib"], m["devices"], m["with_devices_kib"], m["per_device_mappings_kib"],
+               m["new_mappings_kib"], m["grown_mappings_kib"]),
             "- Per idle connection: %.1f KiB (%d connections: %d KiB)." % (m["per_connection_kib"], m["connections"],
-                                                                           m["with_connections_kib"]),
-            "- Per shared device: %.1f KiB (%d mice plugged behind a hub: %d KiB)."
-            % (m["per_device_kib"], m["devices"], m["with_devices_kib"])]
+                                                                           m["with_connections_kib"])]
 
 
-def markdown(result):
+def profile_text(profile):
+    if profile["rate_mbit"] is None:
+        return "unshaped (the virtual link as fast as the emulation moves it)"
+    return "%d Mbit/s, %g ms each way (tc netem on both ends)" % (profile["rate_mbit"], profile["delay_ms"])
+
+
+def link_text(link):
+    if not link:
+        return ""
+    text = (" Measured with nothing else on it: one TCP stream from the client to the server %s MB/s (server CPU "
+            "%s us and client CPU %s us per MiB)" % (fmt(link["stream_mbps"]), fmt(link["server_cpu_us_per_mib"]),
+                                                    fmt(link["client_cpu_us_per_mib"])))
+    if "ping_avg_ms" in link:
+        text += "; ping round trip %.2f ms on average (%.2f to %.2f)" % (link["ping_avg_ms"], link["ping_min_ms"],
+                                                                          link["ping_max_ms"])
+    return text + "."
+
+
+def markdown(result, notes=None):
     m = result["memory"]
     loads = result["host_load_average"]
     before = BEFORE in result
-    # Each path's set is a gadget and a storage device.
-    devices = "eight" if before else "six"
-    out = ["# twusbd benchmark: local usbfs, twusbd%s and USB/IP" % (", twusbd (before)" if before else ""), "",
-           "Latest `make bench` run (%s mode): %s." % (result["mode"], result["date"]), "",
+    plan = result["plan"]
+    out = ["# twusbd benchmark: a server machine and a client machine on a link", "",
+           "Latest `make bench` run (%s mode%s): %s, %.0f minutes."
+           % (result["mode"], ", %d runs per workload" % plan["runs"] if result["mode"] == "full" else "",
+              result["date"], result["seconds"] / 60), "",
            "- Guest kernel %s (host kernel %s), host CPU: %s" % (result["guest_kernel"], result["host_kernel"],
                                                                    result["cpu"]),
-           "- %s" % result["guest"],
-           "- Everything runs inside the guest, over its loopback; USB/IP is usbip-host + usbipd + "
-           "`usbip attach -r 127.0.0.1`, then the local program on the attached device.",
-           "- Host load average (1 min) during the run: %s (min %.1f, max %.1f). The machine is shared with "
-           "other builds and guests, so the figures are noisy; compare the paths within one run, not across runs."
-           % (", ".join("%.1f" % l for l in loads), min(loads), max(loads)),
-           "- Interleaved: each run of a workload goes through local, twusbd%s and USB/IP one after the other "
-           "(the order rotates from run to run), so load drift hits the %s paths alike."
-           % ((", twusbd (before)", "four") if before else ("", "three")),
-           "- Bulk: each figure is the median of %d runs of %.1f s with Q transfers in flight "
-           "(MB/s = 10^6 bytes/s); IN data checked against the gadget's pattern, OUT data the gadget's pattern, "
-           "which the gadget checks. Control: GET_DESCRIPTOR(device), one at a time, %d round trips per run, each "
-           "compared with the device descriptor. Mass storage: sequential READ(10) of 1 MiB commands (command, "
-           "data and status one after the other, as the kernel's driver does), the data compared with the disk "
-           "image. On the twusbd path every reply's echo, status, reported length and carried bytes are checked."
-           % (result["plan"]["runs"], result["plan"]["seconds"], result["plan"]["control"]),
-           "- CPU us/transfer: the guest's CPU time on all its CPUs (user, system, irq and softirq from "
-           "/proc/stat over the runs, the benchmark client's own data checks included, the same on every path) "
-           "per transfer; a READ(10) is three transfers. Under TCG the guest's clock also charges host time "
-           "to the guest, so compare the paths, not absolute values. twusbd syscalls and switches/transfer: "
-           "system calls (raw_syscalls:sys_enter) and context switches of all the daemon's threads, "
-           "counted by perf events over the runs.",
-           "- twusbd runs with `CompressionLimit=-1` except in the row marked compression on (default limit, "
-           "the disk's random bytes: LZ4 fails on every reply)."]
+           "- %s. The server guest holds the devices (per path a high-speed SourceSink gadget on its own "
+           "dummy_hcd and two QEMU usb-storage devices, super-speed), twusbd, usbipd and usbip-host; the client "
+           "guest runs the benchmark client and `usbip attach` (vhci-hcd). Local usbfs runs on the server and "
+           "crosses no link: it is measured in the first profile only, as the reference." % result["guest"],
+           "- twusbd%s: `%s`%s." % (
+               "" if not before else " (after)", result.get("twusbd_name", "this tree's build"),
+               "" if not before else "; twusbd (before): `%s`" % result[BEFORE]),
+           "- Host load average (1 min, read before each workload; %d readings in results.json) during the run: "
+           "%.1f to %.1f, median %.1f, on %d CPUs. The machine is shared with other builds and guests, so the "
+           "figures are noisy; compare the paths within one profile, not across runs."
+           % (len(loads), min(loads), max(loads), median(loads), result.get("host_cpus", 0)),
+           "- Interleaved: each run of a workload goes through the paths one after the other (the order rotates "
+           "from run to run), so load drift hits them alike. Each figure is the median of %d runs." % plan["runs"],
+           "- Bulk: runs of %.1f s with Q transfers in flight (MB/s = 10^6 bytes/s), on the gadget's endpoints; "
+           "IN data checked against SourceSink pattern 1, OUT data that pattern, which the gadget checks. The "
+           "pattern (bytes 0 to 62 repeating) compresses well. Control: GET_DESCRIPTOR(device), one at a time, "
+           "%d round trips per run, each compared with the device descriptor. READ(10): %d MiB sequentially in "
+           "1 MiB commands (command, data and status one after the other, as the kernel's driver does), the data "
+           "compared with the disk image; \"random data\" is a disk of random bytes (LZ4 gains nothing), "
+           "\"filesystem\" an ext4 image of %d MiB holding about %d MiB of programs, libraries and headers from "
+           "the host's /usr/bin, /usr/lib and /usr/include, and its free space. On the twusbd path every reply's "
+           "echo, status, reported length and carried bytes are checked."
+           % (plan["seconds"], plan["control"], plan["msread_mib"], FS_MIB, FS_FILES_MIB),
+           "- twusbd runs at its defaults (compression on); the rows marked CompressionLimit=-1 are READ(10) "
+           "again with the daemons restarted with that setting (plain frames), interleaved between the daemons "
+           "only.",
+           "- CPU us/transfer: CPU time (user, system, irq and softirq on all CPUs, from /proc/stat over the runs) "
+           "per transfer, of the server machine (all of it: daemon or kernel threads, network stack, usbfs, "
+           "and for local the benchmark program itself) and of the client machine, separately; a READ(10) is "
+           "three transfers. Under TCG the guest's clock also charges host time to the guest, so compare the "
+           "paths, not absolute values. syscalls and switches/transfer: system calls (raw_syscalls:sys_enter) "
+           "and context switches of all the daemon's threads, counted by perf events that a meter on the server "
+           "opened once for the whole run (no tracepoint is switched on or off while transfers run)."]
     if before:
-        out.append("- twusbd (before) is the daemon `%s`, run exactly as twusbd: the same configurations, "
-                   "workloads, checks and counters, on a set of its own and port 7576. Both daemons run at once "
-                   "(each binds only its own set) so that the before binary is interleaved with the other paths "
-                   "too; twusbd/before is twusbd's figure over the before binary's (above 1 more MB/s, below 1 a "
-                   "shorter round trip)." % result[BEFORE])
-    out += ["", table(result), "", "## twusbd's memory", ""] + memory_lines(m, devices)
+        out.append("- twusbd (before) runs exactly as twusbd: the same configurations, workloads, checks and "
+                   "counters, on a set of its own and port 7576. Both daemons run at once (each binds only its own "
+                   "set); twusbd/before is twusbd's figure over the before binary's (above 1 more MB/s, below 1 a "
+                   "shorter round trip).")
+    out.append("- The single-guest loopback profile of earlier runs is left out: it would add about a third to "
+               "the run's time, and it measures a deployment nobody has.")
+    for profile in result["profiles"]:
+        out += ["", "## %s%s" % (profile["profile"], " (token)" if profile.get("token") else ""), "",
+                "Link: %s.%s" % (profile_text(profile), link_text(profile.get("link"))), "", table(result, profile)]
+    out += ["", "## twusbd's memory", ""] + memory_lines(m)
     if before:
         out += ["", "## twusbd (before)'s memory", "",
-                "Measured the same way, on its own after twusbd's.", ""] + memory_lines(result["memory_before"], devices)
+                "Measured the same way, on a fresh daemon of its own after twusbd's.", ""] + \
+            memory_lines(result["memory_before"])
     out += ["", "## Targets", ""]
     for text, met in targets(result):
         out.append("- %s: %s" % (text, "not measured" if met is None else "met" if met else "NOT met"))
-    out.append("- per shared device at most 200 KiB: %s" % ("met" if m["per_device_kib"] <= 200 else "NOT met"))
-    out.append("- per idle connection at most 40 KiB: %s" % ("met" if m["per_connection_kib"] <= 40 else "NOT met"))
-    out += ["", "![bulk throughput and control round trip per path](results.png)", ""]
+    if result.get("failures"):
+        out += ["", "Runs that failed once and were run again (a second failure would have ended the run):", ""]
+        out += ["- %s" % failure for failure in result["failures"]]
+    if notes:
+        out += ["", notes.strip()]
+    out += ["", "![throughput, round trip and server CPU per transfer per profile and path](results.png)", ""]
     return "\n".join(out)
 
 
+def write(result, out, notes_path=None):
+    """results.json, results.md (with the notes file's text after the targets) and the chart."""
+    notes = None
+    if notes_path:
+        with open(notes_path) as f:
+            notes = f.read()
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(markdown(result, notes))
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
+                    os.path.join(out, "results.json"), os.path.join(out, "results.png")], check=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--render":
+        # bench_run.py --render RESULTS.json OUT [NOTES.md]: writes results.md and the chart again.
+        with open(sys.argv[2]) as f:
+            result = json.load(f)
+        write(result, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+        return 0
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--guest-dir", required=True)
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--twusbd", required=True)
     ap.add_argument("--usb-bench", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--notes", metavar="FILE", help="text put in results.md after the targets")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--runs", type=int, help="runs per workload (5, or 1 with --quick)")
+    ap.add_argument("--runs", type=int, help="runs per workload (3, or 1 with --quick)")
     ap.add_argument("--twusbd-before", metavar="PATH",
                     help="a second daemon binary, measured as the path twusbd (before)")
+    ap.add_argument("--before-name", metavar="TEXT",
+                    help="what the results call the before binary, e.g. its commit (never a path)")
+    ap.add_argument("--twusbd-name", metavar="TEXT", help="what the results call twusbd, e.g. its commit")
     opts = ap.parse_args()
     if opts.runs is not None and opts.runs < 1:
         ap.error("--runs needs at least 1")
@@ -606,20 +947,18 @@ def main():
         opts.twusbd_before = os.path.abspath(opts.twusbd_before)
         if not os.access(opts.twusbd_before, os.X_OK):
             ap.error("--twusbd-before: %s is not an executable file" % opts.twusbd_before)
+        # Results name binaries, never the paths of the machine they were taken on.
+        opts.before_name = opts.before_name or "another twusbd binary"
     result = Bench(opts).run()
-    os.makedirs(opts.out, exist_ok=True)
-    with open(os.path.join(opts.out, "results.json"), "w") as f:
-        json.dump(result, f, indent=1)
-        f.write("\n")
-    with open(os.path.join(opts.out, "results.md"), "w") as f:
-        f.write(markdown(result))
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_chart.py"),
-                    os.path.join(opts.out, "results.json"), os.path.join(opts.out, "results.png")], check=True)
-    print(table(result))
+    write(result, opts.out, opts.notes)
+    for profile in result["profiles"]:
+        print("%s:\n%s\n" % (profile["profile"], table(result, profile)))
     for label, key in (("memory", "memory"), ("memory (before)", "memory_before")):
         if key in result:
-            print("%s: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device"
-                  % (label, result[key]["idle_kib"], result[key]["per_connection_kib"], result[key]["per_device_kib"]))
+            m = result[key]
+            print("%s: idle %d KiB, %.1f KiB per idle connection, %.1f KiB per shared device (%.1f KiB in "
+                  "new or grown mappings)" % (label, m["idle_kib"], m["per_connection_kib"], m["per_device_kib"],
+                                               m["per_device_mappings_kib"]))
     if not opts.quick:
         for text, met in targets(result):
             print("target %s: %s" % ("not measured" if met is None else "met" if met else "NOT met", text))

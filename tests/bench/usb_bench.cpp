@@ -11,12 +11,31 @@
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
+//   usb_bench meter --port N                      (the server machine's meter, below)
+//   usb_bench watch --meter ADDRESS:PORT --daemon-pid PID   (tells the meter to count
+//                                                  that daemon's threads from now on)
+//   usb_bench sink --port N                       (takes TCP streams and drops their bytes)
+//   usb_bench stream --host ADDRESS --port N [--seconds S] [--meter ...]
+//                                                 (the link itself: one TCP stream to a sink
+//                                                  for S seconds, MB/s and CPU as a run's)
 // Options: --runs N (default 5), --seconds S per bulk run (3), --in EP (0x81),
 //          --out EP (0x02), --image PATH (the storage device's disk, for msread),
 //          --descriptor HEX (the 18-byte device descriptor, for control),
-//          --daemon-pid PID (system calls and context switches of all that process's
-//          threads per run, through perf events).
-// Per run it reports the guest's CPU time (all CPUs, from /proc/stat) and the transfers.
+//          --host ADDRESS (twusbd's, default 127.0.0.1),
+//          --meter ADDRESS:PORT (the server machine's meter: its CPU time per run),
+//          --daemon-pid PID (with --meter: system calls and context switches of all that
+//          process's threads per run, which the meter counts).
+// Per run it reports the CPU time of the machine it runs on (all CPUs, from /proc/stat),
+// with --meter the server machine's too, and the transfers.
+//
+// The meter runs on the server machine for the whole benchmark. It opens its perf events
+// once: a system call and a context switch counter on itself at its start, which keep the
+// kernel's raw_syscalls tracepoint and the software event switched on until it ends, and
+// one pair per thread of each daemon it is told to watch. Switching a tracepoint on or off
+// patches kernel code while the other CPUs run through it, which can lock up an emulated
+// guest; with the meter's own counters open first, nothing is switched while transfers
+// run. Requests, one line each on a TCP connection: "watch PID" (answer "ok"), and
+// "sample PID" (answer "CPU_SECONDS SYSCALLS SWITCHES", the counts 0 for a PID not watched).
 // Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,6 +53,7 @@
 #include <lz4.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -116,8 +136,8 @@ double guestCpuSeconds(void)
 }
 
 // System calls and context switches of every thread of one process, counted by the kernel
-// (perf events, counting only: no tracing cost). Threads that exist when the counters open
-// are counted with the threads they start later.
+// (perf events, counting only: no tracing cost), opened by the meter. Threads that exist
+// when the counters open are counted with the threads they start later.
 struct DaemonCounters {
     std::vector<int> syscallFds;
     std::vector<int> switchFds;
@@ -201,6 +221,182 @@ uint64_t sumCounters(const std::vector<int> &fds)
 DaemonCount DaemonCounters_read(const DaemonCounters &counters)
 {
     return {sumCounters(counters.syscallFds), sumCounters(counters.switchFds)};
+}
+
+// ---- the server machine's meter ------------------------------------------------------
+
+// How long the meter may take to answer before the benchmark counts it as stuck.
+constexpr int kMeterSeconds = 30;
+
+struct MeterWatch {
+    int pid;
+    DaemonCounters counters;
+};
+
+struct MeterClient {
+    int fd;
+    std::string pending; // a request line not yet complete
+};
+
+// One line of the meter's answer to a request line.
+std::string Meter_answer(std::vector<MeterWatch> &watches, const std::string &request)
+{
+    int pid = 0;
+    char text[128];
+    if (sscanf(request.c_str(), "watch %d", &pid) == 1 && pid > 0) {
+        for (const MeterWatch &w : watches)
+            if (w.pid == pid)
+                return "ok\n";
+        watches.push_back({pid, {}});
+        DaemonCounters_open(watches.back().counters, pid);
+        return "ok\n";
+    }
+    if (sscanf(request.c_str(), "sample %d", &pid) == 1) {
+        DaemonCount count;
+        for (const MeterWatch &w : watches)
+            if (w.pid == pid)
+                count = DaemonCounters_read(w.counters);
+        snprintf(text, sizeof text, "%.3f %llu %llu\n", guestCpuSeconds(), static_cast<unsigned long long>(count.syscalls),
+                 static_cast<unsigned long long>(count.switches));
+        return text;
+    }
+    return "error\n";
+}
+
+void serveMeter(uint16_t port)
+{
+    // The counters that keep the events switched on: this process's own, never closed.
+    DaemonCounters keeper;
+    keeper.syscalls = tracepointId("raw_syscalls/sys_enter") >= 0;
+    int fd = openCounter(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, 0);
+    if (fd < 0)
+        die("cannot count context switches (errno %d)", errno);
+    keeper.switchFds.push_back(fd);
+    if (keeper.syscalls) {
+        fd = openCounter(PERF_TYPE_TRACEPOINT, uint64_t(tracepointId("raw_syscalls/sys_enter")), 0);
+        if (fd < 0)
+            die("cannot count system calls (errno %d)", errno);
+        keeper.syscallFds.push_back(fd);
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(port);
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, 16) != 0)
+        die("the meter cannot listen on port %u (errno %d)", port, errno);
+    printf("{\"meter\": %u, \"syscalls\": %s}\n", port, keeper.syscalls ? "true" : "false");
+    fflush(stdout);
+    std::vector<MeterWatch> watches;
+    std::vector<MeterClient> clients;
+    for (;;) {
+        std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+        for (const MeterClient &c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            die("poll failed (errno %d)", errno);
+        }
+        if (fds[0].revents & POLLIN) {
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                clients.push_back({client, {}});
+            }
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!fds[i].revents)
+                continue;
+            MeterClient &c = clients[i - 1];
+            char buffer[512];
+            ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            c.pending.append(buffer, size_t(n));
+            if (c.pending.size() > 4096) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            for (size_t end; (end = c.pending.find('\n')) != std::string::npos;) {
+                std::string answer = Meter_answer(watches, c.pending.substr(0, end));
+                c.pending.erase(0, end + 1);
+                if (send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
+                    close(c.fd);
+                    c.fd = -1;
+                    break;
+                }
+            }
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const MeterClient &c) { return c.fd < 0; }),
+                      clients.end());
+    }
+}
+
+int connectTo(const std::string &host, uint16_t port, int seconds)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
+        die("bad address %s", host.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
+        die("cannot connect to %s port %u (errno %d)", host.c_str(), port, errno);
+    timeval limit = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The server machine's CPU time and the watched daemon's counts, asked of the meter.
+struct ServerSample {
+    double cpu = 0;
+    DaemonCount daemon;
+};
+
+// Sends one request line to the meter; returns its answer line.
+std::string Meter_ask(int fd, const char *request, int pid)
+{
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s %d\n", request, pid);
+    if (send(fd, line, size_t(n), MSG_NOSIGNAL) != n)
+        die("the meter went away (errno %d)", errno);
+    std::string answer;
+    while (answer.find('\n') == std::string::npos) {
+        char buffer[128];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            die("no answer from the meter within %d s (errno %d)", kMeterSeconds, got < 0 ? errno : 0);
+        answer.append(buffer, size_t(got));
+    }
+    return answer;
+}
+
+void Meter_watch(int fd, int pid)
+{
+    std::string answer = Meter_ask(fd, "watch", pid);
+    if (answer != "ok\n")
+        die("the meter cannot watch %d: %s", pid, answer.c_str());
+}
+
+ServerSample Meter_sample(int fd, int pid)
+{
+    std::string answer = Meter_ask(fd, "sample", pid);
+    ServerSample sample;
+    unsigned long long syscalls = 0, switches = 0;
+    if (sscanf(answer.c_str(), "%lf %llu %llu", &sample.cpu, &syscalls, &switches) != 3)
+        die("the meter answered %s", answer.c_str());
+    sample.daemon = {syscalls, switches};
+    return sample;
 }
 
 // One finished transfer: the tag given at submission, the status (negative errno) or
@@ -452,15 +648,16 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
 
 // A connection whose every wait for the daemon has a time limit: a daemon that stops
 // answering (a greeting, a bind, a transfer) ends the benchmark instead of hanging it.
-int connectWithLimit(uint16_t port)
+int connectWithLimit(const std::string &host, uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in peer = {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
+        die("bad address %s", host.c_str());
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
-        die("cannot connect to port %u (errno %d)", port, errno);
+        die("cannot connect to %s port %u (errno %d)", host.c_str(), port, errno);
     timeval limit = {kAnswerSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
@@ -480,10 +677,10 @@ const uint8_t *TwusbdPath_await(TwusbdPath &path, uint8_t type, const char *what
     }
 }
 
-void TwusbdPath_open(TwusbdPath &path, uint16_t port, uint32_t address)
+void TwusbdPath_open(TwusbdPath &path, const std::string &host, uint16_t port, uint32_t address)
 {
     path.address = address;
-    path.fd = connectWithLimit(port);
+    path.fd = connectWithLimit(host, port);
     int one = 1;
     setsockopt(path.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto hello = makeMessage(MSG_HELLO, 0, 0);
@@ -605,7 +802,8 @@ struct Options {
     uint8_t in = 0x81, out = 0x02;
     std::string image;                 // the storage device's disk image
     std::vector<uint8_t> descriptor;   // the device descriptor GET_DESCRIPTOR must return
-    DaemonCounters *daemon = nullptr;  // twusbd's threads, when counted
+    int meter = -1;                    // the connection to the server machine's meter, if any
+    int daemonPid = 0;                 // the daemon the meter counts, 0 for none
 };
 
 // The path's three operations, chosen by overload.
@@ -641,24 +839,25 @@ std::vector<uint8_t> sourceSinkPattern(uint32_t size)
     return pattern;
 }
 
-// What one run costs, from its start: the guest's CPU time and, on the twusbd path, the
-// daemon's system calls and context switches.
+// What one run costs, from its start: the CPU time of this machine and, through the meter,
+// of the server machine, and the watched daemon's system calls and context switches.
 struct RunMeter {
     Clock::time_point start;
     double cpu;
-    DaemonCount daemon;
+    ServerSample server;
 };
 
 RunMeter RunMeter_start(const Options &opt)
 {
     RunMeter meter;
-    meter.daemon = opt.daemon ? DaemonCounters_read(*opt.daemon) : DaemonCount{};
+    if (opt.meter >= 0)
+        meter.server = Meter_sample(opt.meter, opt.daemonPid);
     meter.cpu = guestCpuSeconds();
     meter.start = Clock::now();
     return meter;
 }
 
-// The run's common JSON fields (no braces): transfers, seconds, guest CPU, daemon counts.
+// The run's common JSON fields (no braces): transfers, seconds, CPU times, daemon counts.
 std::string RunMeter_json(const RunMeter &meter, const Options &opt, uint64_t transfers)
 {
     double seconds = secondsSince(meter.start);
@@ -667,14 +866,14 @@ std::string RunMeter_json(const RunMeter &meter, const Options &opt, uint64_t tr
     int n = snprintf(text, sizeof text, "\"transfers\": %llu, \"seconds\": %.6f, \"guest_cpu_seconds\": %.3f",
                      static_cast<unsigned long long>(transfers), seconds, cpu);
     std::string json(text, size_t(n));
-    if (opt.daemon) {
-        DaemonCount now = DaemonCounters_read(*opt.daemon);
-        n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu",
-                     static_cast<unsigned long long>(now.switches - meter.daemon.switches));
+    if (opt.meter >= 0) {
+        ServerSample now = Meter_sample(opt.meter, opt.daemonPid);
+        n = snprintf(text, sizeof text, ", \"server_cpu_seconds\": %.3f", now.cpu - meter.server.cpu);
         json.append(text, size_t(n));
-        if (opt.daemon->syscalls) {
-            n = snprintf(text, sizeof text, ", \"daemon_syscalls\": %llu",
-                         static_cast<unsigned long long>(now.syscalls - meter.daemon.syscalls));
+        if (opt.daemonPid > 0) {
+            n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu, \"daemon_syscalls\": %llu",
+                         static_cast<unsigned long long>(now.daemon.switches - meter.server.daemon.switches),
+                         static_cast<unsigned long long>(now.daemon.syscalls - meter.server.daemon.syscalls));
             json.append(text, size_t(n));
         }
     }
@@ -840,6 +1039,52 @@ void runWorkloads(Path &path, const Options &opt, const std::vector<std::string>
     }
 }
 
+// Takes one TCP stream after the other and drops what they carry.
+void serveSink(uint16_t port)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(port);
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, 4) != 0)
+        die("the sink cannot listen on port %u (errno %d)", port, errno);
+    printf("{\"sink\": %u}\n", port);
+    fflush(stdout);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+        }
+        close(fd);
+    }
+}
+
+// One TCP stream to the sink for opt.seconds: what the link carries with nothing else on it.
+void streamRun(const std::string &host, uint16_t port, const Options &opt)
+{
+    int fd = connectTo(host, port, kAnswerSeconds);
+    std::vector<uint8_t> buffer = sourceSinkPattern(1 << 20);
+    RunMeter meter = RunMeter_start(opt);
+    uint64_t sent = 0;
+    while (secondsSince(meter.start) < opt.seconds) {
+        ssize_t n = send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR)
+            die("the stream failed (errno %d)", errno);
+        sent += n > 0 ? uint64_t(n) : 0;
+    }
+    close(fd);
+    double elapsed = secondsSince(meter.start);
+    std::string common = RunMeter_json(meter, opt, sent >> 20);
+    printf("{\"workload\": \"link\", \"bytes\": %llu, \"mbps\": %.3f, %s}\n", static_cast<unsigned long long>(sent),
+           double(sent) / elapsed / 1e6, common.c_str());
+    fflush(stdout);
+}
+
 // Opens count connections that greet the daemon and then stay idle until a signal ends it.
 void holdConnections(uint16_t port, int count)
 {
@@ -849,7 +1094,7 @@ void holdConnections(uint16_t port, int count)
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<TwusbdPath> connections(static_cast<size_t>(count));
     for (auto &c : connections) {
-        c.fd = connectWithLimit(port);
+        c.fd = connectWithLimit("127.0.0.1", port);
         auto hello = makeMessage(MSG_HELLO, 0, 0);
         sendFrame(c.fd, hello.data(), hello.size());
     }
@@ -881,8 +1126,8 @@ int main(int argc, char **argv)
         die("usage: usb_bench usbfs|twusbd|connections [options] WORKLOAD...");
     std::string mode = argv[1];
     Options opt;
-    std::string device;
-    int port = 0, count = 0, daemonPid = 0;
+    std::string device, host = "127.0.0.1", meter;
+    int port = 0, count = 0;
     std::vector<std::string> workloads;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -906,7 +1151,11 @@ int main(int argc, char **argv)
         else if (a == "--descriptor" && hasValue)
             opt.descriptor = hexBytes(argv[++i]);
         else if (a == "--daemon-pid" && hasValue)
-            daemonPid = atoi(argv[++i]);
+            opt.daemonPid = atoi(argv[++i]);
+        else if (a == "--host" && hasValue)
+            host = argv[++i];
+        else if (a == "--meter" && hasValue)
+            meter = argv[++i];
         else if (a.rfind("--", 0) == 0)
             die("unknown option %s", a.c_str());
         else
@@ -914,6 +1163,14 @@ int main(int argc, char **argv)
     }
     if (opt.runs < 1)
         die("--runs must be at least 1");
+    if (!meter.empty()) {
+        size_t colon = meter.rfind(':');
+        if (colon == std::string::npos)
+            die("--meter takes ADDRESS:PORT");
+        opt.meter = connectTo(meter.substr(0, colon), uint16_t(atoi(meter.c_str() + colon + 1)), kMeterSeconds);
+    } else if (opt.daemonPid > 0) {
+        die("--daemon-pid needs --meter: the meter counts the daemon");
+    }
     if (mode == "usbfs") {
         UsbfsPath path;
         UsbfsPath_open(path, device);
@@ -921,13 +1178,7 @@ int main(int argc, char **argv)
         UsbfsPath_close(path);
     } else if (mode == "twusbd") {
         TwusbdPath path;
-        TwusbdPath_open(path, uint16_t(port), uint32_t(strtoul(device.c_str(), nullptr, 10)));
-        // Opened after the bind: the connection's threads exist by then and are counted.
-        DaemonCounters counters;
-        if (daemonPid > 0) {
-            DaemonCounters_open(counters, daemonPid);
-            opt.daemon = &counters;
-        }
+        TwusbdPath_open(path, host, uint16_t(port), uint32_t(strtoul(device.c_str(), nullptr, 10)));
         runWorkloads(path, opt, workloads);
         if (path.messageBytes > 0)
             printf("{\"wire_bytes\": %llu, \"message_bytes\": %llu}\n",
@@ -935,6 +1186,16 @@ int main(int argc, char **argv)
         TwusbdPath_close(path);
     } else if (mode == "connections") {
         holdConnections(uint16_t(port), count);
+    } else if (mode == "meter") {
+        serveMeter(uint16_t(port));
+    } else if (mode == "sink") {
+        serveSink(uint16_t(port));
+    } else if (mode == "stream") {
+        streamRun(host, uint16_t(port), opt);
+    } else if (mode == "watch") {
+        if (opt.meter < 0 || opt.daemonPid <= 0)
+            die("watch needs --meter and --daemon-pid");
+        Meter_watch(opt.meter, opt.daemonPid);
     } else {
         die("unknown mode %s", mode.c_str());
     }

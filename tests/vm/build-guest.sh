@@ -29,7 +29,7 @@ hid usbhid hid-generic scsi_mod sd_mod usb-storage uas usbserial ftdi_sio cdc-ac
 configfs udc-core libcomposite dummy_hcd usb_f_ss_lb usb_f_fs"
 # Modules put in the guest but not loaded: tests load them with
 # Guest.run(["modprobe", NAME], outside=True).
-MODULES_EXTRA="usbip-core usbip-host vhci-hcd usb_f_hid usb_f_acm usb_f_mass_storage"
+MODULES_EXTRA="usbip-core usbip-host vhci-hcd usb_f_hid usb_f_acm usb_f_mass_storage sch_netem"
 
 # ---- required packages -----------------------------------------------------
 missing=()
