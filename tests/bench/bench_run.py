@@ -186,6 +186,14 @@ def median(values):
     return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
 
 
+def same_workload(line, workload):
+    """Whether a usb_bench line is of the workload argument: a bulk one's size and depth too."""
+    parts = workload.split(":")
+    if line.get("workload") != parts[0]:
+        return False
+    return not parts[0].startswith("bulk") or (line.get("size"), line.get("q")) == (int(parts[1]), int(parts[2]))
+
+
 def per_transfer(lines, key, scale=1.0):
     """Sum of key over the runs divided by their transfers; None when not counted."""
     if not lines or any(l.get(key) is None for l in lines):
@@ -485,7 +493,7 @@ class Bench:
                     lines[path] += self.usb_bench(guest, mode, device, [workload], extra, runs=1)
             self.say("%s: %s" % (workload, ", ".join(
                 "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
-                                              if l.get("workload") == workload.split(":")[0]])))
+                                              if same_workload(l, workload)])))
                 for path in paths)))
         return lines
 
