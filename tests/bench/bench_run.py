@@ -35,7 +35,10 @@ Writes results.json, results.md and results.png (bench_chart.py) to --out and pr
 the tables. --quick: both guests boot once, one short run per workload for the first
 profile and a token of the 100 Mbit one; it proves that every path works and that its data
 is right, and asserts no speed. --runs N: that many runs per workload instead of the plan's
-(a shortened run). `bench_run.py --render RESULTS.json OUT [NOTES]` writes results.md and the
+(a shortened run). --workloads TEXT...: only the workloads whose usb_bench argument (e.g.
+"bulk-in:16384:4", "msread:8") holds one of the texts, and no memory figures: a try at a
+few rows, with --quick, in a few minutes; it writes only results.json, and the figures
+show as the runs go. `bench_run.py --render RESULTS.json OUT [NOTES]` writes results.md and the
 chart again from a run's JSON.
 """
 import argparse
@@ -181,6 +184,14 @@ def median(values):
         return None
     middle = len(values) // 2
     return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def same_workload(line, workload):
+    """Whether a usb_bench line is of the workload argument: a bulk one's size and depth too."""
+    parts = workload.split(":")
+    if line.get("workload") != parts[0]:
+        return False
+    return not parts[0].startswith("bulk") or (line.get("size"), line.get("q")) == (int(parts[1]), int(parts[2]))
 
 
 def per_transfer(lines, key, scale=1.0):
@@ -469,6 +480,8 @@ class Bench:
         targets: {path: (guest, mode, device, extra)}; daemon_pids: {path: process id}
         of the paths whose daemon is counted."""
         lines = {path: [] for path in paths}
+        if self.opts.workloads:
+            workloads = [w for w in workloads if any(f in w for f in self.opts.workloads)]
         for workload in workloads:
             self.note_load()
             for run in range(self.plan["runs"]):
@@ -480,7 +493,7 @@ class Bench:
                     lines[path] += self.usb_bench(guest, mode, device, [workload], extra, runs=1)
             self.say("%s: %s" % (workload, ", ".join(
                 "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
-                                              if l.get("workload") == workload.split(":")[0]])))
+                                              if same_workload(l, workload)])))
                 for path in paths)))
         return lines
 
@@ -556,7 +569,7 @@ class Bench:
 
         # Memory first, each daemon fresh and alone (its idle connections take minutes to end).
         memory = {}
-        for path in self.paths:
+        for path in self.paths if not self.opts.workloads else ():
             if path in DAEMONS:
                 pid, daemon_pid = self.start_daemon(path, CONFIG_MEMORY, tuple(address_of(n) for n in sets[path]))
                 memory[path] = self.measure_memory(daemon_pid, pid, DAEMONS[path][0])
@@ -714,11 +727,11 @@ class Bench:
             "seconds": round(seconds, 1),
             "profiles": profiles,
             "failures": self.failures,
-            "memory": memory["twusbd"],
+            "memory": memory.get("twusbd"),
         }
         if BEFORE in self.paths:
             result[BEFORE] = self.opts.before_name
-            result["memory_before"] = memory[BEFORE]
+            result["memory_before"] = memory.get(BEFORE)
         if self.opts.twusbd_name:
             result["twusbd_name"] = self.opts.twusbd_name
         return result
@@ -933,6 +946,8 @@ def main():
     ap.add_argument("--notes", metavar="FILE", help="text put in results.md after the targets")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--runs", type=int, help="runs per workload (3, or 1 with --quick)")
+    ap.add_argument("--workloads", metavar="TEXT", nargs="+",
+                    help="only the workloads whose usb_bench argument holds one of these texts")
     ap.add_argument("--twusbd-before", metavar="PATH",
                     help="a second daemon binary, measured as the path twusbd (before)")
     ap.add_argument("--before-name", metavar="TEXT",
@@ -950,6 +965,12 @@ def main():
         # Results name binaries, never the paths of the machine they were taken on.
         opts.before_name = opts.before_name or "another twusbd binary"
     result = Bench(opts).run()
+    if opts.workloads:
+        # Rows left out: the run's lines in results.json, the figures as printed while it ran.
+        os.makedirs(opts.out, exist_ok=True)
+        with open(os.path.join(opts.out, "results.json"), "w") as f:
+            json.dump(result, f, indent=1)
+        return 0
     write(result, opts.out, opts.notes)
     for profile in result["profiles"]:
         print("%s:\n%s\n" % (profile["profile"], table(result, profile)))
