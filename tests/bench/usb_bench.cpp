@@ -339,6 +339,8 @@ void serveMeter(uint16_t port)
     }
 }
 
+// A connection whose every wait has a time limit: a peer that stops answering (a
+// greeting, a bind, a transfer, the meter) ends the benchmark instead of hanging it.
 int connectTo(const std::string &host, uint16_t port, int seconds)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -646,23 +648,6 @@ const uint8_t *TwusbdPath_receive(TwusbdPath &path)
     }
 }
 
-// A connection whose every wait for the daemon has a time limit: a daemon that stops
-// answering (a greeting, a bind, a transfer) ends the benchmark instead of hanging it.
-int connectWithLimit(const std::string &host, uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
-        die("bad address %s", host.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0)
-        die("cannot connect to %s port %u (errno %d)", host.c_str(), port, errno);
-    timeval limit = {kAnswerSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
 // The next message of the given type; other messages are skipped until the time limit.
 const uint8_t *TwusbdPath_await(TwusbdPath &path, uint8_t type, const char *what)
 {
@@ -680,7 +665,7 @@ const uint8_t *TwusbdPath_await(TwusbdPath &path, uint8_t type, const char *what
 void TwusbdPath_open(TwusbdPath &path, const std::string &host, uint16_t port, uint32_t address)
 {
     path.address = address;
-    path.fd = connectWithLimit(host, port);
+    path.fd = connectTo(host, port, kAnswerSeconds);
     int one = 1;
     setsockopt(path.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto hello = makeMessage(MSG_HELLO, 0, 0);
@@ -1094,7 +1079,7 @@ void holdConnections(uint16_t port, int count)
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<TwusbdPath> connections(static_cast<size_t>(count));
     for (auto &c : connections) {
-        c.fd = connectWithLimit("127.0.0.1", port);
+        c.fd = connectTo("127.0.0.1", port, kAnswerSeconds);
         auto hello = makeMessage(MSG_HELLO, 0, 0);
         sendFrame(c.fd, hello.data(), hello.size());
     }
