@@ -263,6 +263,21 @@ std::string Meter_answer(std::vector<MeterWatch> &watches, const std::string &re
     return "error\n";
 }
 
+// A listening socket on every address at port; ends the program naming who when it cannot.
+int listenOn(uint16_t port, int backlog, const char *who)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(port);
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, backlog) != 0)
+        die("%s cannot listen on port %u (errno %d)", who, port, errno);
+    return listener;
+}
+
 void serveMeter(uint16_t port)
 {
     // The counters that keep the events switched on: this process's own, never closed.
@@ -278,15 +293,7 @@ void serveMeter(uint16_t port)
             die("cannot count system calls (errno %d)", errno);
         keeper.syscallFds.push_back(fd);
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in self = {};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(port);
-    self.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, 16) != 0)
-        die("the meter cannot listen on port %u (errno %d)", port, errno);
+    int listener = listenOn(port, 16, "the meter");
     printf("{\"meter\": %u, \"syscalls\": %s}\n", port, keeper.syscalls ? "true" : "false");
     fflush(stdout);
     std::vector<MeterWatch> watches;
@@ -303,6 +310,7 @@ void serveMeter(uint16_t port)
         if (fds[0].revents & POLLIN) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
+                int one = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 clients.push_back({client, {}});
             }
@@ -1027,15 +1035,7 @@ void runWorkloads(Path &path, const Options &opt, const std::vector<std::string>
 // Takes one TCP stream after the other and drops what they carry.
 void serveSink(uint16_t port)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in self = {};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(port);
-    self.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 || listen(listener, 4) != 0)
-        die("the sink cannot listen on port %u (errno %d)", port, errno);
+    int listener = listenOn(port, 4, "the sink");
     printf("{\"sink\": %u}\n", port);
     fflush(stdout);
     std::vector<uint8_t> buffer(1 << 20);
