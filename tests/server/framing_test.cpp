@@ -89,6 +89,17 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
     return a;
 }
 
+// Message i of a test stream: its echo numbers it, its payload of size bytes runs (b % 7 when
+// it compresses, else a sequence that does not).
+testclient::Message numberedMessage(uint8_t type, size_t i, size_t size, bool compressible)
+{
+    uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
+    std::vector<uint8_t> payload(size);
+    for (size_t b = 0; b < payload.size(); b++)
+        payload[b] = static_cast<uint8_t>(compressible ? b % 7 : b * 131 + i);
+    return testclient::makeMessage(type, echo, 9, payload);
+}
+
 // The receive thread reads ahead of the frame it takes apart: frames that arrive together,
 // and frames that arrive a few bytes at a time, are each dispatched whole and in order,
 // whatever their size and form.
@@ -99,11 +110,8 @@ TEST_F(FramingTest, FramesArrivingTogetherOrInPiecesAreDispatchedInOrder)
         {1, false}, {70000, false}, {0, false}};
     std::vector<uint8_t> stream;
     for (size_t i = 0; i < shapes.size(); i++) {
-        uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
-        std::vector<uint8_t> payload(shapes[i].first);
-        for (size_t b = 0; b < payload.size(); b++)
-            payload[b] = static_cast<uint8_t>(shapes[i].second ? b % 7 : b * 131 + i);
-        auto frame = testclient::encodeFrame(testclient::makeMessage(MSG_ECHO, echo, 9, payload), shapes[i].second);
+        auto frame = testclient::encodeFrame(numberedMessage(MSG_ECHO, i, shapes[i].first, shapes[i].second),
+                                             shapes[i].second);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     for (size_t piece : {stream.size(), size_t(1), size_t(5), size_t(4099)}) {
@@ -164,11 +172,7 @@ TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollows
     std::vector<std::vector<uint8_t>> expected;
     std::vector<uint8_t> stream;
     for (size_t i = 0; i < shapes.size(); i++) {
-        uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
-        std::vector<uint8_t> payload(shapes[i].first);
-        for (size_t b = 0; b < payload.size(); b++)
-            payload[b] = static_cast<uint8_t>(shapes[i].second ? b % 7 : b * 131 + i);
-        auto message = testclient::makeMessage(MSG_BULK_TRANSFER, echo, 9, payload);
+        auto message = numberedMessage(MSG_BULK_TRANSFER, i, shapes[i].first, shapes[i].second);
         expected.push_back(message.bytes);
         auto frame = testclient::encodeFrame(message, shapes[i].second);
         stream.insert(stream.end(), frame.begin(), frame.end());

@@ -46,6 +46,14 @@ int threadsOf(pid_t pid)
     return n;
 }
 
+// Connects to the daemon and sends the client's greeting; true once the server's greeting came back.
+bool connectGreeted(testclient::Client &client, uint16_t port)
+{
+    testclient::Frame frame;
+    return client.connect("127.0.0.1", port) && client.send(testclient::makeMessage(0)) &&
+           client.waitFor([](const testclient::Frame &f) { return f.message.type() == 1; }, frame, 10000);
+}
+
 TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithoutNewThreads)
 {
     Daemon daemon;
@@ -57,10 +65,7 @@ TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithou
                              order + "; case $NEW_NICKNAME$ in *[13579]) exit 1;; esac\n"))
         << daemon.output();
     testclient::Client client;
-    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
-    ASSERT_TRUE(client.send(testclient::makeMessage(0)));
-    testclient::Frame frame;
-    ASSERT_TRUE(client.waitFor([](const testclient::Frame &f) { return f.message.type() == 1; }, frame, 10000));
+    ASSERT_TRUE(connectGreeted(client, daemon.port()));
 
     int before = threadsOf(daemon.pid());
     std::vector<uint8_t> burst;
@@ -152,10 +157,7 @@ TEST(NicknameSystemTest, HooksThatNeverEndAreEndedAtStopAndTheStopCompletes)
                              "OnServerRename=sleep 1000 & echo $! > " + dir + "/rename.pid; wait\n"))
         << daemon.output();
     testclient::Client client;
-    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
-    ASSERT_TRUE(client.send(testclient::makeMessage(0)));
-    testclient::Frame frame;
-    ASSERT_TRUE(client.waitFor([](const testclient::Frame &f) { return f.message.type() == 1; }, frame, 10000));
+    ASSERT_TRUE(connectGreeted(client, daemon.port()));
     std::vector<uint8_t> nickname = setNicknameFrame(0x1234, 0x5678, 11, "stuck");
     ASSERT_TRUE(client.sendRaw(nickname.data(), nickname.size()));
     std::string name = "stuck";
