@@ -18,8 +18,9 @@ devices, one on a disk image of random bytes, one on an ext4 filesystem of ordin
           then usb_bench through usbfs on the attached devices on the client;
   twusbd_before (with --twusbd-before) another daemon binary, e.g. an older commit's, run
           exactly as twusbd on a set of its own and port 7576.
-The link is a QEMU socket netdev on the host's loopback with virtio-net on both ends; its
-profiles are set with tc netem on both ends (rate and delay each way). Per profile the paths
+The link is a QEMU socket netdev (UDP, a datagram per frame) on the host's loopback with
+virtio-net on both ends; its profiles are set with tc netem on both ends (rate and delay
+each way). Per profile the paths
 are interleaved per workload: each run of a workload goes through the paths one after the
 other (the order rotating from run to run), so the host's load drift hits all of them
 alike; figures are medians over the runs. Then the two daemons run with
@@ -223,16 +224,23 @@ class Bench:
     # ---- the two machines ------------------------------------------------------------
 
     def boot(self, group, server_devices):
-        """Boots the server and the client guest, joined by the link; the server first, as
-        its end of the link listens for the client's (QEMU listens before the guest boots)."""
-        port = vmrun.free_port()
-        link = lambda role, how: ["-netdev", "socket,id=link,%s=127.0.0.1:%d" % (how, port),  # noqa: E731
-                                  "-device", "virtio-net-pci,netdev=link,mac=%s" % LINK_MAC[role]]
+        """Boots the server and the client guest, joined by the link.
+
+        Each end of the link is a UDP socket of QEMU's on the host's loopback, one datagram per
+        Ethernet frame, sent to the other end's. Not QEMU's stream form of the socket netdev:
+        that carries the frames over one host TCP connection without TCP_NODELAY, so a small
+        frame sent while an earlier one is unacknowledged waits for the host's delayed
+        acknowledgement (about 40 ms), which no Ethernet does."""
+        ports = {"server": vmrun.free_port(), "client": vmrun.free_port()}
+        peer = {"server": "client", "client": "server"}
+        link = lambda role: ["-netdev", "socket,id=link,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"  # noqa: E731
+                             % (ports[peer[role]], ports[role]),
+                             "-device", "virtio-net-pci,netdev=link,mac=%s" % LINK_MAC[role]]
         paths = [self.opts.twusbd, self.opts.twusbd_before, self.opts.usb_bench, HERE]
         self.server = vmrun.Guest(group + "-server", self.opts.guest_dir, self.opts.log_dir,
-                                  devices=server_devices + link("server", "listen"), host_paths=paths)
+                                  devices=server_devices + link("server"), host_paths=paths)
         self.client = vmrun.Guest(group + "-client", self.opts.guest_dir, self.opts.log_dir,
-                                  devices=link("client", "connect"), host_paths=paths)
+                                  devices=link("client"), host_paths=paths)
         # One after the other: QEMU dies with the thread that started it, so no thread may
         # boot one for the other.
         self.server.start()
@@ -722,7 +730,7 @@ class Bench:
             "cpu": host_cpu(),
             "host_cpus": os.cpu_count(),
             "guest": "two QEMU TCG guests (no KVM), 2 vCPUs and 1 GiB each, joined by a QEMU socket netdev "
-                     "on the host's loopback with virtio-net on both ends (MTU 1500)",
+                     "(UDP, a datagram per Ethernet frame) on the host's loopback with virtio-net on both ends (MTU 1500)",
             "host_load_average": self.loads,
             "seconds": round(seconds, 1),
             "profiles": profiles,
