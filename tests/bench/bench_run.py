@@ -559,7 +559,8 @@ class Bench:
             s.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
         # The meter: the server's CPU time, and the daemons' counters, opened once.
         s.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
-        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)])
+        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)]
+                        + (["--no-syscalls"] if self.opts.no_syscall_count else []))
         s.wait_output(meter, '"meter"', timeout=60)
         sink = s.spawn([self.opts.usb_bench, "sink", "--port", str(SINK_PORT)])
         s.wait_output(sink, '"sink"', timeout=60)
@@ -961,6 +962,8 @@ def main():
     ap.add_argument("--before-name", metavar="TEXT",
                     help="what the results call the before binary, e.g. its commit (never a path)")
     ap.add_argument("--twusbd-name", metavar="TEXT", help="what the results call twusbd, e.g. its commit")
+    ap.add_argument("--no-syscall-count", action="store_true",
+                    help="count no system calls: the meter opens no tracepoint (context switches still counted)")
     opts = ap.parse_args()
     if opts.runs is not None and opts.runs < 1:
         ap.error("--runs needs at least 1")
