@@ -11,7 +11,7 @@
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
-//   usb_bench meter --port N                      (the server machine's meter, below)
+//   usb_bench meter --port N [--no-syscalls]      (the server machine's meter, below)
 //   usb_bench watch --meter ADDRESS:PORT --daemon-pid PID   (tells the meter to count
 //                                                  that daemon's threads from now on)
 //   usb_bench sink --port N                       (takes TCP streams and drops their bytes)
@@ -34,8 +34,13 @@
 // one pair per thread of each daemon it is told to watch. Switching a tracepoint on or off
 // patches kernel code while the other CPUs run through it, which can lock up an emulated
 // guest; with the meter's own counters open first, nothing is switched while transfers
-// run. Requests, one line each on a TCP connection: "watch PID" (answer "ok"), and
-// "sample PID" (answer "CPU_SECONDS SYSCALLS SWITCHES", the counts 0 for a PID not watched).
+// run. While the tracepoint is on, every system call of every thread of the machine takes
+// the slower traced path (a daemon's, not usbip-host's kernel threads): about 1 us more per
+// call in the emulated guest (0.5-0.8 against 1.2-2.0 us for getppid, with a counter on
+// the thread), so 5-14 us per transfer for twusbd, at most about 1 % of its server CPU.
+// --no-syscalls: no tracepoint at all, context switches only. Requests, one line each on a
+// TCP connection: "watch PID" (answer "ok"), and "sample PID" (answer "CPU_SECONDS SYSCALLS
+// SWITCHES", SYSCALLS "-" when not counted, the counts 0 for a PID not watched).
 // Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB
 #include <algorithm>
 #include <arpa/inet.h>
