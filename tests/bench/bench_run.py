@@ -39,8 +39,9 @@ is right, and asserts no speed. --runs N: that many runs per workload instead of
 (a shortened run). --workloads TEXT...: only the workloads whose usb_bench argument (e.g.
 "bulk-in:16384:4", "msread:8") holds one of the texts, and no memory figures: a try at a
 few rows, with --quick, in a few minutes; it writes only results.json, and the figures
-show as the runs go. `bench_run.py --render RESULTS.json OUT [NOTES]` writes results.md and the
-chart again from a run's JSON.
+show as the runs go. --no-syscall-count: the meter counts no system calls, so no tracepoint
+is on (it makes every system call on the server dearer, about 1 us in the guest). `bench_run.py
+--render RESULTS.json OUT [NOTES]` writes results.md and the chart again from a run's JSON.
 """
 import argparse
 import datetime
@@ -559,7 +560,8 @@ class Bench:
             s.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
         # The meter: the server's CPU time, and the daemons' counters, opened once.
         s.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
-        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)])
+        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)]
+                        + (["--no-syscalls"] if self.opts.no_syscall_count else []))
         s.wait_output(meter, '"meter"', timeout=60)
         sink = s.spawn([self.opts.usb_bench, "sink", "--port", str(SINK_PORT)])
         s.wait_output(sink, '"sink"', timeout=60)
@@ -737,6 +739,8 @@ class Bench:
             "failures": self.failures,
             "memory": memory.get("twusbd"),
         }
+        if self.opts.no_syscall_count:
+            result["syscalls_counted"] = False
         if BEFORE in self.paths:
             result[BEFORE] = self.opts.before_name
             result["memory_before"] = memory.get(BEFORE)
@@ -894,7 +898,9 @@ def markdown(result, notes=None):
            "three transfers. Under TCG the guest's clock also charges host time to the guest, so compare the "
            "paths, not absolute values. syscalls and switches/transfer: system calls (raw_syscalls:sys_enter) "
            "and context switches of all the daemon's threads, counted by perf events that a meter on the server "
-           "opened once for the whole run (no tracepoint is switched on or off while transfers run)."]
+           "opened once for the whole run (no tracepoint is switched on or off while transfers run)."
+           + ("" if result.get("syscalls_counted", True) else
+              " In this run no system calls were counted (`--no-syscall-count`: no tracepoint on).")]
     if before:
         out.append("- twusbd (before) runs exactly as twusbd: the same configurations, workloads, checks and "
                    "counters, on a set of its own and port 7576. Both daemons run at once (each binds only its own "
@@ -961,6 +967,8 @@ def main():
     ap.add_argument("--before-name", metavar="TEXT",
                     help="what the results call the before binary, e.g. its commit (never a path)")
     ap.add_argument("--twusbd-name", metavar="TEXT", help="what the results call twusbd, e.g. its commit")
+    ap.add_argument("--no-syscall-count", action="store_true",
+                    help="count no system calls: the meter opens no tracepoint (context switches still counted)")
     opts = ap.parse_args()
     if opts.runs is not None and opts.runs < 1:
         ap.error("--runs needs at least 1")

@@ -11,7 +11,7 @@
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
-//   usb_bench meter --port N                      (the server machine's meter, below)
+//   usb_bench meter --port N [--no-syscalls]      (the server machine's meter, below)
 //   usb_bench watch --meter ADDRESS:PORT --daemon-pid PID   (tells the meter to count
 //                                                  that daemon's threads from now on)
 //   usb_bench sink --port N                       (takes TCP streams and drops their bytes)
@@ -34,8 +34,13 @@
 // one pair per thread of each daemon it is told to watch. Switching a tracepoint on or off
 // patches kernel code while the other CPUs run through it, which can lock up an emulated
 // guest; with the meter's own counters open first, nothing is switched while transfers
-// run. Requests, one line each on a TCP connection: "watch PID" (answer "ok"), and
-// "sample PID" (answer "CPU_SECONDS SYSCALLS SWITCHES", the counts 0 for a PID not watched).
+// run. While the tracepoint is on, every system call of every thread of the machine takes
+// the slower traced path (a daemon's, not usbip-host's kernel threads): about 1 us more per
+// call in the emulated guest (0.5-0.8 against 1.2-2.0 us for getppid, with a counter on
+// the thread), so 5-14 us per transfer for twusbd, at most about 1 % of its server CPU.
+// --no-syscalls: no tracepoint at all, context switches only. Requests, one line each on a
+// TCP connection: "watch PID" (answer "ok"), and "sample PID" (answer "CPU_SECONDS SYSCALLS
+// SWITCHES", SYSCALLS "-" when not counted, the counts 0 for a PID not watched).
 // Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB
 #include <algorithm>
 #include <arpa/inet.h>
@@ -147,6 +152,7 @@ struct DaemonCounters {
 struct DaemonCount {
     uint64_t syscalls = 0;
     uint64_t switches = 0;
+    bool syscallsCounted = false;
 };
 
 int openCounter(uint32_t type, uint64_t config, int tid)
@@ -177,13 +183,14 @@ long tracepointId(const char *name)
     return -1;
 }
 
-void DaemonCounters_open(DaemonCounters &counters, int pid)
+// syscalls: whether to count system calls too (the tracepoint is switched on already).
+void DaemonCounters_open(DaemonCounters &counters, int pid, bool syscalls)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(tasks.c_str());
     if (!dir)
         die("cannot list the threads of %d", pid);
-    long syscallId = tracepointId("raw_syscalls/sys_enter");
+    long syscallId = syscalls ? tracepointId("raw_syscalls/sys_enter") : -1;
     counters.syscalls = syscallId >= 0;
     while (dirent *entry = readdir(dir)) {
         int tid = atoi(entry->d_name);
@@ -220,7 +227,7 @@ uint64_t sumCounters(const std::vector<int> &fds)
 
 DaemonCount DaemonCounters_read(const DaemonCounters &counters)
 {
-    return {sumCounters(counters.syscallFds), sumCounters(counters.switchFds)};
+    return {sumCounters(counters.syscallFds), sumCounters(counters.switchFds), counters.syscalls};
 }
 
 // ---- the server machine's meter ------------------------------------------------------
@@ -239,7 +246,7 @@ struct MeterClient {
 };
 
 // One line of the meter's answer to a request line.
-std::string Meter_answer(std::vector<MeterWatch> &watches, const std::string &request)
+std::string Meter_answer(std::vector<MeterWatch> &watches, bool syscalls, const std::string &request)
 {
     int pid = 0;
     char text[128];
@@ -248,7 +255,7 @@ std::string Meter_answer(std::vector<MeterWatch> &watches, const std::string &re
             if (w.pid == pid)
                 return "ok\n";
         watches.push_back({pid, {}});
-        DaemonCounters_open(watches.back().counters, pid);
+        DaemonCounters_open(watches.back().counters, pid, syscalls);
         return "ok\n";
     }
     if (sscanf(request.c_str(), "sample %d", &pid) == 1) {
@@ -256,8 +263,12 @@ std::string Meter_answer(std::vector<MeterWatch> &watches, const std::string &re
         for (const MeterWatch &w : watches)
             if (w.pid == pid)
                 count = DaemonCounters_read(w.counters);
-        snprintf(text, sizeof text, "%.3f %llu %llu\n", guestCpuSeconds(), static_cast<unsigned long long>(count.syscalls),
-                 static_cast<unsigned long long>(count.switches));
+        if (count.syscallsCounted)
+            snprintf(text, sizeof text, "%.3f %llu %llu\n", guestCpuSeconds(),
+                     static_cast<unsigned long long>(count.syscalls), static_cast<unsigned long long>(count.switches));
+        else
+            snprintf(text, sizeof text, "%.3f - %llu\n", guestCpuSeconds(),
+                     static_cast<unsigned long long>(count.switches));
         return text;
     }
     return "error\n";
@@ -278,11 +289,13 @@ int listenOn(uint16_t port, int backlog, const char *who)
     return listener;
 }
 
-void serveMeter(uint16_t port)
+// syscalls: whether to count system calls (with the tracepoint switched on for as long as
+// the meter runs) or only context switches (no tracepoint).
+void serveMeter(uint16_t port, bool syscalls)
 {
     // The counters that keep the events switched on: this process's own, never closed.
     DaemonCounters keeper;
-    keeper.syscalls = tracepointId("raw_syscalls/sys_enter") >= 0;
+    keeper.syscalls = syscalls && tracepointId("raw_syscalls/sys_enter") >= 0;
     int fd = openCounter(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, 0);
     if (fd < 0)
         die("cannot count context switches (errno %d)", errno);
@@ -333,7 +346,7 @@ void serveMeter(uint16_t port)
                 continue;
             }
             for (size_t end; (end = c.pending.find('\n')) != std::string::npos;) {
-                std::string answer = Meter_answer(watches, c.pending.substr(0, end));
+                std::string answer = Meter_answer(watches, keeper.syscalls, c.pending.substr(0, end));
                 c.pending.erase(0, end + 1);
                 if (send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
                     close(c.fd);
@@ -403,9 +416,12 @@ ServerSample Meter_sample(int fd, int pid)
     std::string answer = Meter_ask(fd, "sample", pid);
     ServerSample sample;
     unsigned long long syscalls = 0, switches = 0;
-    if (sscanf(answer.c_str(), "%lf %llu %llu", &sample.cpu, &syscalls, &switches) != 3)
+    if (sscanf(answer.c_str(), "%lf %llu %llu", &sample.cpu, &syscalls, &switches) == 3)
+        sample.daemon = {syscalls, switches, true};
+    else if (sscanf(answer.c_str(), "%lf - %llu", &sample.cpu, &switches) == 2)
+        sample.daemon = {0, switches, false};
+    else
         die("the meter answered %s", answer.c_str());
-    sample.daemon = {syscalls, switches};
     return sample;
 }
 
@@ -864,10 +880,15 @@ std::string RunMeter_json(const RunMeter &meter, const Options &opt, uint64_t tr
         n = snprintf(text, sizeof text, ", \"server_cpu_seconds\": %.3f", now.cpu - meter.server.cpu);
         json.append(text, size_t(n));
         if (opt.daemonPid > 0) {
-            n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu, \"daemon_syscalls\": %llu",
-                         static_cast<unsigned long long>(now.daemon.switches - meter.server.daemon.switches),
-                         static_cast<unsigned long long>(now.daemon.syscalls - meter.server.daemon.syscalls));
+            n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu",
+                         static_cast<unsigned long long>(now.daemon.switches - meter.server.daemon.switches));
             json.append(text, size_t(n));
+            // System calls only when the meter counted them over the whole run.
+            if (now.daemon.syscallsCounted && meter.server.daemon.syscallsCounted) {
+                n = snprintf(text, sizeof text, ", \"daemon_syscalls\": %llu",
+                             static_cast<unsigned long long>(now.daemon.syscalls - meter.server.daemon.syscalls));
+                json.append(text, size_t(n));
+            }
         }
     }
     return json;
@@ -1113,6 +1134,7 @@ int main(int argc, char **argv)
     Options opt;
     std::string device, host = "127.0.0.1", meter;
     int port = 0, count = 0;
+    bool syscalls = true;
     std::vector<std::string> workloads;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -1141,6 +1163,8 @@ int main(int argc, char **argv)
             host = argv[++i];
         else if (a == "--meter" && hasValue)
             meter = argv[++i];
+        else if (a == "--no-syscalls")
+            syscalls = false;
         else if (a.rfind("--", 0) == 0)
             die("unknown option %s", a.c_str());
         else
@@ -1172,7 +1196,7 @@ int main(int argc, char **argv)
     } else if (mode == "connections") {
         holdConnections(uint16_t(port), count);
     } else if (mode == "meter") {
-        serveMeter(uint16_t(port));
+        serveMeter(uint16_t(port), syscalls);
     } else if (mode == "sink") {
         serveSink(uint16_t(port));
     } else if (mode == "stream") {
