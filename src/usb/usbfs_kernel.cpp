@@ -118,7 +118,11 @@ int UsbfsKernel_claimPort(int fd, unsigned int port)
 void *UsbfsKernel_map(int fd, size_t size)
 {
     void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return area == MAP_FAILED ? nullptr : area;
+    if (area == MAP_FAILED)
+        return nullptr;
+    // A command the daemon starts does not share it between its fork and its exec.
+    madvise(area, size, MADV_DONTFORK);
+    return area;
 }
 
 int UsbfsKernel_unmap(void *area, size_t size)
