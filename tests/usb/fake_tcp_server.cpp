@@ -221,12 +221,33 @@ void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 {
 }
 
-// Requests arrive whole here: no OUT data is ever in an area.
+namespace {
+void *lentArea = nullptr;
+uint8_t *lentAreaData = nullptr;
+}
+
+void FakeTcpServer_lendOutArea(void *area, uint8_t *data)
+{
+    lentArea = area;
+    lentAreaData = data;
+}
+
+void *FakeTcpServer_unclaimedOutArea(void)
+{
+    void *area = lentArea;
+    lentArea = nullptr;
+    return area;
+}
+
 void TCPServer_setOutDataAreas(const OutDataAreas *)
 {
 }
 
-void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **)
+void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **data)
 {
-    return nullptr;
+    void *area = lentArea;
+    if (area)
+        *data = lentAreaData;
+    lentArea = nullptr;
+    return area;
 }
