@@ -243,10 +243,12 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     // The message's own data differs: it must not be what reaches the device.
     Bytes out = request(MSG_BULK_TRANSFER, address, bulkPayload(0x02, 40000, Bytes(40000, 0xaa)));
 
-    // Refused: the area stays with the receive thread.
+    // Refused: the area stays with the receive thread. (A connection of its own: refusals
+    // are logged once per connection, which another test counts.)
+    const uint16_t stranger = 41;
     FakeTcpServer_lendOutArea(area, data);
-    handle(kOther, out);
-    onlyReply(out, kOther);
+    handle(stranger, out);
+    onlyReply(out, stranger);
     EXPECT_EQ(FakeTcpServer_unclaimedOutArea(), area);
     EXPECT_TRUE(FakeKernel_submitted(fd).empty());
 
