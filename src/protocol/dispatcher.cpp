@@ -104,6 +104,7 @@ int Protocol_init(void)
 {
     Protocol_registerHandlers();
     Protocol_joinTransferReplies();
+    Protocol_receiveOutDataInAreas();
     return startModuleState() ? 1 : 0;
 }
 

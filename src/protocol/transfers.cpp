@@ -126,8 +126,38 @@ void finish(TransferContext *context, uint16_t connId)
     // The request's buffer goes back before the reply leaves, so that a client that waits
     // for the reply finds it there for its next request. The context goes with its reply.
     TCPServer_giveBackRequestBuffer(connId, context->request);
+    Usbfs_giveBackArea(static_cast<UsbfsArea *>(context->outArea));
     free(context->outCopy);
     TCPServer_send(connId, context->reply);
+}
+
+// A bulk or interrupt OUT request whose declared length is exactly what its message
+// carries: its data may go to an area of the device. Anything else (0) is received
+// whole, and its handler answers it as usual.
+uint32_t locateOutData(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length)
+{
+    if (available < BULK_OUT_DATA || message[MESSAGE_TYPE_OFFSET] != MSG_BULK_TRANSFER)
+        return 0;
+    uint8_t urbType = message[BULK_URB_TYPE];
+    uint32_t declared = Message_getU32(message, BULK_LENGTH);
+    uint64_t payload = Message_getU32(message, MESSAGE_LENGTH_OFFSET);
+    if ((message[BULK_ENDPOINT] & USB_DIR_IN) != 0 ||
+        (urbType != USBDEVFS_URB_TYPE_BULK && urbType != USBDEVFS_URB_TYPE_INTERRUPT) ||
+        payload != BULK_TRANSFER_FIXED_PAYLOAD + (uint64_t)declared || declared == 0)
+        return 0;
+    *address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+    *length = declared;
+    return (uint32_t)BULK_OUT_DATA;
+}
+
+void *takeArea(uint32_t address, uint32_t size, uint8_t **data)
+{
+    return Usbfs_takeArea(address, size, data);
+}
+
+void giveBackArea(void *area)
+{
+    Usbfs_giveBackArea(static_cast<UsbfsArea *>(area));
 }
 
 } // namespace
@@ -136,6 +166,12 @@ void Protocol_joinTransferReplies(void)
 {
     static const CompletionRun replies = {TCPServer_holdSends, TCPServer_releaseSends};
     Usbfs_setCompletionRun(&replies);
+}
+
+void Protocol_receiveOutDataInAreas(void)
+{
+    static const OutDataAreas areas = {locateOutData, takeArea, giveBackArea};
+    TCPServer_setOutDataAreas(&areas);
 }
 
 void Protocol_onControlTransfer(uint16_t connId, const Message *request, uint8_t)
@@ -199,16 +235,21 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
     // so the completion can clear what is left instead of the whole buffer being cleared
     // first (a transfer cut into chunks can leave gaps, and comes cleared).
     bool oneUrb = length <= (uint32_t)Usbfs_maxBulkUrbBytes();
-    // OUT data is used where it was received when the connection lets go of the buffer.
-    void *held = !in && length > 0 ? TCPServer_takeRequestBuffer(connId, request) : nullptr;
-    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA, in || held ? 0 : length,
-                                          in && oneUrb ? length : 0);
+    // OUT data is used where it was received: in an area of the device, which usbfs
+    // hands to it without a copy, or in the connection's buffer when it lets go of it.
+    uint8_t *inArea = nullptr;
+    void *area = !in && length > 0 ? TCPServer_takeOutArea(connId, request, &inArea) : nullptr;
+    void *held = !in && length > 0 && !area ? TCPServer_takeRequestBuffer(connId, request) : nullptr;
+    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA,
+                                          in || held || area ? 0 : length, in && oneUrb ? length : 0);
     if (!context) {
         TCPServer_giveBackRequestBuffer(connId, held);
+        Usbfs_giveBackArea(static_cast<UsbfsArea *>(area));
         return;
     }
-    const uint8_t *outData = held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
+    const uint8_t *outData = area ? inArea : held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
     context->request = held;
+    context->outArea = area;
     DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length, outData,
                                  in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr, context, connId,
                                  Protocol_bulkTransferDone);

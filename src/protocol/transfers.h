@@ -24,6 +24,9 @@ struct TransferContext {
     // The received request itself when its buffer could be taken from the connection;
     // the OUT data then stays where it arrived and outCopy is NULL.
     void *request;
+    // The device's mapped area (usb/usbfs.h UsbfsArea) into which the connection received
+    // the OUT data, when it did; outCopy and request are then NULL.
+    void *outArea;
     Message *reply;
     // Bulk IN replies are not cleared in advance: the data beyond what the device wrote is
     // cleared at the completion. 0 when the reply came cleared.
@@ -44,6 +47,9 @@ void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t typ
 // Lets the replies of transfers that a reaper completes in one wake-up leave together
 // (in one write when the connection's socket takes them). Called at initialisation.
 void Protocol_joinTransferReplies(void);
+// Lets the connections receive the OUT data of bulk and interrupt requests into mapped
+// areas of their devices (TCPServer_setOutDataAreas). Called at initialisation.
+void Protocol_receiveOutDataInAreas(void);
 
 // The completions (usb/usbfs.h TransferCompletion): fill the status and lengths into the
 // reply, send it and free the context. Called once per submitted transfer on a thread of

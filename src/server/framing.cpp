@@ -10,6 +10,7 @@
 #include "runtime/util.h"
 #include "server/message.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -138,7 +139,47 @@ struct ReadAhead {
     // The body size of the last frame when it was from kReadAheadSize to kAtOnceLimit
     // bytes; else 0.
     uint32_t atOnceBody = 0;
+    // The last frame was a plain request whose OUT data can go to an area (OutDataAreas):
+    // the offset of its data, its device and the data's length (at least kReadAheadSize);
+    // areaData 0 otherwise.
+    uint32_t areaPrefix = 0;
+    uint32_t areaAddress = 0;
+    uint32_t areaData = 0;
 };
+
+std::atomic<const OutDataAreas *> outDataAreas{nullptr};
+
+// The area that holds the OUT data of the message the receiving thread dispatches now.
+struct ReceivedArea {
+    const uint8_t *message = nullptr;
+    void *area = nullptr;
+    uint8_t *data = nullptr;
+};
+thread_local ReceivedArea receivedArea;
+
+void giveBackReceivedArea()
+{
+    if (receivedArea.area)
+        outDataAreas.load(std::memory_order_acquire)->giveBack(receivedArea.area);
+    receivedArea = ReceivedArea();
+}
+
+// Remembers whether the frame just received (uncompressed, on a plain socket) predicts
+// the next one for readFrameIntoArea.
+void predictArea(ReadAhead &ahead, const uint8_t *body, uint32_t bodySize, bool plain)
+{
+    ahead.areaData = 0;
+    const OutDataAreas *areas = outDataAreas.load(std::memory_order_acquire);
+    if (!areas || !plain)
+        return;
+    uint32_t address = 0, length = 0;
+    uint32_t prefix = areas->locate(body, bodySize, &address, &length);
+    if (prefix == 0 || length < kReadAheadSize || static_cast<uint64_t>(prefix) + length != bodySize)
+        return;
+    ahead.areaPrefix = prefix;
+    ahead.areaAddress = address;
+    ahead.areaData = length;
+}
 
 // One read of what the stream holds, at most length bytes; answers as readSome does.
 ssize_t readAvailable(StreamCursor *cursor, uint8_t *buffer, size_t length)
@@ -257,6 +298,106 @@ AtOnceOutcome readFrameAtOnce(uint16_t connId, ReadAhead &ahead, uint8_t *header
     return AT_ONCE_NONE;
 }
 
+// Puts the first `taken` bytes of a frame that one read spread over the header, prefix,
+// data and read-ahead parts back into the read-ahead, in order, to be taken apart the
+// usual way.
+void keepAsReadAhead(ReadAhead &ahead, const uint8_t *prefix, uint32_t prefixSize, const uint8_t *data,
+                     uint32_t dataSize, uint64_t taken)
+{
+    uint64_t inPrefix = taken - kFrameHeaderSize < prefixSize ? taken - kFrameHeaderSize : prefixSize;
+    uint64_t inData = taken - kFrameHeaderSize - inPrefix < dataSize ? taken - kFrameHeaderSize - inPrefix : dataSize;
+    uint64_t behind = taken - kFrameHeaderSize - inPrefix - inData;
+    if (taken > ahead.bytes.size())
+        ahead.bytes.resize(taken);
+    uint8_t *bytes = ahead.bytes.data();
+    memmove(bytes + kFrameHeaderSize + inPrefix + inData, bytes + kFrameHeaderSize, behind);
+    memcpy(bytes + kFrameHeaderSize, prefix, inPrefix);
+    memcpy(bytes + kFrameHeaderSize + inPrefix, data, inData);
+    ahead.start = 0;
+    ahead.end = static_cast<uint32_t>(taken);
+}
+
+// With nothing read ahead after a request whose data went to (or could go to) an area,
+// one read asks for the header and the request's fixed part into the receive buffer, for
+// data of the same length into an area of the same device, and for a read-ahead behind
+// it: an OUT request then costs the calls it cost before, and its data is not copied on
+// its way to the device. A frame that turns out different gets what was read as its
+// read-ahead (the area goes back), and is taken apart the usual way.
+AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *header, uint8_t **body, int *result,
+                                bool *inHeader)
+{
+    const OutDataAreas *areas = outDataAreas.load(std::memory_order_acquire);
+    uint32_t prefix = ahead.areaPrefix, length = ahead.areaData;
+    if (!areas || length == 0 || ahead.start != ahead.end)
+        return AT_ONCE_NONE;
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
+        return AT_ONCE_NONE;
+    uint8_t *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, prefix);
+    uint8_t *data = nullptr;
+    void *area = buffer ? areas->take(ahead.areaAddress, length, &data) : nullptr;
+    if (!area)
+        return AT_ONCE_NONE;
+    uint8_t *bytes = ahead.bytes.data();
+    struct iovec parts[4] = {{bytes, kFrameHeaderSize},
+                             {buffer, prefix},
+                             {data, length},
+                             {bytes + kFrameHeaderSize, kReadAheadSize - kFrameHeaderSize}};
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 4;
+    ssize_t got = recvmsg(socket, &message, 0);
+    if (got <= 0) {
+        int error = got == 0 ? EPIPE : errno;
+        areas->giveBack(area);
+        errno = error;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return AT_ONCE_NONE;
+        *result = got == 0 ? 0 : -1;
+        *inHeader = true;
+        return AT_ONCE_FAILED;
+    }
+    uint64_t taken = static_cast<uint64_t>(got);
+    bool whole = taken >= kFrameHeaderSize + static_cast<uint64_t>(prefix);
+    uint32_t address = 0, located = 0;
+    bool same = whole && Message_getU32(bytes, 0) == 0 &&
+                static_cast<uint64_t>(Message_getU32(bytes, 4)) == static_cast<uint64_t>(prefix) + length &&
+                areas->locate(buffer, prefix, &address, &located) == prefix && address == ahead.areaAddress &&
+                located == length;
+    if (taken < kFrameHeaderSize || !same) {
+        if (taken < kFrameHeaderSize) {
+            ahead.start = 0;
+            ahead.end = static_cast<uint32_t>(taken);
+        } else {
+            keepAsReadAhead(ahead, buffer, prefix, data, length, taken);
+        }
+        areas->giveBack(area);
+        return AT_ONCE_NONE;
+    }
+    uint64_t inData = taken - kFrameHeaderSize - prefix < length ? taken - kFrameHeaderSize - prefix : length;
+    uint64_t behind = taken - kFrameHeaderSize - prefix - inData;
+    memcpy(header, bytes, kFrameHeaderSize);
+    ahead.start = kFrameHeaderSize;
+    ahead.end = static_cast<uint32_t>(kFrameHeaderSize + behind);
+    // The rest of the data, straight into the area.
+    errno = 0;
+    int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData));
+    if (rest <= 0) {
+        int error = errno;
+        areas->giveBack(area);
+        errno = error;
+        *result = rest;
+        *inHeader = false;
+        return AT_ONCE_FAILED;
+    }
+    receivedArea.message = buffer;
+    receivedArea.area = area;
+    receivedArea.data = data;
+    *body = buffer;
+    return AT_ONCE_FRAME;
+}
+
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
 {
     return Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, otherEnded);
@@ -306,7 +447,21 @@ const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
     uint32_t have = 0;
     errno = 0;
     int result = 1;
-    AtOnceOutcome outcome = readFrameAtOnce(connId, ahead, header, &atOnce, &have, &result);
+    uint8_t *inArea = nullptr;
+    bool inHeader = true;
+    AtOnceOutcome outcome = readFrameIntoArea(connId, ahead, header, &inArea, &result, &inHeader);
+    if (outcome == AT_ONCE_FAILED) {
+        logReceiveFailure(connId, inHeader, result, errno);
+        return nullptr;
+    }
+    if (outcome == AT_ONCE_FRAME) {
+        // Checked against the prediction: uncompressed, and of a request whose header
+        // gives the same sizes as its frame.
+        uint64_t bodySize = static_cast<uint64_t>(ahead.areaPrefix) + ahead.areaData;
+        ahead.atOnceBody = bodySize >= kReadAheadSize && bodySize <= kAtOnceLimit ? static_cast<uint32_t>(bodySize) : 0;
+        return reinterpret_cast<const Message *>(inArea);
+    }
+    outcome = readFrameAtOnce(connId, ahead, header, &atOnce, &have, &result);
     if (outcome == AT_ONCE_NONE)
         result = readFrameBytes(connId, ahead, header, kFrameHeaderSize);
     if (result <= 0) {
@@ -359,6 +514,7 @@ const Message *receiveFrame(uint16_t connId, ReadAhead &ahead)
                   Message_getU32(message, MESSAGE_LENGTH_OFFSET), uncompressed);
         return nullptr;
     }
+    predictArea(ahead, message, uncompressed, compressed == 0 && !Connection_getTls(connId));
     return reinterpret_cast<const Message *>(message);
 }
 
@@ -490,6 +646,7 @@ void *connectionReceiveThread(void *idCopy)
                       Message_payloadLength(message));
         if (const TCPServerProtocol *protocol = Connection_protocol())
             protocol->dispatch(connId, message);
+        giveBackReceivedArea();
         // The handler is done with the message: a buffer grown for a large one goes.
         Connection_releaseLargeBuffer(connId, BUFFER_RECEIVE);
         Connection_releaseLargeBuffer(connId, BUFFER_DECOMPRESS);
@@ -548,4 +705,19 @@ void *connectionSendThread(void *idCopy)
     Connection_setFlag(connId, FLAG_SEND_ENDED);
     free(idCopy);
     return nullptr;
+}
+
+void TCPServer_setOutDataAreas(const OutDataAreas *areas)
+{
+    outDataAreas.store(areas, std::memory_order_release);
+}
+
+void *TCPServer_takeOutArea(uint16_t, const Message *message, uint8_t **data)
+{
+    if (!receivedArea.area || receivedArea.message != reinterpret_cast<const uint8_t *>(message))
+        return nullptr;
+    void *area = receivedArea.area;
+    *data = receivedArea.data;
+    receivedArea = ReceivedArea();
+    return area;
 }

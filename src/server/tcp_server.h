@@ -64,6 +64,28 @@ void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message);
 // buffer of its own meanwhile (a client that waits for each reply then costs no
 // allocation per request); otherwise, or when the connection is gone, it is freed.
 void TCPServer_giveBackRequestBuffer(uint16_t connId, void *buffer);
+// Memory of the USB back end into which a request's OUT data can be received, so that it
+// reaches the device without being copied; registered by the layer that knows the
+// requests (unset: none is used). On a plain connection, a request of the size and
+// device of the one before it has its data read straight into an area; any other frame,
+// compressed or encrypted ones included, is received whole into the connection's buffer.
+struct OutDataAreas {
+    // Where a request's OUT data starts (the handler reads nothing of the request beyond
+    // that offset but the data), with its device's address and the data's length; 0 for a
+    // message that is not such a request or whose sizes disagree. message holds available
+    // bytes.
+    uint32_t (*locate)(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length);
+    // An area of at least size bytes of the device, or NULL; *data at its start.
+    void *(*take)(uint32_t address, uint32_t size, uint8_t **data);
+    void (*giveBack)(void *area);
+};
+void TCPServer_setOutDataAreas(const OutDataAreas *areas);
+// For the handler of a request that locate recognised: the area that holds its data,
+// lent to the caller (who gives it back through the registered giveBack once no transfer
+// uses it), with *data at the data's first byte. NULL when the data came within the
+// message, as usual. Only the receiving thread, while it dispatches the message, gets
+// it; an area not taken goes back when the handler returns.
+void *TCPServer_takeOutArea(uint16_t connId, const Message *message, uint8_t **data);
 void TCPServer_broadcast(Message *message);
 void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message);
 

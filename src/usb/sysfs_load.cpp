@@ -264,8 +264,11 @@ bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *produ
         speed = Sysfs_speedCode(text);
     }
 
-    // 4. The device node.
-    Fd nodeFd(UsbfsKernel_open(nodePath, O_WRONLY), true);
+    // 4. The device node: for reading too where allowed, since the kernel maps usbfs memory
+    // (transfer buffers it does not copy) only through a descriptor that can read.
+    Fd nodeFd(UsbfsKernel_open(nodePath, O_RDWR), true);
+    if (nodeFd.fd < 0 && errno == EACCES)
+        nodeFd.fd = UsbfsKernel_open(nodePath, O_WRONLY);
     if (nodeFd.fd < 0) {
         int error = errno;
         Log_print(qnap ? 4 : 3, "Error %d opening device (%s) file descriptor, %s", error, nodePath, strerror(error));

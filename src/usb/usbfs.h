@@ -55,6 +55,21 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
                      const void *outData, void *inBuffer, void *resultDescriptors, const void *requestPackets,
                      void *context, uint16_t connId, TransferCompletion done);
 
+// ---- memory the kernel hands to the device without copying ----
+// A transfer whose buffer lies wholly in an area of its device is submitted without usbfs
+// allocating a buffer and copying the data (a mapping of the device node). The pool of a
+// device is small (AREA_MAX_COUNT and AREA_MAX_BYTES in usbfs_areas.cpp) and counts against the system-wide
+// usbfs memory limit.
+struct UsbfsArea;
+// A free area of at least size bytes of the device, lent to the caller until
+// Usbfs_giveBackArea, with *data at its start; NULL when none can be had (no device,
+// the pool is full, the kernel or the memory limit refuses mappings): the caller then
+// uses its own memory.
+UsbfsArea *Usbfs_takeArea(uint32_t address, uint32_t size, uint8_t **data);
+// Ends the loan; call only once no URB points into the area any more (the transfer
+// completed). NULL does nothing.
+void Usbfs_giveBackArea(UsbfsArea *area);
+
 // ---- who may use a device ----
 // Lends the device to connection connId, or to none with 0: from then on a request of any
 // other connection is refused at its submission (a transfer completes with -19, an

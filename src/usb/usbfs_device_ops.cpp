@@ -197,6 +197,8 @@ void Usbfs_releaseDevice(uint32_t address)
     Usbfs_discardInflight(address, "device released");
     withDevice(address, 0, [](UsbfsHandle *handle) {
         releaseInterfaces(handle, 0);
+        // The next holder's transfers map their own; the kernel's memory limit is shared.
+        UsbfsHandle_dropAreas(handle, false);
         return 0;
     });
 }

@@ -37,13 +37,17 @@ void UsbfsHandle_release(UsbfsHandle *handle)
 
 void UsbfsHandle_close(UsbfsHandle *handle)
 {
-    std::unique_lock<std::shared_mutex> lock(handle->lock);
-    handle->submissionsStopped = true;
-    if (!handle->closed) {
-        UsbfsKernel_close(handle->fd);
-        handle->closed = true;
-        handle->fd = -1;
+    {
+        std::unique_lock<std::shared_mutex> lock(handle->lock);
+        handle->submissionsStopped = true;
+        if (!handle->closed) {
+            UsbfsKernel_close(handle->fd);
+            handle->closed = true;
+            handle->fd = -1;
+        }
     }
+    // The file stays open while one of its areas is mapped: each goes as soon as it is free.
+    UsbfsHandle_dropAreas(handle, true);
 }
 
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle)

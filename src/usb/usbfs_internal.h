@@ -16,6 +16,7 @@
 
 struct SyncList;
 struct UrbChunk;
+struct UsbfsArea;
 
 // Spare records a device keeps for its transfers: about what a client that streams has
 // in flight at once (a 1 MiB bulk transfer in 16 KiB URBs is 64 chunks).
@@ -62,6 +63,19 @@ struct UsbfsHandle {
     // record taken from them.
     RecordPool requests;
     RecordPool chunks;
+    // The device's mapped areas (Usbfs_takeArea), free or lent to one transfer each;
+    // protected by areaLock, which is never taken with lock held exclusively. areasClosed
+    // is set once the descriptor is closed: from then on no area is mapped, and each is
+    // unmapped as soon as it is free, since a mapping keeps the device's open file (and
+    // its claimed interfaces) alive. An area mapped before the last drop (areaGeneration)
+    // is unmapped when it comes back. areasRefused: the kernel refused a mapping once, so
+    // no more are asked for.
+    std::mutex areaLock;
+    std::vector<UsbfsArea *> areas;
+    uint64_t areaBytes = 0;
+    uint32_t areaGeneration = 0;
+    bool areasClosed = false;
+    bool areasRefused = false;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -70,6 +84,10 @@ void UsbfsHandle_release(UsbfsHandle *handle);
 void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
+// Unmaps the free areas; with closing, no more are mapped and those lent out are
+// unmapped when they come back (at the descriptor's close), else only those lent out now
+// are (the device was released).
+void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
 
 // The in-flight list of the handle, through the URB's chunk (its usercontext). Linking
 // records the handle in the chunk; unlinking a URB that is not linked does nothing.

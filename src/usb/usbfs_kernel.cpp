@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 int UsbfsKernel_open(const char *path, int flags)
@@ -112,4 +113,19 @@ int UsbfsKernel_connectInfo(int fd, struct usbdevfs_connectinfo *info)
 int UsbfsKernel_claimPort(int fd, unsigned int port)
 {
     return ioctl(fd, USBDEVFS_CLAIM_PORT, &port);
+}
+
+void *UsbfsKernel_map(int fd, size_t size)
+{
+    void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (area == MAP_FAILED)
+        return nullptr;
+    // A command the daemon starts does not share it between its fork and its exec.
+    madvise(area, size, MADV_DONTFORK);
+    return area;
+}
+
+int UsbfsKernel_unmap(void *area, size_t size)
+{
+    return munmap(area, size);
 }

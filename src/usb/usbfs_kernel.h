@@ -32,3 +32,9 @@ int UsbfsKernel_control(int fd, struct usbdevfs_ctrltransfer *transfer);
 int UsbfsKernel_connectInfo(int fd, struct usbdevfs_connectinfo *info);
 // Claims a port of a hub (numbered from 1); the claim lasts until the descriptor is closed.
 int UsbfsKernel_claimPort(int fd, unsigned int port);
+// Maps size bytes of memory that usbfs hands to the device directly (mmap of the node,
+// kernels from 4.6): a URB whose buffer lies wholly inside it is neither allocated nor
+// copied by the kernel. NULL with errno when it cannot be had. The mapping keeps the
+// descriptor's open file alive until it is unmapped.
+void *UsbfsKernel_map(int fd, size_t size);
+int UsbfsKernel_unmap(void *area, size_t size);

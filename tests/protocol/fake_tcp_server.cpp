@@ -174,3 +174,13 @@ void TCPServer_setProtocol(const TCPServerProtocol *)
 void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 {
 }
+
+// Requests arrive whole here: no OUT data is ever in an area.
+void TCPServer_setOutDataAreas(const OutDataAreas *)
+{
+}
+
+void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **)
+{
+    return nullptr;
+}

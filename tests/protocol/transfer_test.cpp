@@ -9,6 +9,7 @@
 #include "server/message.h"
 #include "usb/fake_tcp_server.h"
 #include "usb/usb_device.h"
+#include "usb/usbfs.h"
 
 #include <cerrno>
 #include <cstring>
@@ -226,6 +227,61 @@ TEST_F(TransferTest, BulkInReturnsItsDataAndBulkOutItsByteCount)
     auto submitted = FakeKernel_submitted(fd);
     ASSERT_EQ(submitted.size(), 3u);
     EXPECT_EQ(submitted[2].type, USBDEVFS_URB_TYPE_INTERRUPT);
+}
+
+// The OUT data of a request that the connection received into an area of the device is
+// submitted from there (not from the message), and the area goes back to the device only
+// with the transfer's reply; a request refused before submission leaves it untaken.
+TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaComesBackWithTheReply)
+{
+    FakeKernel_setMappable(fd, true);
+    uint8_t *data = nullptr;
+    UsbfsArea *area = Usbfs_takeArea(address, 40000, &data);
+    ASSERT_NE(area, nullptr);
+    for (size_t i = 0; i < 40000; i++)
+        data[i] = (uint8_t)(i * 7);
+    // The message's own data differs: it must not be what reaches the device.
+    Bytes out = request(MSG_BULK_TRANSFER, address, bulkPayload(0x02, 40000, Bytes(40000, 0xaa)));
+
+    // Refused: the area stays with the receive thread. (A connection of its own: refusals
+    // are logged once per connection, which another test counts.)
+    const uint16_t stranger = 41;
+    FakeTcpServer_lendOutArea(area, data);
+    handle(stranger, out);
+    onlyReply(out, stranger);
+    EXPECT_EQ(FakeTcpServer_unclaimedOutArea(), area);
+    EXPECT_TRUE(FakeKernel_submitted(fd).empty());
+
+    FakeTcpServer_clear();
+    FakeKernel_setResponder(fd, [](struct usbdevfs_urb *) { return false; }); // held
+    FakeTcpServer_lendOutArea(area, data);
+    handle(kHolder, out);
+    EXPECT_EQ(FakeTcpServer_unclaimedOutArea(), nullptr);
+    auto submitted = FakeKernel_submitted(fd);
+    ASSERT_EQ(submitted.size(), 3u); // 16 KiB URBs
+    Bytes written;
+    for (const FakeSubmitted &urb : submitted) {
+        EXPECT_TRUE(FakeKernel_inMapping(fd, urb.buffer, (size_t)urb.bufferLength));
+        written.insert(written.end(), static_cast<uint8_t *>(urb.buffer),
+                       static_cast<uint8_t *>(urb.buffer) + urb.bufferLength);
+    }
+    ASSERT_EQ(written.size(), 40000u);
+    for (size_t i = 0; i < written.size(); i++)
+        ASSERT_EQ(written[i], (uint8_t)(i * 7)) << i;
+    // Lent while the URBs are out: the device has no free area of that size.
+    uint8_t *other = nullptr;
+    UsbfsArea *second = Usbfs_takeArea(address, 40000, &other);
+    EXPECT_NE(second, area);
+    Usbfs_giveBackArea(second);
+
+    FakeKernel_completeHeld(fd, -1, 0, 16384);
+    Bytes reply = onlyReply(out);
+    EXPECT_GT(i32(reply, 33), 0);
+    // Back with the reply: the next taker gets it again.
+    UsbfsArea *again = Usbfs_takeArea(address, 40000, &other);
+    EXPECT_EQ(again, area);
+    Usbfs_giveBackArea(again);
+    EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
 }
 
 TEST_F(TransferTest, BulkInStallGivesTheNegativeStatusInAFullSizedReply)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <lz4.h>
 #include <mutex>
@@ -207,6 +208,190 @@ TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollows
             recorded.held = nullptr;
         }
         TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+// Areas of a fake device memory for OUT data, and what the recording protocol below saw.
+struct FakeAreas {
+    std::mutex lock;
+    bool refuse = false;
+    int taken = 0;
+    int givenBack = 0;
+    std::vector<std::vector<uint8_t>> messages; // as the handler reads them
+    std::vector<bool> inArea;
+};
+FakeAreas fakeAreas;
+
+// A bulk OUT request (endpoint 2) of length data bytes to address, its declared length
+// off by `declaredOff`.
+testclient::Message outRequest(size_t i, uint32_t address, uint32_t length, uint8_t endpoint = 0x02,
+                               int declaredOff = 0)
+{
+    uint32_t echo[5] = {static_cast<uint32_t>(i), 0, 0, 0, 0x5a5a5a5a};
+    std::vector<uint8_t> payload(13 + length);
+    payload[0] = endpoint;
+    payload[5] = 3; // bulk
+    testclient::putU32(payload.data() + 9, static_cast<uint32_t>(static_cast<int64_t>(length) + declaredOff));
+    for (size_t b = 13; b < payload.size(); b++)
+        payload[b] = static_cast<uint8_t>(b * 131 + i);
+    return testclient::makeMessage(MSG_BULK_TRANSFER, echo, address, payload);
+}
+
+uint32_t fakeLocate(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length)
+{
+    if (available < 46 || message[0] != MSG_BULK_TRANSFER || (message[33] & 0x80) != 0)
+        return 0;
+    uint32_t declared = Message_getU32(message, 42);
+    if (Message_getU32(message, MESSAGE_LENGTH_OFFSET) != 13ull + declared || declared == 0)
+        return 0;
+    *address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+    *length = declared;
+    return 46;
+}
+
+void *fakeTake(uint32_t, uint32_t size, uint8_t **data)
+{
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    if (fakeAreas.refuse)
+        return nullptr;
+    fakeAreas.taken++;
+    auto *area = new std::vector<uint8_t>(size, 0xee);
+    *data = area->data();
+    return area;
+}
+
+void fakeGiveBack(void *area)
+{
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    fakeAreas.givenBack++;
+    delete static_cast<std::vector<uint8_t> *>(area);
+}
+
+// Takes the area as the bulk handler does, reads the request's fixed part from the
+// message and its data from the area; other messages are read whole.
+void areaDispatch(uint16_t connId, const Message *message)
+{
+    const uint8_t *bytes = Message_bytes(message);
+    uint8_t *data = nullptr;
+    void *area = TCPServer_takeOutArea(connId, message, &data);
+    std::vector<uint8_t> seen;
+    if (area) {
+        seen.assign(bytes, bytes + 46);
+        seen.insert(seen.end(), data, data + (Message_totalSize(message) - 46));
+    } else {
+        seen.assign(bytes, bytes + Message_totalSize(message));
+    }
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    fakeAreas.messages.push_back(seen);
+    fakeAreas.inArea.push_back(area != nullptr);
+    if (area) {
+        // As a transfer's completion does, later.
+        fakeAreas.givenBack++;
+        delete static_cast<std::vector<uint8_t> *>(area);
+    }
+}
+
+// A stream of OUT requests of one size and device has each one's data read straight into
+// an area; a request of another size, device or direction, one whose declared length
+// disagrees with its message, a compressed frame, or no area to be had, each arrive whole
+// and in order as before, however the stream is cut, and every area taken goes back.
+TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
+{
+    static const TCPServerProtocol recording = {nullptr, nullptr, areaDispatch};
+    static const OutDataAreas areas = {fakeLocate, fakeTake, fakeGiveBack};
+    struct Swap {
+        const TCPServerProtocol *real = Connection_protocol();
+        Swap()
+        {
+            TCPServer_setProtocol(&recording);
+            TCPServer_setOutDataAreas(&areas);
+        }
+        ~Swap()
+        {
+            TCPServer_setOutDataAreas(nullptr);
+            TCPServer_setProtocol(real);
+        }
+    } swap;
+    struct Shape {
+        uint32_t address, length;
+        uint8_t endpoint;
+        int declaredOff;
+        bool compress;
+    };
+    const std::vector<Shape> shapes = {
+        {5, 16384, 2, 0, false}, {5, 16384, 2, 0, false}, {5, 16384, 2, 0, false},   {6, 16384, 2, 0, false},
+        {6, 16384, 2, 0, false}, {6, 20000, 2, 0, false}, {6, 20000, 2, 0, false},   {6, 20000, 0x81, 0, false},
+        {6, 20000, 2, 0, false}, {6, 20000, 2, 0, true},  {6, 20000, 2, -1, false},  {6, 20000, 2, 0, false},
+        {6, 200000, 2, 0, false}, {6, 200000, 2, 0, false}, {6, 200000, 2, 0, false}, {6, 100, 2, 0, false},
+        {6, 200000, 2, 0, false}, {6, 4096, 2, 0, false}, {6, 4096, 2, 0, false}};
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        const Shape &shape = shapes[i];
+        auto message = outRequest(i, shape.address, shape.length, shape.endpoint, shape.declaredOff);
+        expected.push_back(message.bytes);
+        auto frame = testclient::encodeFrame(message, shape.compress);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // Frame by frame (each sent once the one before was dispatched), which of them go to an
+    // area is known: those that match the plain request before them.
+    const std::vector<bool> predicted = {false, true,  true,  false, true,  false, true, false, false, false,
+                                         false, false, false, true,  true,  false, false, false, true};
+    auto waitForMessages = [](size_t count) {
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> hold(fakeAreas.lock);
+                if (fakeAreas.messages.size() >= count)
+                    return;
+            }
+            usleep(5000);
+        }
+    };
+    const size_t kFrameByFrame = 0;
+    for (bool refuse : {false, true}) {
+        for (size_t piece : {kFrameByFrame, stream.size(), size_t(20000 + 46 + 8), size_t(4099), size_t(1000)}) {
+            SCOPED_TRACE((piece == kFrameByFrame ? std::string("frame by frame")
+                                                 : "pieces of " + std::to_string(piece) + " bytes") +
+                         (refuse ? ", no areas" : ""));
+            {
+                std::lock_guard<std::mutex> hold(fakeAreas.lock);
+                fakeAreas.refuse = refuse;
+                fakeAreas.taken = fakeAreas.givenBack = 0;
+                fakeAreas.messages.clear();
+                fakeAreas.inArea.clear();
+            }
+            Client client;
+            uint16_t id = start(client);
+            if (piece == kFrameByFrame) {
+                for (size_t i = 0, at = 0; i < shapes.size(); i++) {
+                    size_t size = 8 + testclient::getU32(stream.data() + at);
+                    if (size == 8)
+                        size += testclient::getU32(stream.data() + at + 4);
+                    ASSERT_TRUE(client.sendRaw(stream.data() + at, size));
+                    at += size;
+                    waitForMessages(i + 1);
+                }
+            }
+            for (size_t at = 0; piece != kFrameByFrame && at < stream.size(); at += piece) {
+                ASSERT_TRUE(client.sendRaw(stream.data() + at, std::min(piece, stream.size() - at)));
+                if ((at / piece) % 16 == 0)
+                    usleep(1000); // lets the thread read some of the pieces as they come
+            }
+            waitForMessages(shapes.size());
+            TCPServer_removeConnection(id, "server shutdown");
+            std::lock_guard<std::mutex> hold(fakeAreas.lock);
+            ASSERT_EQ(fakeAreas.messages.size(), shapes.size());
+            for (size_t i = 0; i < shapes.size(); i++)
+                EXPECT_TRUE(fakeAreas.messages[i] == expected[i]) << "message " << i;
+            EXPECT_EQ(fakeAreas.givenBack, fakeAreas.taken);
+            for (size_t i = 0; i < shapes.size(); i++) {
+                if (refuse || !predicted[i]) {
+                    EXPECT_FALSE(fakeAreas.inArea[i]) << "message " << i;
+                } else if (piece == kFrameByFrame) {
+                    EXPECT_TRUE(fakeAreas.inArea[i]) << "message " << i;
+                }
+            }
+        }
     }
 }
 

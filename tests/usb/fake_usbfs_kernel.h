@@ -70,6 +70,19 @@ void FakeKernel_interruptPoll(int fd);
 // that was handed out again counts for its latest path only.
 std::vector<int> FakeKernel_descriptorsOn(const std::string &path);
 bool FakeKernel_isOpen(int fd);
+// Mapping the device's node (UsbfsKernel_map) succeeds, with heap memory, only on a device
+// made mappable; elsewhere it fails with ENODEV, as on a kernel without usbfs mappings.
+void FakeKernel_setMappable(int fd, bool mappable);
+// The next map on the device fails with the error (ENOMEM: the usbfs memory limit).
+void FakeKernel_failNextMap(int fd, int error);
+// Mappings made on the descriptor and not unmapped yet.
+int FakeKernel_liveMappings(int fd);
+// Every mapping made (on any descriptor) and not unmapped yet.
+int FakeKernel_allLiveMappings(void);
+// Unmaps of memory that a URB submitted and not reaped yet still pointed into (must stay 0).
+int FakeKernel_unmapsInUse(void);
+// Whether the memory lies wholly inside a live mapping of the descriptor.
+bool FakeKernel_inMapping(int fd, const void *buffer, size_t length);
 // ioctls made on a descriptor after it was closed (must stay 0).
 int FakeKernel_useAfterClose(void);
 int FakeKernel_openDescriptors(void);

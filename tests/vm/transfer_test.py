@@ -17,6 +17,8 @@ import time
 import vmrun
 import vmtest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+GADGET = os.path.join(HERE, "gadget.sh")
 CONFIG_DIR = "/tmp/twusbd-vm"
 CONFIG = CONFIG_DIR + "/config.ini"
 # Replies stay plain (no LZ4 block), so the standard library can read them. A client answers
@@ -31,7 +33,7 @@ SYSFS_NAME = {KEYBOARD: "1-1", MOUSE: "1-2", AUDIO: "1-5", STORAGE: "2-6"}
 ABSENT = 999
 
 MSG_HELLO, MSG_PING, MSG_CONTROL, MSG_PONG, MSG_BULK = 0, 12, 13, 15, 18
-MSG_BIND, MSG_ISO, MSG_BIND_RESULT = 25, 36, 39
+MSG_BIND, MSG_UNBIND, MSG_ISO, MSG_BIND_RESULT = 25, 35, 36, 39
 URB_INTERRUPT, URB_BULK = 1, 3
 BLOCK = 512
 
@@ -344,6 +346,76 @@ class Transfers(vmtest.GuestTestCase):
         self.assertNotIn(" Zo:", seen, "an isochronous URB reached the bus:\n" + seen)
 
     # ---- many requests for an absent device ----
+
+    # ---- SourceSink gadget: bulk OUT data received into mapped usbfs memory ----
+
+    def node_mappings(self, busnum, devnum):
+        node = "/dev/bus/usb/%03d/%03d" % (busnum, devnum)
+        maps = self.guest.run("cat /proc/%d/maps" % self.daemon_pid, check=True).out
+        return [line for line in maps.splitlines() if line.endswith(node)]
+
+    def wait_no_mappings(self, busnum, devnum, what):
+        deadline = time.monotonic() + 15
+        while self.node_mappings(busnum, devnum):
+            if time.monotonic() > deadline:
+                self.fail("the daemon still maps the device after %s: %s" % (what, self.node_mappings(busnum, devnum)))
+            time.sleep(0.3)
+
+    def out_stream(self, client, address, sizes, in_flight=4, corrupt=None):
+        """Bulk OUT transfers of the gadget's pattern (byte i of each 512-byte packet is
+        i % 63, which the sink checks), in_flight at a time; their statuses in order."""
+        pattern = bytes((i % 512) % 63 for i in range(max(sizes)))
+        tags, statuses = [], []
+        for n, size in enumerate(sizes):
+            data = pattern[:size]
+            if n == corrupt:
+                data = data[:100] + bytes([data[100] ^ 0xff]) + data[101:]
+            tags.append(client.bulk(address, 0x02, size, out=data))
+            if len(tags) >= in_flight:
+                reply = client.reply(tags.pop(0), timeout=60)
+                statuses.append(status(reply) if reply else None)
+        for tag in tags:
+            reply = client.reply(tag, timeout=60)
+            statuses.append(status(reply) if reply else None)
+        return statuses
+
+    def test_6b_bulk_out_reaches_the_gadget_through_mapped_memory_released_with_the_device(self):
+        g = self.guest
+        r = g.run([GADGET, "up", "outmap"], timeout=60)
+        self.assertEqual(r.rc, 0, "gadget.sh up failed: %r" % r)
+        name = r.out.strip()
+        d = g.usb_devices()[name]
+        busnum, devnum = int(d["busnum"]), int(d["devnum"])
+        address = int("".join(c for c in name if c.isdigit()))
+        deadline = time.monotonic() + 30
+        while address not in {int(a) for a in FOUND.findall(g.read(self.pid).out)}:
+            if time.monotonic() > deadline:
+                self.fail("the daemon did not find the gadget %s" % name)
+            time.sleep(0.3)
+        try:
+            # Unbound by its holder: a stream of one size goes to mapped memory.
+            client = Client(g.daemon_port)
+            client.bind(address)
+            sizes = [65536] * 12 + [1 << 20] * 4 + [16384] * 8
+            self.assertEqual(self.out_stream(client, address, sizes), sizes)
+            self.assertTrue(self.node_mappings(busnum, devnum), "no mapping of the device node while it is used")
+            # The sink checks the data: a corrupted byte fails its transfer.
+            statuses = self.out_stream(client, address, [65536] * 3, in_flight=1, corrupt=2)
+            self.assertEqual(statuses[:2], [65536, 65536])
+            self.assertLess(statuses[2], 0, "a corrupted packet was accepted")
+            client.send(MSG_UNBIND, address)
+            self.wait_no_mappings(busnum, devnum, "the unbind")
+            client.close()
+
+            # Removed while bound.
+            client = Client(g.daemon_port)
+            client.bind(address)
+            self.assertEqual(self.out_stream(client, address, [65536] * 8), [65536] * 8)
+            self.assertTrue(self.node_mappings(busnum, devnum))
+        finally:
+            self.assertEqual(g.run([GADGET, "down", "outmap"], timeout=60).rc, 0)
+        self.wait_no_mappings(busnum, devnum, "its removal")
+        client.close()
 
     def test_7_a_flood_for_an_absent_address_is_answered_without_new_threads(self):
         c = self.other
