@@ -211,6 +211,89 @@ TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollows
     }
 }
 
+// The receive thread's socket low-water mark (1 when it waits for a header).
+int lowWaterMark(uint16_t id)
+{
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    int mark = -1;
+    socklen_t length = sizeof mark;
+    if (!Connection_getReadState(id, &socket, &tls, nullptr) ||
+        getsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, &length) != 0)
+        return -1;
+    return mark;
+}
+
+// While a large body is still coming, the socket's low-water mark stands at what is left
+// of it (at most half the receive buffer); before the next header it is back at 1, so a
+// short frame behind it is dispatched at once. A short body never raises it.
+TEST_F(FramingTest, ALargeBodyIsReadWithARaisedLowWaterMarkThatIsResetBeforeTheNextHeader)
+{
+    static const TCPServerProtocol recording = {nullptr, nullptr, recordDispatch};
+    struct Swap {
+        const TCPServerProtocol *real = Connection_protocol();
+        Swap() { TCPServer_setProtocol(&recording); }
+        ~Swap() { TCPServer_setProtocol(real); }
+    } swap;
+    {
+        std::lock_guard<std::mutex> hold(recorded.lock);
+        recorded.messages.clear();
+    }
+    struct Case {
+        size_t size;
+        bool raised; // whether the mark goes up while the body comes
+    };
+    const Case cases[] = {{64 * 1024, false}, {1024 * 1024, true}, {20, false}, {512 * 1024, true}, {7, false}};
+    Client client;
+    uint16_t id = start(client);
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    ASSERT_TRUE(Connection_getReadState(id, &socket, &tls, nullptr));
+    int bufferSize = 0;
+    socklen_t bufferLength = sizeof bufferSize;
+    ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bufferSize, &bufferLength), 0);
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(cases[i].size) + " bytes");
+        auto message = numberedMessage(MSG_BULK_TRANSFER, i, cases[i].size, false);
+        expected.push_back(message.bytes);
+        auto frame = testclient::encodeFrame(message, false);
+        // The header and a little of the body, then (once the thread waits for the rest) the rest.
+        const size_t first = std::min(frame.size(), size_t(8 + 1024));
+        ASSERT_TRUE(client.sendRaw(frame.data(), first));
+        int seen = 1;
+        for (int wait = 0; cases[i].raised && wait < 2000 && seen == 1; wait++) {
+            seen = lowWaterMark(id);
+            if (seen == 1)
+                usleep(5000);
+        }
+        if (cases[i].raised) {
+            EXPECT_GT(seen, 1);
+            EXPECT_LE(seen, bufferSize / 2);
+            EXPECT_LE(size_t(seen), frame.size() - first);
+        }
+        if (first < frame.size()) {
+            ASSERT_TRUE(client.sendRaw(frame.data() + first, frame.size() - first));
+        }
+        bool arrived = false;
+        for (int wait = 0; wait < 2000 && !arrived; wait++) {
+            {
+                std::lock_guard<std::mutex> hold(recorded.lock);
+                arrived = recorded.messages.size() == i + 1;
+            }
+            if (!arrived)
+                usleep(5000);
+        }
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(lowWaterMark(id), 1);
+    }
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_TRUE(recorded.messages[i] == expected[i]) << "message " << i;
+    TCPServer_giveBackRequestBuffer(recorded.connId, recorded.held);
+    recorded.held = nullptr;
+}
+
 // Areas of a fake device memory for OUT data, and what the recording protocol below saw.
 struct FakeAreas {
     std::mutex lock;
