@@ -130,9 +130,6 @@ constexpr uint32_t kReadAheadSize = 4096;
 // A client that streams OUT transfers sends requests of one size one after the other: a
 // frame of the size of the last one, up to this, is read with its header in one call.
 constexpr uint32_t kAtOnceLimit = 64 * 1024 + kReadAheadSize;
-// A frame's remainder of at least this many bytes is read with the socket's low-water
-// mark raised (see LowWaterMark).
-constexpr uint32_t kLowWaterRemainder = 256 * 1024;
 struct ReadAhead {
     // kReadAheadSize bytes, more only while it holds what one read at once took in beyond
     // a frame that was not of the expected size.
@@ -194,41 +191,6 @@ ssize_t readAvailable(StreamCursor *cursor, uint8_t *buffer, size_t length)
     return cursor->result = recv(cursor->socket, buffer, length, 0);
 }
 
-// While a large remainder of a frame is read on a plain socket, the socket's low-water
-// mark stands at that remainder, at most half the receive buffer: the thread then wakes
-// when that much has come instead of for every few segments. Put back to 1 when the
-// remainder is in (or the read failed), before any header read, so that a short frame
-// never waits for bytes that will not come.
-struct LowWaterMark {
-    int socket = -1;
-    LowWaterMark(uint16_t connId, uint32_t remainder)
-    {
-        int fd = -1;
-        struct ssl_st *tls = nullptr;
-        if (remainder < kLowWaterRemainder || !Connection_getReadState(connId, &fd, &tls, nullptr) || tls)
-            return;
-        int size = 0;
-        socklen_t sizeLength = sizeof size;
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) != 0 || size / 2 <= 1)
-            return;
-        int mark = static_cast<uint64_t>(remainder) < static_cast<uint64_t>(size / 2) ? static_cast<int>(remainder)
-                                                                                       : size / 2;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
-            socket = fd;
-    }
-    ~LowWaterMark()
-    {
-        if (socket < 0)
-            return;
-        int error = errno;
-        int one = 1;
-        setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        errno = error;
-    }
-    LowWaterMark(const LowWaterMark &) = delete;
-    LowWaterMark &operator=(const LowWaterMark &) = delete;
-};
-
 // The stream's next `length` bytes into `buffer`: first what was read ahead, then either
 // a long remainder straight into the buffer or a short one through the read-ahead.
 // Answers as Connection_recvAll does.
@@ -244,10 +206,8 @@ int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t 
         ahead.bytes.resize(kReadAheadSize);
         ahead.bytes.shrink_to_fit();
     }
-    if (length - done >= kReadAheadSize) {
-        LowWaterMark mark(connId, length - done);
+    if (length - done >= kReadAheadSize)
         return Connection_recvAll(connId, buffer + done, length - done);
-    }
     StreamCursor cursor{connId, -1, nullptr, false, 0};
     while (done < length) {
         ssize_t got = readAvailable(&cursor, ahead.bytes.data(), kReadAheadSize);
