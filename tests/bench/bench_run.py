@@ -39,7 +39,10 @@ is right, and asserts no speed. --runs N: that many runs per workload instead of
 (a shortened run). --workloads TEXT...: only the workloads whose usb_bench argument (e.g.
 "bulk-in:16384:4", "msread:8") holds one of the texts, and no memory figures: a try at a
 few rows, with --quick, in a few minutes; it writes only results.json, and the figures
-show as the runs go. --no-syscall-count: the meter counts no system calls, so no tracepoint
+show as the runs go. --profiles NAME...: only these link profiles ("unshaped", "1 GbE",
+"100 Mbit"; with --quick no token of the 100 Mbit one). Per transfer the server machine's
+link packets (received and sent on its link interface) and interrupts show too, from the
+meter. --no-syscall-count: the meter counts no system calls, so no tracepoint
 is on (it makes every system call on the server dearer, about 1 us in the guest). `bench_run.py
 --render RESULTS.json OUT [NOTES]` writes results.md and the chart again from a run's JSON.
 """
@@ -560,7 +563,7 @@ class Bench:
             s.run([GADGET, "up", "bench%d" % i, "-t", "1", "-s", GADGET_SERIAL % i], check=True, timeout=60)
         # The meter: the server's CPU time, and the daemons' counters, opened once.
         s.run("mountpoint -q /sys/kernel/tracing || mount -t tracefs nodev /sys/kernel/tracing", timeout=30)
-        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT)]
+        meter = s.spawn([self.opts.usb_bench, "meter", "--port", str(METER_PORT), "--iface", self.ifaces["server"]]
                         + (["--no-syscalls"] if self.opts.no_syscall_count else []))
         s.wait_output(meter, '"meter"', timeout=60)
         sink = s.spawn([self.opts.usb_bench, "sink", "--port", str(SINK_PORT)])
@@ -619,6 +622,8 @@ class Bench:
         bulk = ["bulk-%s:%d:%d" % w for w in BULK] + ["control:%d" % p["control"]]
         msread = ["msread:%d" % p["msread_mib"]]
         profiles = PROFILES if not self.opts.quick else PROFILES[:1]
+        if self.opts.profiles:
+            profiles = tuple(p for p in PROFILES if p[0] in self.opts.profiles)
         daemon_paths = [path for path in self.paths if path in DAEMONS]
         results = []
 
@@ -640,7 +645,7 @@ class Bench:
             entry["lines"]["random"] = self.interleaved(paths, msread, targets_for(1), daemon_pids)
             entry["lines"]["fs"] = self.interleaved(paths, msread, targets_for(2), daemon_pids)
             results.append(entry)
-        if self.opts.quick:
+        if self.opts.quick and not self.opts.profiles:
             # A token of the slowest profile: every path once more, through the shaped link.
             profile = PROFILES[-1]
             shown = self.shape(profile)
@@ -684,6 +689,9 @@ class Bench:
                 row[path + "_runs"] = [l[key] for l in runs]
                 # The local path runs on the server: its own CPU time is the server's.
                 row[path + "_server_cpu_us_per_transfer"] = per_transfer(runs, "server_cpu_seconds", 1e6)
+                # The server machine's link packets (received, sent) and interrupts: what its CPU time went on.
+                for count in ("rx_packets", "tx_packets", "interrupts"):
+                    row[path + "_server_%s_per_transfer" % count] = per_transfer(runs, "server_" + count)
                 if path != "local":
                     row[path + "_client_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
                 if path in DAEMONS:
@@ -820,6 +828,14 @@ def table(result, profile):
                   for path in paths if path != "local"]
                + [(LABELS[path] + " syscalls/transfer", path + "_syscalls_per_transfer") for path in daemons]
                + [(LABELS[path] + " switches/transfer", path + "_context_switches_per_transfer") for path in daemons])
+    # Results from before the meter counted packets and interrupts have no such columns.
+    if any(r.get(path + "_server_rx_packets_per_transfer") is not None for r in profile["rows"] for path in paths):
+        columns += ([("server packets rx/transfer " + LABELS[path], path + "_server_rx_packets_per_transfer")
+                     for path in paths if path != "local"]
+                    + [("server packets tx/transfer " + LABELS[path], path + "_server_tx_packets_per_transfer")
+                       for path in paths if path != "local"]
+                    + [("server interrupts/transfer " + LABELS[path], path + "_server_interrupts_per_transfer")
+                       for path in paths])
     lines = ["| workload | unit | %s |" % " | ".join(head for head, _ in columns),
              "|" + "---|" * (len(columns) + 2)]
     for r in profile["rows"]:
@@ -967,6 +983,8 @@ def main():
     ap.add_argument("--before-name", metavar="TEXT",
                     help="what the results call the before binary, e.g. its commit (never a path)")
     ap.add_argument("--twusbd-name", metavar="TEXT", help="what the results call twusbd, e.g. its commit")
+    ap.add_argument("--profiles", metavar="NAME", nargs="+", choices=[p[0] for p in PROFILES],
+                    help="only these link profiles (with --quick: no token of the 100 Mbit one)")
     ap.add_argument("--no-syscall-count", action="store_true",
                     help="count no system calls: the meter opens no tracepoint (context switches still counted)")
     opts = ap.parse_args()

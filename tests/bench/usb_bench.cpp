@@ -11,7 +11,7 @@
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
-//   usb_bench meter --port N [--no-syscalls]      (the server machine's meter, below)
+//   usb_bench meter --port N [--no-syscalls] [--iface NAME]   (the server machine's meter, below)
 //   usb_bench watch --meter ADDRESS:PORT --daemon-pid PID   (tells the meter to count
 //                                                  that daemon's threads from now on)
 //   usb_bench sink --port N                       (takes TCP streams and drops their bytes)
@@ -38,9 +38,12 @@
 // the slower traced path (a daemon's, not usbip-host's kernel threads): about 1 us more per
 // call in the emulated guest (0.5-0.8 against 1.2-2.0 us for getppid, with a counter on
 // the thread), so 5-14 us per transfer for twusbd, at most about 1 % of its server CPU.
-// --no-syscalls: no tracepoint at all, context switches only. Requests, one line each on a
-// TCP connection: "watch PID" (answer "ok"), and "sample PID" (answer "CPU_SECONDS SYSCALLS
-// SWITCHES", SYSCALLS "-" when not counted, the counts 0 for a PID not watched).
+// --no-syscalls: no tracepoint at all, context switches only. --iface NAME: the link's
+// interface, whose packets (received and sent) the samples count too. Requests, one line
+// each on a TCP connection: "watch PID" (answer "ok"), and "sample PID" (answer
+// "CPU_SECONDS SYSCALLS SWITCHES RX_PACKETS TX_PACKETS INTERRUPTS", SYSCALLS "-" when not
+// counted, the counts 0 for a PID not watched, the packets 0 without --iface; the
+// interrupts are the machine's, all CPUs, from /proc/stat).
 // Workloads: bulk-in:SIZE:Q  bulk-out:SIZE:Q  control:COUNT  msread:MIB
 #include <algorithm>
 #include <arpa/inet.h>
@@ -230,6 +233,41 @@ DaemonCount DaemonCounters_read(const DaemonCounters &counters)
     return {sumCounters(counters.syscallFds), sumCounters(counters.switchFds), counters.syscalls};
 }
 
+// The machine's interrupts so far (all CPUs and sources, /proc/stat "intr").
+unsigned long long machineInterrupts(void)
+{
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f)
+        die("cannot read /proc/stat");
+    unsigned long long total = 0;
+    char line[256];
+    bool found = false;
+    // The intr line is long (a count per source); only its first number, the total, is read.
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "intr %llu", &total) == 1;
+    fclose(f);
+    if (!found)
+        die("cannot parse /proc/stat");
+    return total;
+}
+
+// One counter of a network interface (/sys/class/net/IFACE/statistics/NAME); 0 without one.
+unsigned long long interfaceCounter(const std::string &iface, const char *name)
+{
+    if (iface.empty())
+        return 0;
+    std::string path = "/sys/class/net/" + iface + "/statistics/" + name;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        die("cannot read %s", path.c_str());
+    unsigned long long value = 0;
+    int got = fscanf(f, "%llu", &value);
+    fclose(f);
+    if (got != 1)
+        die("cannot parse %s", path.c_str());
+    return value;
+}
+
 // ---- the server machine's meter ------------------------------------------------------
 
 // How long the meter may take to answer before the benchmark counts it as stuck.
@@ -246,10 +284,11 @@ struct MeterClient {
 };
 
 // One line of the meter's answer to a request line.
-std::string Meter_answer(std::vector<MeterWatch> &watches, bool syscalls, const std::string &request)
+std::string Meter_answer(std::vector<MeterWatch> &watches, bool syscalls, const std::string &iface,
+                         const std::string &request)
 {
     int pid = 0;
-    char text[128];
+    char text[256];
     if (sscanf(request.c_str(), "watch %d", &pid) == 1 && pid > 0) {
         for (const MeterWatch &w : watches)
             if (w.pid == pid)
@@ -263,12 +302,12 @@ std::string Meter_answer(std::vector<MeterWatch> &watches, bool syscalls, const 
         for (const MeterWatch &w : watches)
             if (w.pid == pid)
                 count = DaemonCounters_read(w.counters);
+        char syscallText[32] = "-";
         if (count.syscallsCounted)
-            snprintf(text, sizeof text, "%.3f %llu %llu\n", guestCpuSeconds(),
-                     static_cast<unsigned long long>(count.syscalls), static_cast<unsigned long long>(count.switches));
-        else
-            snprintf(text, sizeof text, "%.3f - %llu\n", guestCpuSeconds(),
-                     static_cast<unsigned long long>(count.switches));
+            snprintf(syscallText, sizeof syscallText, "%llu", static_cast<unsigned long long>(count.syscalls));
+        snprintf(text, sizeof text, "%.3f %s %llu %llu %llu %llu\n", guestCpuSeconds(), syscallText,
+                 static_cast<unsigned long long>(count.switches), interfaceCounter(iface, "rx_packets"),
+                 interfaceCounter(iface, "tx_packets"), machineInterrupts());
         return text;
     }
     return "error\n";
@@ -291,7 +330,7 @@ int listenOn(uint16_t port, int backlog, const char *who)
 
 // syscalls: whether to count system calls (with the tracepoint switched on for as long as
 // the meter runs) or only context switches (no tracepoint).
-void serveMeter(uint16_t port, bool syscalls)
+void serveMeter(uint16_t port, bool syscalls, const std::string &iface)
 {
     // The counters that keep the events switched on: this process's own, never closed.
     DaemonCounters keeper;
@@ -346,7 +385,7 @@ void serveMeter(uint16_t port, bool syscalls)
                 continue;
             }
             for (size_t end; (end = c.pending.find('\n')) != std::string::npos;) {
-                std::string answer = Meter_answer(watches, keeper.syscalls, c.pending.substr(0, end));
+                std::string answer = Meter_answer(watches, keeper.syscalls, iface, c.pending.substr(0, end));
                 c.pending.erase(0, end + 1);
                 if (send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
                     close(c.fd);
@@ -384,6 +423,7 @@ int connectTo(const std::string &host, uint16_t port, int seconds)
 struct ServerSample {
     double cpu = 0;
     DaemonCount daemon;
+    unsigned long long rxPackets = 0, txPackets = 0, interrupts = 0; // the link's packets, the machine's interrupts
 };
 
 // Sends one request line to the meter; returns its answer line.
@@ -416,10 +456,14 @@ ServerSample Meter_sample(int fd, int pid)
     std::string answer = Meter_ask(fd, "sample", pid);
     ServerSample sample;
     unsigned long long syscalls = 0, switches = 0;
-    if (sscanf(answer.c_str(), "%lf %llu %llu", &sample.cpu, &syscalls, &switches) == 3)
-        sample.daemon = {syscalls, switches, true};
-    else if (sscanf(answer.c_str(), "%lf - %llu", &sample.cpu, &switches) == 2)
+    char syscallText[32];
+    if (sscanf(answer.c_str(), "%lf %31s %llu %llu %llu %llu", &sample.cpu, syscallText, &switches, &sample.rxPackets,
+               &sample.txPackets, &sample.interrupts) != 6)
+        die("the meter answered %s", answer.c_str());
+    if (strcmp(syscallText, "-") == 0)
         sample.daemon = {0, switches, false};
+    else if (sscanf(syscallText, "%llu", &syscalls) == 1)
+        sample.daemon = {syscalls, switches, true};
     else
         die("the meter answered %s", answer.c_str());
     return sample;
@@ -877,7 +921,11 @@ std::string RunMeter_json(const RunMeter &meter, const Options &opt, uint64_t tr
     std::string json(text, size_t(n));
     if (opt.meter >= 0) {
         ServerSample now = Meter_sample(opt.meter, opt.daemonPid);
-        n = snprintf(text, sizeof text, ", \"server_cpu_seconds\": %.3f", now.cpu - meter.server.cpu);
+        n = snprintf(text, sizeof text,
+                     ", \"server_cpu_seconds\": %.3f, \"server_rx_packets\": %llu, \"server_tx_packets\": %llu, "
+                     "\"server_interrupts\": %llu",
+                     now.cpu - meter.server.cpu, now.rxPackets - meter.server.rxPackets,
+                     now.txPackets - meter.server.txPackets, now.interrupts - meter.server.interrupts);
         json.append(text, size_t(n));
         if (opt.daemonPid > 0) {
             n = snprintf(text, sizeof text, ", \"daemon_context_switches\": %llu",
@@ -1132,7 +1180,7 @@ int main(int argc, char **argv)
         die("usage: usb_bench usbfs|twusbd|connections [options] WORKLOAD...");
     std::string mode = argv[1];
     Options opt;
-    std::string device, host = "127.0.0.1", meter;
+    std::string device, host = "127.0.0.1", meter, iface;
     int port = 0, count = 0;
     bool syscalls = true;
     std::vector<std::string> workloads;
@@ -1165,6 +1213,8 @@ int main(int argc, char **argv)
             meter = argv[++i];
         else if (a == "--no-syscalls")
             syscalls = false;
+        else if (a == "--iface" && hasValue)
+            iface = argv[++i];
         else if (a.rfind("--", 0) == 0)
             die("unknown option %s", a.c_str());
         else
@@ -1196,7 +1246,9 @@ int main(int argc, char **argv)
     } else if (mode == "connections") {
         holdConnections(uint16_t(port), count);
     } else if (mode == "meter") {
-        serveMeter(uint16_t(port), syscalls);
+        if (iface.find('/') != std::string::npos || iface == "." || iface == "..")
+            die("--iface takes an interface name");
+        serveMeter(uint16_t(port), syscalls, iface);
     } else if (mode == "sink") {
         serveSink(uint16_t(port));
     } else if (mode == "stream") {
