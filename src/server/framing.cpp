@@ -191,26 +191,51 @@ ssize_t readAvailable(StreamCursor *cursor, uint8_t *buffer, size_t length)
     return cursor->result = recv(cursor->socket, buffer, length, 0);
 }
 
+// Drops the read-ahead's bytes, and the room it grew to beyond its usual size.
+void emptyReadAhead(ReadAhead &ahead)
+{
+    ahead.start = ahead.end = 0;
+    if (ahead.bytes.size() > kReadAheadSize) {
+        ahead.bytes.resize(kReadAheadSize);
+        ahead.bytes.shrink_to_fit();
+    }
+}
+
+// How much a read may take in beyond the frame it finishes: while a request predicts the
+// next one, only that one's header and fixed part, so its data is still in the socket for
+// an area (readAheadIntoArea); else as much as the read-ahead holds.
+uint32_t readAheadLimit(const ReadAhead &ahead)
+{
+    uint64_t next = kFrameHeaderSize + static_cast<uint64_t>(ahead.areaPrefix);
+    return ahead.areaData != 0 && next < kReadAheadSize ? static_cast<uint32_t>(next) : kReadAheadSize;
+}
+
+// The read-ahead's part of a read that puts a frame's header at its start.
+size_t readAheadRoom(const ReadAhead &ahead)
+{
+    uint32_t limit = readAheadLimit(ahead);
+    return limit < kReadAheadSize - kFrameHeaderSize ? limit : kReadAheadSize - kFrameHeaderSize;
+}
+
 // The stream's next `length` bytes into `buffer`: first what was read ahead, then either
-// a long remainder straight into the buffer or a short one through the read-ahead.
+// a long remainder straight into the buffer or a short one through the read-ahead, which
+// takes in at most `behind` bytes beyond it.
 // Answers as Connection_recvAll does.
-int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t length)
+int readFrameBytes(uint16_t connId, ReadAhead &ahead, uint8_t *buffer, uint32_t length,
+                   uint32_t behind = kReadAheadSize)
 {
     uint32_t done = ahead.end - ahead.start < length ? ahead.end - ahead.start : length;
     memcpy(buffer, ahead.bytes.data() + ahead.start, done);
     ahead.start += done;
     if (done == length)
         return 1;
-    ahead.start = ahead.end = 0;
-    if (ahead.bytes.size() > kReadAheadSize) {
-        ahead.bytes.resize(kReadAheadSize);
-        ahead.bytes.shrink_to_fit();
-    }
+    emptyReadAhead(ahead);
     if (length - done >= kReadAheadSize)
         return Connection_recvAll(connId, buffer + done, length - done);
     StreamCursor cursor{connId, -1, nullptr, false, 0};
     while (done < length) {
-        ssize_t got = readAvailable(&cursor, ahead.bytes.data(), kReadAheadSize);
+        uint64_t wanted = static_cast<uint64_t>(length - done) + behind;
+        ssize_t got = readAvailable(&cursor, ahead.bytes.data(), wanted < kReadAheadSize ? wanted : kReadAheadSize);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0) {
@@ -254,7 +279,7 @@ AtOnceOutcome readFrameAtOnce(uint16_t connId, ReadAhead &ahead, uint8_t *header
     uint8_t *bytes = ahead.bytes.data();
     struct iovec parts[3] = {{bytes, kFrameHeaderSize},
                              {buffer, expected},
-                             {bytes + kFrameHeaderSize, kReadAheadSize - kFrameHeaderSize}};
+                             {bytes + kFrameHeaderSize, readAheadRoom(ahead)}};
     struct msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = 3;
@@ -317,6 +342,86 @@ void keepAsReadAhead(ReadAhead &ahead, const uint8_t *prefix, uint32_t prefixSiz
     ahead.end = static_cast<uint32_t>(taken);
 }
 
+// A request that follows one whose data went to (or could go to) an area, with its header
+// and fixed part already read ahead (several requests in flight): when they match the
+// prediction, the fixed part goes to the receive buffer, the data bytes read ahead with
+// it to an area, and one read takes the rest of the data into the area and the next
+// frame's header and fixed part behind it. A frame that does not match, or no area, leaves
+// the read-ahead as it was, to be taken apart the usual way.
+AtOnceOutcome readAheadIntoArea(uint16_t connId, ReadAhead &ahead, const OutDataAreas *areas, uint8_t *header,
+                                uint8_t **body, int *result, bool *inHeader)
+{
+    uint32_t prefix = ahead.areaPrefix, length = ahead.areaData;
+    uint64_t held = static_cast<uint64_t>(ahead.end) - ahead.start;
+    uint64_t fixed = kFrameHeaderSize + static_cast<uint64_t>(prefix);
+    if (ahead.end < ahead.start || held < fixed)
+        return AT_ONCE_NONE;
+    const uint8_t *next = ahead.bytes.data() + ahead.start;
+    uint32_t address = 0, located = 0;
+    if (Message_getU32(next, 0) != 0 ||
+        static_cast<uint64_t>(Message_getU32(next, 4)) != static_cast<uint64_t>(prefix) + length ||
+        areas->locate(next + kFrameHeaderSize, prefix, &address, &located) != prefix ||
+        address != ahead.areaAddress || located != length)
+        return AT_ONCE_NONE;
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
+        return AT_ONCE_NONE;
+    uint8_t *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, prefix);
+    uint8_t *data = nullptr;
+    void *area = buffer ? areas->take(ahead.areaAddress, length, &data) : nullptr;
+    if (!area)
+        return AT_ONCE_NONE;
+    memcpy(header, next, kFrameHeaderSize);
+    memcpy(buffer, next + kFrameHeaderSize, prefix);
+    uint64_t inData = held - fixed < length ? held - fixed : length;
+    memcpy(data, next + fixed, inData);
+    ahead.start = static_cast<uint32_t>(ahead.start + fixed + inData);
+    if (inData < length) {
+        // The read-ahead is used up.
+        emptyReadAhead(ahead);
+        struct iovec parts[2] = {{data + inData, static_cast<size_t>(length - inData)},
+                                 {ahead.bytes.data(), readAheadLimit(ahead)}};
+        struct msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t got = recvmsg(socket, &message, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            int error = got == 0 ? EPIPE : errno;
+            areas->giveBack(area);
+            errno = error;
+            *result = got == 0 ? 0 : -1;
+            *inHeader = false;
+            return AT_ONCE_FAILED;
+        }
+        uint64_t taken = got > 0 ? static_cast<uint64_t>(got) : 0;
+        if (taken >= length - inData) {
+            ahead.end = static_cast<uint32_t>(taken - (length - inData));
+            inData = length;
+        } else {
+            inData += taken;
+        }
+    }
+    if (inData < length) {
+        errno = 0;
+        int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData),
+                                  readAheadLimit(ahead));
+        if (rest <= 0) {
+            int error = errno;
+            areas->giveBack(area);
+            errno = error;
+            *result = rest;
+            *inHeader = false;
+            return AT_ONCE_FAILED;
+        }
+    }
+    receivedArea.message = buffer;
+    receivedArea.area = area;
+    receivedArea.data = data;
+    *body = buffer;
+    return AT_ONCE_FRAME;
+}
+
 // With nothing read ahead after a request whose data went to (or could go to) an area,
 // one read asks for the header and the request's fixed part into the receive buffer, for
 // data of the same length into an area of the same device, and for a read-ahead behind
@@ -328,8 +433,10 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
 {
     const OutDataAreas *areas = outDataAreas.load(std::memory_order_acquire);
     uint32_t prefix = ahead.areaPrefix, length = ahead.areaData;
-    if (!areas || length == 0 || ahead.start != ahead.end)
+    if (!areas || length == 0)
         return AT_ONCE_NONE;
+    if (ahead.start != ahead.end)
+        return readAheadIntoArea(connId, ahead, areas, header, body, result, inHeader);
     int socket = -1;
     struct ssl_st *tls = nullptr;
     if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
@@ -343,7 +450,7 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
     struct iovec parts[4] = {{bytes, kFrameHeaderSize},
                              {buffer, prefix},
                              {data, length},
-                             {bytes + kFrameHeaderSize, kReadAheadSize - kFrameHeaderSize}};
+                             {bytes + kFrameHeaderSize, readAheadRoom(ahead)}};
     struct msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = 4;
@@ -382,7 +489,8 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
     ahead.end = static_cast<uint32_t>(kFrameHeaderSize + behind);
     // The rest of the data, straight into the area.
     errno = 0;
-    int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData));
+    int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData),
+                              readAheadLimit(ahead));
     if (rest <= 0) {
         int error = errno;
         areas->giveBack(area);

@@ -291,6 +291,37 @@ void areaDispatch(uint16_t connId, const Message *message)
     }
 }
 
+void waitForMessages(size_t count)
+{
+    for (int i = 0; i < 1000; i++) {
+        {
+            std::lock_guard<std::mutex> hold(fakeAreas.lock);
+            if (fakeAreas.messages.size() >= count)
+                return;
+        }
+        usleep(5000);
+    }
+}
+
+// Every message arrived whole and in order, every area taken went back, none but the
+// predicted ones used an area, and when `known` every predicted one did.
+void checkOutcome(const std::vector<std::vector<uint8_t>> &expected, const std::vector<bool> &predicted, bool refuse,
+                  bool known)
+{
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    ASSERT_EQ(fakeAreas.messages.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_TRUE(fakeAreas.messages[i] == expected[i]) << "message " << i;
+    EXPECT_EQ(fakeAreas.givenBack, fakeAreas.taken);
+    for (size_t i = 0; i < expected.size(); i++) {
+        if (refuse || !predicted[i]) {
+            EXPECT_FALSE(fakeAreas.inArea[i]) << "message " << i;
+        } else if (known) {
+            EXPECT_TRUE(fakeAreas.inArea[i]) << "message " << i;
+        }
+    }
+}
+
 // A stream of OUT requests of one size and device has each one's data read straight into
 // an area; a request of another size, device or direction, one whose declared length
 // disagrees with its message, a compressed frame, or no area to be had, each arrive whole
@@ -337,16 +368,6 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
     // area is known: those that match the plain request before them.
     const std::vector<bool> predicted = {false, true,  true,  false, true,  false, true, false, false, false,
                                          false, false, false, true,  true,  false, false, false, true};
-    auto waitForMessages = [](size_t count) {
-        for (int i = 0; i < 1000; i++) {
-            {
-                std::lock_guard<std::mutex> hold(fakeAreas.lock);
-                if (fakeAreas.messages.size() >= count)
-                    return;
-            }
-            usleep(5000);
-        }
-    };
     const size_t kFrameByFrame = 0;
     for (bool refuse : {false, true}) {
         for (size_t piece : {kFrameByFrame, stream.size(), size_t(20000 + 46 + 8), size_t(4099), size_t(1000)}) {
@@ -379,18 +400,97 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
             }
             waitForMessages(shapes.size());
             TCPServer_removeConnection(id, "server shutdown");
-            std::lock_guard<std::mutex> hold(fakeAreas.lock);
-            ASSERT_EQ(fakeAreas.messages.size(), shapes.size());
-            for (size_t i = 0; i < shapes.size(); i++)
-                EXPECT_TRUE(fakeAreas.messages[i] == expected[i]) << "message " << i;
-            EXPECT_EQ(fakeAreas.givenBack, fakeAreas.taken);
-            for (size_t i = 0; i < shapes.size(); i++) {
-                if (refuse || !predicted[i]) {
-                    EXPECT_FALSE(fakeAreas.inArea[i]) << "message " << i;
-                } else if (piece == kFrameByFrame) {
-                    EXPECT_TRUE(fakeAreas.inArea[i]) << "message " << i;
+            checkOutcome(expected, predicted, refuse, piece == kFrameByFrame);
+        }
+    }
+}
+
+// Several requests in flight: a read that ends one request takes in the next one's header
+// and fixed part, and that one's data must still go to an area. Written all at once
+// before the thread reads, every request that matches the plain request before it has its
+// data in an area; cut anywhere, with other frames among them, every message still
+// arrives whole and in order, and every area taken goes back.
+TEST_F(FramingTest, PipelinedOutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
+{
+    static const TCPServerProtocol recording = {nullptr, nullptr, areaDispatch};
+    static const OutDataAreas areas = {fakeLocate, fakeTake, fakeGiveBack};
+    struct Swap {
+        const TCPServerProtocol *real = Connection_protocol();
+        Swap()
+        {
+            TCPServer_setProtocol(&recording);
+            TCPServer_setOutDataAreas(&areas);
+        }
+        ~Swap()
+        {
+            TCPServer_setOutDataAreas(nullptr);
+            TCPServer_setProtocol(real);
+        }
+    } swap;
+    // A request of length 0 has no data; predicted: it matches the plain request before it.
+    struct Shape {
+        uint32_t address, length;
+        uint8_t endpoint;
+        bool compress;
+        bool predicted;
+    };
+    const std::vector<Shape> shapes = {
+        {5, 12288, 2, false, false}, {5, 12288, 2, false, true},  {5, 12288, 2, false, true},
+        {5, 12288, 2, false, true},  {5, 0, 2, false, false},     {5, 12288, 2, false, false},
+        {5, 12288, 2, false, true},  {5, 6000, 2, false, false},  {5, 6000, 2, false, true},
+        {7, 6000, 2, false, false},  {7, 6000, 2, true, false},   {7, 6000, 2, false, false},
+        {7, 6000, 2, false, true},   {7, 4096, 2, false, false},  {7, 4096, 2, false, true},
+        {7, 4096, 2, false, true},   {7, 5000, 2, false, false},  {7, 5000, 2, false, true},
+        {7, 5000, 0x81, false, false}, {7, 5000, 2, false, false}, {7, 5000, 2, false, true}};
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<bool> predicted;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        auto message = outRequest(i, shapes[i].address, shapes[i].length, shapes[i].endpoint);
+        expected.push_back(message.bytes);
+        predicted.push_back(shapes[i].predicted);
+        auto frame = testclient::encodeFrame(message, shapes[i].compress);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // Well within what a socket pair holds before anyone reads.
+    ASSERT_LT(stream.size(), 150000u);
+    const size_t kBeforeTheReader = 0;
+    const size_t kRequest = 8 + 46 + 12288;
+    for (bool refuse : {false, true}) {
+        // Cuts inside the next request's header, inside its fixed part, just behind it, and
+        // a few bytes into its data.
+        for (size_t piece : {kBeforeTheReader, kRequest + 5, kRequest + 30, kRequest + 54, kRequest + 60,
+                             size_t(8 + 46 + 7), size_t(4099)}) {
+            SCOPED_TRACE((piece == kBeforeTheReader ? std::string("all before the reader")
+                                                    : "pieces of " + std::to_string(piece) + " bytes") +
+                         (refuse ? ", no areas" : ""));
+            {
+                std::lock_guard<std::mutex> hold(fakeAreas.lock);
+                fakeAreas.refuse = refuse;
+                fakeAreas.taken = fakeAreas.givenBack = 0;
+                fakeAreas.messages.clear();
+                fakeAreas.inArea.clear();
+            }
+            Client client;
+            uint16_t id = 0;
+            if (piece == kBeforeTheReader) {
+                int peer = -1;
+                id = addSocketPairConnection(&peer);
+                ASSERT_NE(id, 0);
+                client.adopt(peer);
+                ASSERT_TRUE(client.sendRaw(stream.data(), stream.size()));
+                ASSERT_EQ(Connection_startThreads(id), 1);
+            } else {
+                id = start(client);
+                for (size_t at = 0; at < stream.size(); at += piece) {
+                    ASSERT_TRUE(client.sendRaw(stream.data() + at, std::min(piece, stream.size() - at)));
+                    if (piece > 4099 || (at / piece) % 8 == 0)
+                        usleep(1000); // lets the thread read the pieces as they come
                 }
             }
+            waitForMessages(shapes.size());
+            TCPServer_removeConnection(id, "server shutdown");
+            checkOutcome(expected, predicted, refuse, piece == kBeforeTheReader);
         }
     }
 }
