@@ -342,6 +342,44 @@ void keepAsReadAhead(ReadAhead &ahead, const uint8_t *prefix, uint32_t prefixSiz
     ahead.end = static_cast<uint32_t>(taken);
 }
 
+// For a request as predicted on a plain socket: the socket, the receive buffer grown for
+// the request's fixed part, and an area for its data (*data at its start); NULL when any
+// of them cannot be had.
+void *takePredictedArea(uint16_t connId, const ReadAhead &ahead, const OutDataAreas *areas, int *socket,
+                        uint8_t **buffer, uint8_t **data)
+{
+    struct ssl_st *tls = nullptr;
+    if (!Connection_getReadState(connId, socket, &tls, nullptr) || tls)
+        return nullptr;
+    *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, ahead.areaPrefix);
+    return *buffer ? areas->take(ahead.areaAddress, ahead.areaData, data) : nullptr;
+}
+
+// Receives the rest of a request's data (inData of length bytes are there) straight into
+// its area and lends the area to the request's handler; a failed read gives it back.
+AtOnceOutcome finishAreaFrame(uint16_t connId, ReadAhead &ahead, void *area, uint8_t *data, uint64_t inData,
+                              uint32_t length, uint8_t *buffer, uint8_t **body, int *result, bool *inHeader)
+{
+    if (inData < length) {
+        errno = 0;
+        int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData),
+                                  readAheadLimit(ahead));
+        if (rest <= 0) {
+            int error = errno;
+            outDataAreas.load(std::memory_order_acquire)->giveBack(area);
+            errno = error;
+            *result = rest;
+            *inHeader = false;
+            return AT_ONCE_FAILED;
+        }
+    }
+    receivedArea.message = buffer;
+    receivedArea.area = area;
+    receivedArea.data = data;
+    *body = buffer;
+    return AT_ONCE_FRAME;
+}
+
 // A request that follows one whose data went to (or could go to) an area, with its header
 // and fixed part already read ahead (several requests in flight): when they match the
 // prediction, the fixed part goes to the receive buffer, the data bytes read ahead with
@@ -364,12 +402,8 @@ AtOnceOutcome readAheadIntoArea(uint16_t connId, ReadAhead &ahead, const OutData
         address != ahead.areaAddress || located != length)
         return AT_ONCE_NONE;
     int socket = -1;
-    struct ssl_st *tls = nullptr;
-    if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
-        return AT_ONCE_NONE;
-    uint8_t *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, prefix);
-    uint8_t *data = nullptr;
-    void *area = buffer ? areas->take(ahead.areaAddress, length, &data) : nullptr;
+    uint8_t *buffer = nullptr, *data = nullptr;
+    void *area = takePredictedArea(connId, ahead, areas, &socket, &buffer, &data);
     if (!area)
         return AT_ONCE_NONE;
     memcpy(header, next, kFrameHeaderSize);
@@ -402,24 +436,7 @@ AtOnceOutcome readAheadIntoArea(uint16_t connId, ReadAhead &ahead, const OutData
             inData += taken;
         }
     }
-    if (inData < length) {
-        errno = 0;
-        int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData),
-                                  readAheadLimit(ahead));
-        if (rest <= 0) {
-            int error = errno;
-            areas->giveBack(area);
-            errno = error;
-            *result = rest;
-            *inHeader = false;
-            return AT_ONCE_FAILED;
-        }
-    }
-    receivedArea.message = buffer;
-    receivedArea.area = area;
-    receivedArea.data = data;
-    *body = buffer;
-    return AT_ONCE_FRAME;
+    return finishAreaFrame(connId, ahead, area, data, inData, length, buffer, body, result, inHeader);
 }
 
 // With nothing read ahead after a request whose data went to (or could go to) an area,
@@ -438,12 +455,8 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
     if (ahead.start != ahead.end)
         return readAheadIntoArea(connId, ahead, areas, header, body, result, inHeader);
     int socket = -1;
-    struct ssl_st *tls = nullptr;
-    if (!Connection_getReadState(connId, &socket, &tls, nullptr) || tls)
-        return AT_ONCE_NONE;
-    uint8_t *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, prefix);
-    uint8_t *data = nullptr;
-    void *area = buffer ? areas->take(ahead.areaAddress, length, &data) : nullptr;
+    uint8_t *buffer = nullptr, *data = nullptr;
+    void *area = takePredictedArea(connId, ahead, areas, &socket, &buffer, &data);
     if (!area)
         return AT_ONCE_NONE;
     uint8_t *bytes = ahead.bytes.data();
@@ -487,23 +500,7 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
     memcpy(header, bytes, kFrameHeaderSize);
     ahead.start = kFrameHeaderSize;
     ahead.end = static_cast<uint32_t>(kFrameHeaderSize + behind);
-    // The rest of the data, straight into the area.
-    errno = 0;
-    int rest = readFrameBytes(connId, ahead, data + inData, static_cast<uint32_t>(length - inData),
-                              readAheadLimit(ahead));
-    if (rest <= 0) {
-        int error = errno;
-        areas->giveBack(area);
-        errno = error;
-        *result = rest;
-        *inHeader = false;
-        return AT_ONCE_FAILED;
-    }
-    receivedArea.message = buffer;
-    receivedArea.area = area;
-    receivedArea.data = data;
-    *body = buffer;
-    return AT_ONCE_FRAME;
+    return finishAreaFrame(connId, ahead, area, data, inData, length, buffer, body, result, inHeader);
 }
 
 bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)

@@ -322,27 +322,40 @@ void checkOutcome(const std::vector<std::vector<uint8_t>> &expected, const std::
     }
 }
 
+// The fake areas afresh, refusing every take when refuse is set.
+void resetFakeAreas(bool refuse)
+{
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    fakeAreas.refuse = refuse;
+    fakeAreas.taken = fakeAreas.givenBack = 0;
+    fakeAreas.messages.clear();
+    fakeAreas.inArea.clear();
+}
+
+// For a test's life: messages go to areaDispatch and OUT data to the fake areas.
+struct FakeAreasInstalled {
+    const TCPServerProtocol *real = Connection_protocol();
+    FakeAreasInstalled()
+    {
+        static const TCPServerProtocol recording = {nullptr, nullptr, areaDispatch};
+        static const OutDataAreas areas = {fakeLocate, fakeTake, fakeGiveBack};
+        TCPServer_setProtocol(&recording);
+        TCPServer_setOutDataAreas(&areas);
+    }
+    ~FakeAreasInstalled()
+    {
+        TCPServer_setOutDataAreas(nullptr);
+        TCPServer_setProtocol(real);
+    }
+};
+
 // A stream of OUT requests of one size and device has each one's data read straight into
 // an area; a request of another size, device or direction, one whose declared length
 // disagrees with its message, a compressed frame, or no area to be had, each arrive whole
 // and in order as before, however the stream is cut, and every area taken goes back.
 TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
 {
-    static const TCPServerProtocol recording = {nullptr, nullptr, areaDispatch};
-    static const OutDataAreas areas = {fakeLocate, fakeTake, fakeGiveBack};
-    struct Swap {
-        const TCPServerProtocol *real = Connection_protocol();
-        Swap()
-        {
-            TCPServer_setProtocol(&recording);
-            TCPServer_setOutDataAreas(&areas);
-        }
-        ~Swap()
-        {
-            TCPServer_setOutDataAreas(nullptr);
-            TCPServer_setProtocol(real);
-        }
-    } swap;
+    FakeAreasInstalled installed;
     struct Shape {
         uint32_t address, length;
         uint8_t endpoint;
@@ -374,13 +387,7 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
             SCOPED_TRACE((piece == kFrameByFrame ? std::string("frame by frame")
                                                  : "pieces of " + std::to_string(piece) + " bytes") +
                          (refuse ? ", no areas" : ""));
-            {
-                std::lock_guard<std::mutex> hold(fakeAreas.lock);
-                fakeAreas.refuse = refuse;
-                fakeAreas.taken = fakeAreas.givenBack = 0;
-                fakeAreas.messages.clear();
-                fakeAreas.inArea.clear();
-            }
+            resetFakeAreas(refuse);
             Client client;
             uint16_t id = start(client);
             if (piece == kFrameByFrame) {
@@ -412,21 +419,7 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
 // arrives whole and in order, and every area taken goes back.
 TEST_F(FramingTest, PipelinedOutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
 {
-    static const TCPServerProtocol recording = {nullptr, nullptr, areaDispatch};
-    static const OutDataAreas areas = {fakeLocate, fakeTake, fakeGiveBack};
-    struct Swap {
-        const TCPServerProtocol *real = Connection_protocol();
-        Swap()
-        {
-            TCPServer_setProtocol(&recording);
-            TCPServer_setOutDataAreas(&areas);
-        }
-        ~Swap()
-        {
-            TCPServer_setOutDataAreas(nullptr);
-            TCPServer_setProtocol(real);
-        }
-    } swap;
+    FakeAreasInstalled installed;
     // A request of length 0 has no data; predicted: it matches the plain request before it.
     struct Shape {
         uint32_t address, length;
@@ -464,13 +457,7 @@ TEST_F(FramingTest, PipelinedOutDataOfAStreamGoesToAreasAndEveryOtherFrameArrive
             SCOPED_TRACE((piece == kBeforeTheReader ? std::string("all before the reader")
                                                     : "pieces of " + std::to_string(piece) + " bytes") +
                          (refuse ? ", no areas" : ""));
-            {
-                std::lock_guard<std::mutex> hold(fakeAreas.lock);
-                fakeAreas.refuse = refuse;
-                fakeAreas.taken = fakeAreas.givenBack = 0;
-                fakeAreas.messages.clear();
-                fakeAreas.inArea.clear();
-            }
+            resetFakeAreas(refuse);
             Client client;
             uint16_t id = 0;
             if (piece == kBeforeTheReader) {
