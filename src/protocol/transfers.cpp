@@ -126,7 +126,7 @@ void finish(TransferContext *context, uint16_t connId)
     // The request's buffer goes back before the reply leaves, so that a client that waits
     // for the reply finds it there for its next request. The context goes with its reply.
     TCPServer_giveBackRequestBuffer(connId, context->request);
-    Usbfs_giveBackArea(static_cast<UsbfsArea *>(context->outArea));
+    Usbfs_giveBackArea(context->outArea);
     free(context->outCopy);
     TCPServer_send(connId, context->reply);
 }
@@ -249,7 +249,7 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
     }
     const uint8_t *outData = area ? inArea : held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
     context->request = held;
-    context->outArea = area;
+    context->outArea = static_cast<UsbfsArea *>(area);
     DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length, outData,
                                  in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr, context, connId,
                                  Protocol_bulkTransferDone);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct UsbfsArea;
+
 // Payload bytes read at fixed offsets before the declared sizes are known; a shorter
 // request is dropped by the dispatcher.
 constexpr uint32_t CONTROL_TRANSFER_FIXED_PAYLOAD = 16;
@@ -24,9 +26,9 @@ struct TransferContext {
     // The received request itself when its buffer could be taken from the connection;
     // the OUT data then stays where it arrived and outCopy is NULL.
     void *request;
-    // The device's mapped area (usb/usbfs.h UsbfsArea) into which the connection received
-    // the OUT data, when it did; outCopy and request are then NULL.
-    void *outArea;
+    // The device's mapped area into which the connection received the OUT data, when it
+    // did; outCopy and request are then NULL.
+    UsbfsArea *outArea;
     Message *reply;
     // Bulk IN replies are not cleared in advance: the data beyond what the device wrote is
     // cleared at the completion. 0 when the reply came cleared.

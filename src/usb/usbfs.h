@@ -56,10 +56,10 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
                      void *context, uint16_t connId, TransferCompletion done);
 
 // ---- memory the kernel hands to the device without copying ----
-// A transfer whose buffer lies wholly in an area of its device is submitted without usbfs
-// allocating a buffer and copying the data (a mapping of the device node). The pool of a
-// device is small (AREA_MAX_COUNT and AREA_MAX_BYTES in usbfs_areas.cpp) and counts against the system-wide
-// usbfs memory limit.
+// A transfer whose buffer lies wholly in an area of its device (a mapping of the device
+// node) is submitted without usbfs allocating a buffer and copying the data. A device's
+// pool is small (AREA_MAX_COUNT, AREA_MAX_BYTES in usbfs_areas.cpp): it counts against
+// the system-wide usbfs memory limit.
 struct UsbfsArea;
 // A free area of at least size bytes of the device, lent to the caller until
 // Usbfs_giveBackArea, with *data at its start; NULL when none can be had (no device,

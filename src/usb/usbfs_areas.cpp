@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "usb/usbfs_kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <syslog.h>
@@ -39,12 +40,9 @@ void unmapArea(UsbfsArea *area)
 // Takes the area out of the handle's list; call with areaLock held.
 void forget(UsbfsHandle *handle, UsbfsArea *area)
 {
-    for (size_t i = 0; i < handle->areas.size(); i++) {
-        if (handle->areas[i] == area) {
-            handle->areas.erase(handle->areas.begin() + (long)i);
-            break;
-        }
-    }
+    auto at = std::find(handle->areas.begin(), handle->areas.end(), area);
+    if (at != handle->areas.end())
+        handle->areas.erase(at);
     handle->areaBytes -= area->size;
 }
 

@@ -84,9 +84,8 @@ void UsbfsHandle_release(UsbfsHandle *handle);
 void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
-// Unmaps the free areas; with closing, no more are mapped and those lent out are
-// unmapped when they come back (at the descriptor's close), else only those lent out now
-// are (the device was released).
+// Unmaps the free areas now and those lent out when they come back (the device was
+// released, or with closing its descriptor was closed: then no area is mapped any more).
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
 
 // The in-flight list of the handle, through the URB's chunk (its usercontext). Linking
