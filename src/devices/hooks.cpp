@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <strings.h>
 #include <syslog.h>
@@ -25,19 +26,49 @@ constexpr size_t kNumConfigurationsOffset = 17;
 
 const char kSetHighestConfiguration[] = "cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue";
 
-// Commands some models need when the administrator configured nothing more specific.
+// Commands some models need when the administrator configured nothing more specific. Each
+// run is logged with what it does and the key that replaces it: an administrator who never
+// wrote one must still be able to tell why a device changed its configuration or its port
+// lost power.
 struct BuiltinHook {
     uint16_t vendorId;
     int productId; // -1: any product of the vendor
     const char *hook;
     const char *command;
+    const char *effect; // what the command does, for the log line
 };
 
+// Consulted right after the model's own key: the vendor's key and the hook name alone are not.
 const BuiltinHook kModelBuiltins[] = {
-    {0x05ac, 0x1293, "onBind", "echo '0' > $DEVPATH$/bConfigurationValue"},
-    {0x04e8, 0x6877, "onEnumeration", "echo '4' > $DEVPATH$/bConfigurationValue"},
-    {0x088e, -1, "onUnbind", "power_cycle_port"},
+    {0x05ac, 0x1293, "onBind", "echo '0' > $DEVPATH$/bConfigurationValue", "unconfigures the device"},
+    {0x04e8, 0x6877, "onEnumeration", "echo '4' > $DEVPATH$/bConfigurationValue", "selects configuration 4"},
+    {0x088e, -1, "onUnbind", "power_cycle_port", "power-cycles the device's hub port"},
 };
+
+// Consulted in place of the vendor's key when that is unset; the hook name alone is not.
+const BuiltinHook kVendorBuiltins[] = {
+    {0x05ac, -1, "onEnumeration", kSetHighestConfiguration, "selects the device's highest configuration"},
+    {0x05ac, -1, "onBind", kSetHighestConfiguration, "selects the device's highest configuration"},
+};
+
+const BuiltinHook *builtinFor(const BuiltinHook *table, size_t count, const char *name, uint16_t vendorId,
+                              uint16_t productId)
+{
+    for (size_t i = 0; i < count; i++) {
+        const BuiltinHook &builtin = table[i];
+        if (builtin.vendorId == vendorId && (builtin.productId < 0 || builtin.productId == productId) &&
+            strcasecmp(builtin.hook, name) == 0)
+            return &builtin;
+    }
+    return nullptr;
+}
+
+void logBuiltin(const BuiltinHook &builtin, const std::string &key, uint32_t address, uint16_t vendorId,
+                uint16_t productId)
+{
+    Log_print(LOG_INFO, "Device %u [%04x:%04x]: the built-in %s command %s (\"%s\"; set %s to replace it)", address,
+              vendorId, productId, builtin.hook, builtin.effect, builtin.command, key.c_str());
+}
 
 // Every hook name an administrator can attach a command to.
 const char *const kHookNames[] = {
@@ -197,18 +228,21 @@ int Hook_runForDevice(const char *name, uint16_t vendorId, uint16_t productId, c
     if (found)
         return run(command, modelKey);
 
-    for (const BuiltinHook &builtin : kModelBuiltins) {
-        if (builtin.vendorId == vendorId && (builtin.productId < 0 || builtin.productId == productId) &&
-            strcasecmp(builtin.hook, name) == 0)
-            return run(builtin.command, modelKey);
+    if (const BuiltinHook *builtin =
+            builtinFor(kModelBuiltins, std::size(kModelBuiltins), name, vendorId, productId)) {
+        logBuiltin(*builtin, hexKey(builtin->hook, vendorId, productId), address, vendorId, productId);
+        return run(builtin->command, modelKey);
     }
 
     std::string vendorKey = hexKey(name, vendorId);
     command = configured(vendorKey, &found);
-    if (vendorId == 0x05ac && (strcasecmp(name, "onEnumeration") == 0 || strcasecmp(name, "onBind") == 0))
-        return run(found ? command : kSetHighestConfiguration, vendorKey);
     if (found)
         return run(command, vendorKey);
+    if (const BuiltinHook *builtin =
+            builtinFor(kVendorBuiltins, std::size(kVendorBuiltins), name, vendorId, productId)) {
+        logBuiltin(*builtin, hexKey(builtin->hook, vendorId), address, vendorId, productId);
+        return run(builtin->command, vendorKey);
+    }
 
     command = configured(name, &found);
     if (found)

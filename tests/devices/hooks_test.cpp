@@ -67,6 +67,52 @@ TEST_F(DeviceHookTest, TheMostSpecificKeyOrBuiltInCommandRuns)
     }
 }
 
+TEST_F(DeviceHookTest, BuiltInCommandsAreLoggedWithWhatTheyDoAndTheKeyThatReplacesThem)
+{
+    struct {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> keys;
+        uint16_t vendorId;
+        uint16_t productId;
+        const char *line; // the built-in line expected, or "" for none
+    } cases[] = {
+        {"onBind", {}, 0x05ac, 0x1293,
+         "Device 900 [05ac:1293]: the built-in onBind command unconfigures the device (\"echo '0' > "
+         "$DEVPATH$/bConfigurationValue\"; set onBind.05ac.1293 to replace it)"},
+        {"ONBIND", {{"onBind.05ac", "true"}}, 0x05ac, 0x1293, "set onBind.05ac.1293 to replace it"},
+        {"onEnumeration", {}, 0x04e8, 0x6877,
+         "Device 900 [04e8:6877]: the built-in onEnumeration command selects configuration 4"},
+        {"onUnbind", {{"onUnbind", "true"}}, 0x088e, 0x0042,
+         "Device 900 [088e:0042]: the built-in onUnbind command power-cycles the device's hub port "
+         "(\"power_cycle_port\"; set onUnbind.088e.0042 to replace it)"},
+        {"onBind", {{"onBind", "true"}}, 0x05ac, 0x0001,
+         "Device 900 [05ac:0001]: the built-in onBind command selects the device's highest configuration "
+         "(\"cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue\"; set onBind.05ac to replace it)"},
+        {"onEnumeration", {}, 0x05ac, 0x0001, "the built-in onEnumeration command selects the device's highest"},
+        // The administrator's own command, and devices without a built-in command: no line.
+        {"onBind", {{"onBind.05ac.1293", "true"}}, 0x05ac, 0x1293, ""},
+        {"onEnumeration", {{"onEnumeration.04e8.6877", "true"}}, 0x04e8, 0x6877, ""},
+        {"onUnbind", {{"onUnbind.088e.0042", "true"}}, 0x088e, 0x0042, ""},
+        {"onBind", {{"onBind.05ac", ""}}, 0x05ac, 0x0001, ""},
+        {"onUnbind", {}, 0x05ac, 0x0001, ""},
+        {"onBind", {{"onBind", "true"}}, 0x1234, 0x5678, ""},
+    };
+    for (auto &c : cases) {
+        Config_load(path("config.ini").c_str(), false);
+        for (auto &[key, command] : c.keys)
+            Config_setString(key, command);
+        LogCapture log;
+        std::vector<uint8_t> block(USB_DESCRIPTOR_BLOCK_SIZE, 0);
+        Hook_runForDevice(c.name, c.vendorId, c.productId, "/sys/devices/x/1-1", 900, block.data(), nullptr, 0,
+                          nullptr);
+        std::string what = c.name + std::string(" ") + std::to_string(c.vendorId) + ":" + std::to_string(c.productId);
+        if (*c.line)
+            EXPECT_EQ(log.count(c.line), 1u) << what << "\n" << log.text();
+        else
+            EXPECT_FALSE(log.contains("built-in")) << what << "\n" << log.text();
+    }
+}
+
 TEST_F(DeviceHookTest, PowerCyclePortIsPerformedByTheServerInAnyCase)
 {
     int fd = addDevice(900);
