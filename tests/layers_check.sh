@@ -6,7 +6,7 @@
 #
 # usage: layers_check.sh [source directory]   (default: the src/ beside this script's folder)
 
-# The layers, lowest first; README.md's "Architecture" section describes each one.
+# The layers, lowest first; ARCHITECTURE.md describes each one.
 LAYERS=(runtime usb server devices protocol discovery daemon)
 
 src=${1:-$(dirname "$0")/../src}
