@@ -13,7 +13,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 PATHS = (("local", "local usbfs", "#4c72b0"), ("twusbd", "twusbd", "#dd8452"),
-         ("twusbd_before", "twusbd (before)", "#c44e52"), ("usbip", "USB/IP", "#55a868"))
+         ("twusbd_before", "twusbd (before)", "#c44e52"), ("usbip", "USB/IP", "#55a868"),
+         ("usbip_vhci", "USB/IP via vhci-hcd", "#8172b2"))
 
 
 def short(name):

@@ -14,8 +14,11 @@ devices, one on a disk image of random bytes, one on an ext4 filesystem of ordin
           reference: no link; measured in the first profile only);
   twusbd  the daemon shares the second set on the server, at its defaults (compression
           on); usb_bench binds them from the client machine over the link;
-  usbip   usbip-host and usbipd on the server, `usbip attach` (vhci-hcd) on the client,
-          then usb_bench through usbfs on the attached devices on the client;
+  usbip   usbip-host and usbipd on the server; usb_bench on the client imports the device
+          from usbipd itself and speaks USB/IP over the link with the loop and checks it
+          drives twusbd with (one client program for both servers);
+  usbip_vhci  the same server, with USB/IP's kernel client: `usbip attach` (vhci-hcd) on the
+          client, then usb_bench through usbfs on the attached devices there;
   twusbd_before (with --twusbd-before) another daemon binary, e.g. an older commit's, run
           exactly as twusbd on a set of its own and port 7576.
 The link is a QEMU socket netdev (UDP, a datagram per frame) on the host's loopback with
@@ -67,12 +70,15 @@ GADGET_SERIAL = "TWBENCH%d"       # one gadget per path, serials 1 to 4 in PATHS
 STORAGE_SERIAL = "TWDISK%d"       # the random disk, one device per path
 FS_SERIAL = "TWFS%d"              # the filesystem image, one device per path
 STORAGE_IDS = ("46f4", "0001")
-STORAGE_PORTS = (1, 3, 4, 5)      # on the first qemu-xhci; the filesystem's on the second, ports 1 to 4
-MOUSE_HUB_PORTS = (5, 6)          # hubs on the second qemu-xhci for the memory figures' mice
+STORAGE_PORTS = (1, 3, 4, 5, 6)   # on the first qemu-xhci; the filesystem's on the second, ports 1 to 5
+MOUSE_HUB_PORTS = (7, 8)          # hubs on the second qemu-xhci for the memory figures' mice
 BEFORE = "twusbd_before"
-PATHS = ("local", "twusbd", "usbip")
+VHCI = "usbip_vhci"
+PATHS = ("local", "twusbd", "usbip", VHCI)
 PATHS_WITH_BEFORE = PATHS + (BEFORE,)
-LABELS = {"local": "local", "twusbd": "twusbd", "usbip": "USB/IP", BEFORE: "twusbd (before)"}
+LABELS = {"local": "local", "twusbd": "twusbd", "usbip": "USB/IP", VHCI: "USB/IP via vhci-hcd",
+          BEFORE: "twusbd (before)"}
+USBIP_PORT = 3240
 CONFIG_DIR = "/tmp/twusbd-bench"
 GUEST_IMAGE = CONFIG_DIR + "/disk.img"
 GUEST_FS_IMAGE = CONFIG_DIR + "/fs.img"
@@ -453,15 +459,16 @@ class Bench:
 
     # ---- USB/IP ----------------------------------------------------------------------
 
-    def attach_usbip(self, busids):
-        """Exports busids through usbipd on the server and attaches them on the client;
-        returns usbipd's id."""
+    def attach_usbip(self, exported, busids):
+        """Exports exported and busids through usbipd on the server and attaches busids on
+        the client (vhci-hcd); returns usbipd's id. The exported ones are imported by
+        usb_bench itself, a connection per run."""
         s, c = self.server, self.client
         s.run(["modprobe", "usbip-host"], outside=True, check=True)
         c.run(["modprobe", "vhci-hcd"], outside=True, check=True)
         usbipd = s.spawn(["usbipd"])
         time.sleep(1)
-        for busid in busids:
+        for busid in tuple(exported) + tuple(busids):
             s.run(["usbip", "bind", "-b", busid], check=True, timeout=60)
         for busid in busids:
             # Right after an attach the tool may fail to read vhci's state while the
@@ -589,7 +596,7 @@ class Bench:
                 self.say("%s: memory %s" % (LABELS[path], memory[path]))
                 self.stop_daemon(pid)
 
-        usbipd = self.attach_usbip(sets["usbip"])
+        usbipd = self.attach_usbip(sets["usbip"], sets[VHCI])
         deadline = time.monotonic() + 60
         while True:
             attached, client_devs = self.find_devices(c)
@@ -598,8 +605,8 @@ class Bench:
             if time.monotonic() > deadline:
                 raise AssertionError("the USB/IP devices did not appear on the client: %s" % attached)
             time.sleep(0.5)
-        usbip_index = self.paths.index("usbip") + 1
-        usbip_set = tuple(attached[kind % usbip_index] for kind in (GADGET_SERIAL, STORAGE_SERIAL, FS_SERIAL))
+        vhci_index = self.paths.index(VHCI) + 1
+        vhci_set = tuple(attached[kind % vhci_index] for kind in (GADGET_SERIAL, STORAGE_SERIAL, FS_SERIAL))
 
         def targets_for(index):
             image = GUEST_FS_IMAGE if index == 2 else GUEST_IMAGE
@@ -608,8 +615,11 @@ class Bench:
             chosen = {
                 "local": (s, "usbfs", sets["local"][index],
                           self.device_args(devs, sets["local"][index], image) + local_meter),
-                "usbip": (c, "usbfs", usbip_set[index],
-                          self.device_args(client_devs, usbip_set[index], image) + remote_meter),
+                "usbip": (c, "usbip", sets["usbip"][index],
+                          ["--host", SERVER_ADDRESS, "--port", str(USBIP_PORT)]
+                          + self.device_args(devs, sets["usbip"][index], image) + remote_meter),
+                VHCI: (c, "usbfs", vhci_set[index],
+                       self.device_args(client_devs, vhci_set[index], image) + remote_meter),
             }
             for path in self.paths:
                 if path in DAEMONS:
@@ -665,7 +675,7 @@ class Bench:
             entry["lines"]["random_plain"] = self.interleaved(daemon_paths, msread, targets_for(1), daemon_pids)
             entry["lines"]["fs_plain"] = self.interleaved(daemon_paths, msread, targets_for(2), daemon_pids)
         stop_daemons(daemons)
-        self.detach_usbip(usbipd, sets["usbip"])
+        self.detach_usbip(usbipd, sets["usbip"] + sets[VHCI])
         for process in (meter, sink):
             s.signal(process, signal.SIGTERM)
             s.wait(process, timeout=30)
@@ -811,7 +821,7 @@ def targets(result):
 
 def shown_paths(result, paths):
     """The paths in the table's order, the two daemons side by side."""
-    order = ("local", "twusbd", BEFORE, "usbip")
+    order = ("local", "twusbd", BEFORE, "usbip", VHCI)
     return [path for path in order if path in paths]
 
 

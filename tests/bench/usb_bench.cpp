@@ -1,14 +1,17 @@
 // The benchmark's workload program: the same transfers, with the same number in flight,
-// either straight through usbfs (the local path, and USB/IP once the device is attached
-// through vhci-hcd) or through twusbd's protocol over TCP. It runs in the test guest,
-// prints one JSON line per run and asserts nothing about speed. Every transfer is checked
-// the same way on every path: its status, its length and its data (the SourceSink
-// gadget's pattern 1 both ways, the disk image for READ(10), the device descriptor for
-// control); on the twusbd path every reply's type, echo, status, reported length and
-// carried bytes as well. A transfer that fails any check ends it with status 1.
+// either straight through usbfs (the local path, and USB/IP's kernel client once the device
+// is attached through vhci-hcd), through twusbd's protocol over TCP, or through USB/IP's
+// protocol over TCP to usbipd (the same loop as twusbd's, so both servers are driven
+// alike). It runs in the test guest, prints one JSON line per run and asserts nothing about
+// speed. Every transfer is checked the same way on every path: its status, its length and
+// its data (the SourceSink gadget's pattern 1 both ways, the disk image for READ(10), the
+// device descriptor for control); on the twusbd and USB/IP paths every reply's echo,
+// reported length and carried bytes as well. A transfer that fails any check ends it with
+// status 1.
 //
 //   usb_bench usbfs  --device SYSFS_NAME [options] WORKLOAD...
 //   usb_bench twusbd --port N --device ADDRESS [options] WORKLOAD...
+//   usb_bench usbip  --port N --device BUSID [options] WORKLOAD...   (usbipd's, 3240)
 //   usb_bench connections --port N --count N     (opens idle connections, holds them
 //                                                  until a signal ends it)
 //   usb_bench meter --port N [--no-syscalls] [--iface NAME]   (the server machine's meter, below)
@@ -55,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -601,8 +605,9 @@ ssize_t recvSome(int fd, uint8_t *buffer, size_t size, int flags)
 }
 
 // The stream's next `size` bytes: what was read ahead first, then a long rest straight
-// into the buffer, a short one through the read-ahead.
-void readExact(TwusbdPath &path, uint8_t *buffer, size_t size)
+// into the buffer, a short one through the read-ahead (a path with fd and ahead fields).
+template <typename Path>
+void readExact(Path &path, uint8_t *buffer, size_t size)
 {
     size_t taken = std::min(size, path.aheadEnd - path.aheadStart);
     memcpy(buffer, path.ahead.data() + path.aheadStart, taken);
@@ -623,18 +628,13 @@ void readExact(TwusbdPath &path, uint8_t *buffer, size_t size)
     }
 }
 
-// Writes one plain frame: the message, or its first part followed by data from the
-// caller's buffer (gathered by the kernel, as a client sends a driver's OUT data).
-void sendFrame(int fd, const uint8_t *message, size_t size, const uint8_t *data = nullptr, size_t dataSize = 0)
+// Writes every byte of the parts, gathered by the kernel (as a client sends a driver's OUT
+// data behind a request's fields, without copying it first).
+void writeAll(int fd, iovec *parts, int count)
 {
-    uint8_t header[8];
-    putU32(header, 0);
-    putU32(header + 4, uint32_t(size + dataSize));
-    iovec parts[3] = {{header, sizeof header},
-                      {const_cast<uint8_t *>(message), size},
-                      {const_cast<uint8_t *>(data), dataSize}};
-    int count = dataSize > 0 ? 3 : 2;
-    size_t left = sizeof header + size + dataSize;
+    size_t left = 0;
+    for (int i = 0; i < count; i++)
+        left += parts[i].iov_len;
     int at = 0;
     while (left > 0) {
         ssize_t n = writev(fd, parts + at, count - at);
@@ -653,6 +653,19 @@ void sendFrame(int fd, const uint8_t *message, size_t size, const uint8_t *data 
                 at++;
         }
     }
+}
+
+// Writes one plain frame: the message, or its first part followed by data from the
+// caller's buffer.
+void sendFrame(int fd, const uint8_t *message, size_t size, const uint8_t *data = nullptr, size_t dataSize = 0)
+{
+    uint8_t header[8];
+    putU32(header, 0);
+    putU32(header + 4, uint32_t(size + dataSize));
+    iovec parts[3] = {{header, sizeof header},
+                      {const_cast<uint8_t *>(message), size},
+                      {const_cast<uint8_t *>(data), dataSize}};
+    writeAll(fd, parts, dataSize > 0 ? 3 : 2);
 }
 
 std::vector<uint8_t> makeMessage(uint8_t type, uint32_t address, uint32_t payloadLength)
@@ -847,6 +860,177 @@ Completion TwusbdPath_wait(TwusbdPath &path)
     }
 }
 
+// ---- USB/IP path: usbipd and usbip-host driven from user space ---------------------
+//
+// The same loop as the twusbd path, speaking USB/IP instead (the kernel's
+// Documentation/usb/usbip_protocol.rst): OP_REQ_IMPORT of a bus id to usbipd, which hands
+// the connection to usbip-host, then USBIP_CMD_SUBMIT and USBIP_RET_SUBMIT on it. So both
+// servers are driven by one client program with the same transfers and checks, and the
+// client machine's USB stack (vhci-hcd, usbfs) is left out of both. All fields are
+// big-endian.
+
+constexpr uint16_t kUsbipVersion = 0x0111;
+constexpr uint16_t kUsbipReqImport = 0x8003, kUsbipRepImport = 0x0003;
+constexpr size_t kUsbipBusIdSize = 32;
+// OP_REP_IMPORT after its 8-byte head: the device's path (256), bus id (32), then bus number,
+// device number and speed (4 each), ids and bcdDevice (2 each), six one-byte fields.
+constexpr size_t kUsbipDeviceSize = 256 + kUsbipBusIdSize + 12 + 6 + 6;
+constexpr size_t kUsbipDeviceBusnum = 256 + kUsbipBusIdSize;
+constexpr size_t kUsbipDeviceConfiguration = kUsbipDeviceBusnum + 12 + 6 + 3;
+constexpr uint32_t kUsbipCmdSubmit = 1, kUsbipRetSubmit = 3;
+constexpr size_t kUsbipHeader = 48;
+constexpr uint32_t kUsbipDirOut = 0, kUsbipDirIn = 1;
+constexpr uint32_t kUsbipNotIso = 0xffffffff; // number_of_packets of a transfer that is not isochronous
+
+uint32_t getBe32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void putBe32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+struct UsbipPath {
+    int fd = -1;
+    uint32_t devid = 0;        // (bus number << 16) | device number, from the import reply
+    uint32_t nextSeqnum = 1;
+    uint8_t configuration = 0; // bConfigurationValue, from the import reply
+    // Per tag: the request's sequence number (0: none in flight), its direction and length,
+    // and where IN data goes.
+    std::vector<uint32_t> seqnums = std::vector<uint32_t>(64);
+    std::vector<bool> inbound = std::vector<bool>(64);
+    std::vector<uint32_t> lengths = std::vector<uint32_t>(64);
+    std::vector<uint8_t *> buffers = std::vector<uint8_t *>(64);
+    std::vector<uint8_t> ahead = std::vector<uint8_t>(4096);
+    size_t aheadStart = 0, aheadEnd = 0;
+};
+
+// One OP_REQ_IMPORT on a new connection; true when usbipd handed the device over.
+bool UsbipPath_import(UsbipPath &path, const std::string &host, uint16_t port, const std::string &busid)
+{
+    path.fd = connectTo(host, port, kAnswerSeconds);
+    uint8_t request[8 + kUsbipBusIdSize] = {uint8_t(kUsbipVersion >> 8), uint8_t(kUsbipVersion),
+                                            uint8_t(kUsbipReqImport >> 8), uint8_t(kUsbipReqImport)};
+    memcpy(request + 8, busid.data(), busid.size());
+    iovec part = {request, sizeof request};
+    writeAll(path.fd, &part, 1);
+    uint8_t head[8];
+    readExact(path, head, sizeof head);
+    uint16_t code = uint16_t(head[2] << 8 | head[3]);
+    if (code != kUsbipRepImport)
+        die("usbipd answered the import with code 0x%04x", code);
+    if (getBe32(head + 4) != 0) {
+        close(path.fd);
+        path.fd = -1;
+        path.aheadStart = path.aheadEnd = 0;
+        return false;
+    }
+    uint8_t device[kUsbipDeviceSize];
+    readExact(path, device, sizeof device);
+    if (strncmp(reinterpret_cast<const char *>(device + 256), busid.c_str(), kUsbipBusIdSize) != 0)
+        die("usbipd imported another device than %s", busid.c_str());
+    path.devid = getBe32(device + kUsbipDeviceBusnum) << 16 | getBe32(device + kUsbipDeviceBusnum + 4);
+    path.configuration = device[kUsbipDeviceConfiguration];
+    return true;
+}
+
+// setup: the control transfer's setup packet, nullptr for bulk.
+void UsbipPath_submit(UsbipPath &path, uint32_t tag, uint8_t endpoint, bool in, const uint8_t *setup,
+                      uint8_t *buffer, uint32_t length)
+{
+    if (tag >= path.seqnums.size() || path.seqnums[tag] != 0)
+        die("tag %u submitted twice", tag);
+    uint32_t seqnum = path.nextSeqnum++;
+    uint8_t header[kUsbipHeader] = {};
+    putBe32(header, kUsbipCmdSubmit);
+    putBe32(header + 4, seqnum);
+    putBe32(header + 8, path.devid);
+    putBe32(header + 12, in ? kUsbipDirIn : kUsbipDirOut);
+    putBe32(header + 16, endpoint & 0x0f);
+    putBe32(header + 24, length);
+    putBe32(header + 32, kUsbipNotIso);
+    if (setup)
+        memcpy(header + 40, setup, 8);
+    path.seqnums[tag] = seqnum;
+    path.inbound[tag] = in;
+    path.lengths[tag] = length;
+    path.buffers[tag] = buffer;
+    iovec parts[2] = {{header, sizeof header}, {buffer, in ? 0 : length}};
+    writeAll(path.fd, parts, in ? 1 : 2);
+}
+
+void UsbipPath_submitBulk(UsbipPath &path, uint32_t tag, uint8_t endpoint, uint8_t *buffer, uint32_t length)
+{
+    UsbipPath_submit(path, tag, endpoint, endpoint & 0x80, nullptr, buffer, length);
+}
+
+// buffer holds the setup packet; an IN reply's data goes behind it, as usbfs puts it.
+void UsbipPath_submitControl(UsbipPath &path, uint32_t tag, uint8_t *buffer, uint16_t wLength)
+{
+    bool in = buffer[0] & 0x80;
+    UsbipPath_submit(path, tag, 0, in, buffer, buffer + 8, wLength);
+}
+
+// A reply is taken only when it answers a request in flight and carries what it reports:
+// a length beyond what was asked, or iso descriptors on a transfer that has none, ends the run.
+Completion UsbipPath_wait(UsbipPath &path)
+{
+    uint8_t header[kUsbipHeader];
+    readExact(path, header, sizeof header);
+    uint32_t command = getBe32(header), seqnum = getBe32(header + 4);
+    if (command != kUsbipRetSubmit)
+        die("usbip-host sent command %u, expected a reply to a submission", command);
+    uint32_t tag = 0;
+    while (tag < path.seqnums.size() && path.seqnums[tag] != seqnum)
+        tag++;
+    if (seqnum == 0 || tag == path.seqnums.size())
+        die("usbip-host answered sequence number %u, which is not in flight", seqnum);
+    path.seqnums[tag] = 0;
+    int32_t status = int32_t(getBe32(header + 20));
+    uint32_t actual = getBe32(header + 24), packets = getBe32(header + 32);
+    if (packets != 0 && packets != kUsbipNotIso)
+        die("usbip-host reported %u isochronous packets on request %u", packets, tag);
+    if (actual > path.lengths[tag])
+        badReply("reported length", tag, actual, path.lengths[tag]);
+    if (path.inbound[tag])
+        readExact(path, path.buffers[tag], actual);
+    if (status < 0)
+        return {tag, status};
+    return {tag, int32_t(actual)};
+}
+
+// Imports busid; usbip-host takes a moment to let the device go after the previous
+// connection closed (usbipd refuses the import meanwhile), so a refusal is tried again.
+void UsbipPath_open(UsbipPath &path, const std::string &host, uint16_t port, const std::string &busid)
+{
+    if (busid.empty() || busid.size() >= kUsbipBusIdSize)
+        die("--device takes the bus id usbipd exports, e.g. 1-1");
+    auto start = Clock::now();
+    while (!UsbipPath_import(path, host, port, busid)) {
+        if (secondsSince(start) > kAnswerSeconds)
+            die("usbipd refused to import %s for %d s", busid.c_str(), kAnswerSeconds);
+        usleep(100 * 1000);
+    }
+    // usbip-host enables the endpoints when a client configures the device, as vhci-hcd's
+    // enumeration does on every attach.
+    uint8_t setup[8] = {0x00, USB_REQ_SET_CONFIGURATION, path.configuration ? path.configuration : uint8_t(1), 0,
+                        0, 0, 0, 0};
+    UsbipPath_submitControl(path, 0, setup, 0);
+    Completion c = UsbipPath_wait(path);
+    if (c.result < 0)
+        die("SET_CONFIGURATION through usbip-host failed with %d", c.result);
+}
+
+void UsbipPath_close(UsbipPath &path)
+{
+    close(path.fd);
+}
+
 // ---- the workloads, the same for every path ----------------------------------------
 
 struct Options {
@@ -866,6 +1050,9 @@ void submitControl(UsbfsPath &p, uint32_t tag, uint8_t *buf, uint16_t len) { Usb
 void submitControl(TwusbdPath &p, uint32_t tag, uint8_t *buf, uint16_t len) { TwusbdPath_submitControl(p, tag, buf, len); }
 Completion waitOne(UsbfsPath &p) { return UsbfsPath_wait(p); }
 Completion waitOne(TwusbdPath &p) { return TwusbdPath_wait(p); }
+void submitBulk(UsbipPath &p, uint32_t tag, uint8_t ep, uint8_t *buf, uint32_t len) { UsbipPath_submitBulk(p, tag, ep, buf, len); }
+void submitControl(UsbipPath &p, uint32_t tag, uint8_t *buf, uint16_t len) { UsbipPath_submitControl(p, tag, buf, len); }
+Completion waitOne(UsbipPath &p) { return UsbipPath_wait(p); }
 
 void expectLength(const Completion &c, uint32_t length, const char *what)
 {
@@ -1243,6 +1430,11 @@ int main(int argc, char **argv)
             printf("{\"wire_bytes\": %llu, \"message_bytes\": %llu}\n",
                    static_cast<unsigned long long>(path.wireBytes), static_cast<unsigned long long>(path.messageBytes));
         TwusbdPath_close(path);
+    } else if (mode == "usbip") {
+        UsbipPath path;
+        UsbipPath_open(path, host, uint16_t(port), device);
+        runWorkloads(path, opt, workloads);
+        UsbipPath_close(path);
     } else if (mode == "connections") {
         holdConnections(uint16_t(port), count);
     } else if (mode == "meter") {
