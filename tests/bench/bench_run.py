@@ -360,27 +360,6 @@ class Bench:
 
     # ---- guest helpers ---------------------------------------------------------------
 
-    def usb_bench(self, guest, mode, device, workloads, extra=(), runs=None):
-        """Runs usb_bench in a guest; returns its JSON lines."""
-        p = self.plan
-        runs = p["runs"] if runs is None else runs
-        argv = [self.opts.usb_bench, mode, "--device", str(device), "--runs", str(runs),
-                "--seconds", str(p["seconds"])] + list(extra) + list(workloads)
-        # A bound on every run: a run at 100 Mbit that moves 64 MiB takes about 6 s.
-        timeout = 120 + len(workloads) * runs * (p["seconds"] + 30)
-        for attempt in (1, 2):
-            r = guest.run(argv, timeout=timeout)
-            if r.rc == 0 and not r.timed_out:
-                return [json.loads(line) for line in r.out.splitlines() if line.startswith("{")]
-            failure = "usb_bench %s %s on %s failed (rc %s%s): %s" % (
-                mode, " ".join(workloads), guest.name, r.rc, ", timed out" if r.timed_out else "",
-                (r.err.strip().splitlines() or ["no message"])[-1])
-            # A full run goes on after one failure (the results list it); a second one ends it.
-            self.failures.append(failure)
-            self.say(failure)
-            if self.opts.quick or attempt == 2:
-                raise AssertionError("%s\n%s%s" % (failure, r.out, r.err))
-
     def find_devices(self, guest, exclude=()):
         """{serial: sysfs name} of the gadgets and storage devices, those in exclude left out."""
         devs = guest.usb_devices()
@@ -593,18 +572,77 @@ class Bench:
         for workload in workloads:
             self.note_load()
             taking = tuple(path for path in paths if path != PLAIN or workload.startswith(PLAIN_WORKLOADS))
-            for run in range(self.plan["runs"]):
-                order = taking[run % len(taking):] + taking[:run % len(taking)]
-                for path in order:
-                    guest, mode, device, extra = targets[path]
-                    if path in daemon_pids:
-                        extra = extra + ["--daemon-pid", str(daemon_pids[path])]
-                    lines[path] += self.usb_bench(guest, mode, device, [workload], extra, runs=1)
+            for attempt in (1, 2):
+                try:
+                    found = self.turns(taking, workload, targets, daemon_pids)
+                    break
+                except AssertionError as failure:
+                    # A full run goes on after one failure (the results list it); a second one ends it.
+                    self.failures.append("%s: %s" % (workload, str(failure).splitlines()[0]))
+                    self.say(self.failures[-1])
+                    if self.opts.quick or attempt == 2:
+                        raise
+            for path in taking:
+                lines[path] += found[path]
             self.say("%s: %s" % (workload, ", ".join(
                 "%s %s" % (path, fmt(median([l.get("mbps", l.get("median_us")) for l in lines[path]
                                               if same_workload(l, workload)])))
                 for path in taking)))
         return lines
+
+    def turns(self, paths, workload, targets, daemon_pids):
+        """All runs of one workload, interleaved: one usb_bench process per path (started and
+        connected before any run), each given its turn per run by a signal, the order rotating
+        from run to run; returns {path: lines}."""
+        runs = self.plan["runs"]
+        processes, ended = {}, {}
+        try:
+            for path in paths:
+                guest, mode, device, extra = targets[path]
+                if path in daemon_pids:
+                    extra = extra + ["--daemon-pid", str(daemon_pids[path])]
+                argv = [self.opts.usb_bench, mode, "--device", str(device), "--runs", str(runs), "--seconds",
+                        str(self.plan["seconds"]), "--on-signal"] + list(extra) + [workload]
+                processes[path] = (guest, guest.spawn(argv))
+            for path, (guest, pid) in processes.items():
+                self.await_turn(path, guest, pid, '{"ready": 0}')
+            # A bound on every run: a run at 100 Mbit that moves 64 MiB takes about 6 s.
+            bound = 150 + self.plan["seconds"] * 4
+            for run in range(runs):
+                for path in paths[run % len(paths):] + paths[:run % len(paths)]:
+                    guest, pid = processes[path]
+                    guest.signal(pid, signal.SIGUSR1)
+                    # The next path's turn only once this one's run ended: after the last
+                    # run, the process.
+                    if run + 1 < runs:
+                        self.await_turn(path, guest, pid, '{"ready": %d}' % (run + 1), bound)
+                    else:
+                        ended[path] = guest.wait(pid, timeout=bound)
+            found = {}
+            for path, r in ended.items():
+                if r.rc != 0 or r.timed_out:
+                    raise AssertionError("usb_bench %s on %s failed (rc %s%s): %s" % (
+                        workload, path, r.rc, ", timed out" if r.timed_out else "",
+                        (r.err.strip().splitlines() or ["no message"])[-1]))
+                found[path] = [json.loads(line) for line in r.out.splitlines()
+                               if line.startswith("{") and '"workload"' in line]
+                if len(found[path]) != runs:
+                    raise AssertionError("usb_bench %s on %s reported %d runs of %d"
+                                         % (workload, path, len(found[path]), runs))
+            processes = {}
+            return found
+        finally:
+            # Those still running when a run failed.
+            for path, (guest, pid) in processes.items():
+                if path not in ended:
+                    guest.signal(pid, signal.SIGKILL)
+                    guest.wait(pid, timeout=30)
+
+    def await_turn(self, path, guest, pid, text, timeout=120):
+        try:
+            guest.wait_output(pid, text, timeout=timeout)
+        except vmrun.GuestError as e:
+            raise AssertionError("usb_bench on %s did not get to %s: %s" % (path, text, e))
 
     # ---- the whole run ---------------------------------------------------------------
 
@@ -1089,7 +1127,8 @@ def markdown(result, notes=None):
            "figures are noisy; compare the paths within one profile, not across runs."
            % (len(loads), min(loads), max(loads), median(loads), result.get("host_cpus", 0)),
            "- Interleaved: each run of a workload goes through the paths one after the other (the order rotates "
-           "from run to run), so load drift hits them alike. Each figure is the median of %d runs, shown with "
+           "from run to run), so load drift hits them alike; per workload each path's client process connects "
+           "once and is given its turn for every run. Each figure is the median of %d runs, shown with "
            "the lowest and highest run; every run's figures are in results.json (`*_run_figures`)." % plan["runs"],
            "- Bulk: runs of %.1f s with Q transfers in flight (MB/s = 10^6 bytes/s), on the gadget's endpoints; "
            "IN data checked against SourceSink pattern 1, OUT data that pattern, which the gadget checks. The "

@@ -33,7 +33,8 @@
 //          --meter ADDRESS:PORT (the server machine's meter: its CPU time per run),
 //          --daemon-pid PID (with --meter: system calls and context switches of all that
 //          process's threads per run, which the meter counts, and each thread's CPU time),
-//          --iface NAME (this machine's link interface: its packets and interrupts per run).
+//          --iface NAME (this machine's link interface: its packets and interrupts per run),
+//          --on-signal (each run waits for SIGUSR1 after printing {"ready": RUN}: awaitTurn).
 // Per run it reports the CPU time of the machine it runs on (all CPUs, from /proc/stat),
 // with --meter the server machine's too, and the transfers.
 //
@@ -68,6 +69,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <pthread.h>
+#include <signal.h>
 #include <linux/usbdevice_fs.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -766,55 +768,75 @@ std::vector<uint8_t> makeMessage(uint8_t type, uint32_t address, uint32_t payloa
     return m;
 }
 
-// The next message other than a ping (answered here); valid until the next call. The data
-// of a plain bulk reply is read straight into the buffer of the request it answers, as a
-// client hands it to the driver that asked (dataDelivered is then set).
-const uint8_t *TwusbdPath_receive(TwusbdPath &path)
+// One frame: its message, valid until the next call, or nullptr for a ping (answered here).
+// The data of a plain bulk reply is read straight into the buffer of the request it
+// answers, as a client hands it to the driver that asked (dataDelivered is then set).
+const uint8_t *TwusbdPath_receiveFrame(TwusbdPath &path)
 {
     const uint32_t bulkFixed = kHeader + 4;
+    uint8_t header[8];
+    readExact(path, header, sizeof header);
+    uint32_t compressed = getU32(header), size = getU32(header + 4);
+    if (compressed > kFrameLimit || size > kFrameLimit || size < kHeader)
+        die("bad frame of %u bytes", size);
+    uint32_t bodySize = compressed ? compressed : size;
+    if (path.body.size() < std::max(bodySize, bulkFixed))
+        path.body.resize(std::max(bodySize, bulkFixed));
+    path.wireBytes += bodySize;
+    path.messageBytes += size;
+    path.messageSize = size;
+    path.dataDelivered = false;
+    uint32_t got = 0;
+    if (!compressed && size > bulkFixed) {
+        readExact(path, path.body.data(), bulkFixed);
+        got = bulkFixed;
+        const uint8_t *m = path.body.data();
+        uint32_t tag = getU32(m + 5);
+        if (m[0] == MSG_BULK_TRANSFER_REPLY && tag < path.inBuffers.size() && path.inBuffers[tag] &&
+            size - bulkFixed <= path.inLengths[tag]) {
+            readExact(path, path.inBuffers[tag], size - bulkFixed);
+            path.dataDelivered = true;
+            return m;
+        }
+    }
+    readExact(path, path.body.data() + got, bodySize - got);
+    const uint8_t *m = path.body.data();
+    if (compressed) {
+        if (path.message.size() < size)
+            path.message.resize(size);
+        if (LZ4_decompress_safe(reinterpret_cast<const char *>(path.body.data()),
+                                reinterpret_cast<char *>(path.message.data()), int(compressed),
+                                int(size)) != int(size))
+            die("a compressed frame did not decompress");
+        m = path.message.data();
+    }
+    if (m[0] != MSG_PING)
+        return m;
+    auto pong = makeMessage(MSG_PONG, 0, 0);
+    sendFrame(path.fd, pong.data(), pong.size());
+    return nullptr;
+}
+
+// The next message other than a ping.
+const uint8_t *TwusbdPath_receive(TwusbdPath &path)
+{
     for (;;) {
         if (Clock::now() > path.answerBy)
             die("no answer from the daemon within %d s", kAnswerSeconds);
-        uint8_t header[8];
-        readExact(path, header, sizeof header);
-        uint32_t compressed = getU32(header), size = getU32(header + 4);
-        if (compressed > kFrameLimit || size > kFrameLimit || size < kHeader)
-            die("bad frame of %u bytes", size);
-        uint32_t bodySize = compressed ? compressed : size;
-        if (path.body.size() < std::max(bodySize, bulkFixed))
-            path.body.resize(std::max(bodySize, bulkFixed));
-        path.wireBytes += bodySize;
-        path.messageBytes += size;
-        path.messageSize = size;
-        path.dataDelivered = false;
-        uint32_t got = 0;
-        if (!compressed && size > bulkFixed) {
-            readExact(path, path.body.data(), bulkFixed);
-            got = bulkFixed;
-            const uint8_t *m = path.body.data();
-            uint32_t tag = getU32(m + 5);
-            if (m[0] == MSG_BULK_TRANSFER_REPLY && tag < path.inBuffers.size() && path.inBuffers[tag] &&
-                size - bulkFixed <= path.inLengths[tag]) {
-                readExact(path, path.inBuffers[tag], size - bulkFixed);
-                path.dataDelivered = true;
-                return m;
-            }
-        }
-        readExact(path, path.body.data() + got, bodySize - got);
-        const uint8_t *m = path.body.data();
-        if (compressed) {
-            if (path.message.size() < size)
-                path.message.resize(size);
-            if (LZ4_decompress_safe(reinterpret_cast<const char *>(path.body.data()),
-                                    reinterpret_cast<char *>(path.message.data()), int(compressed),
-                                    int(size)) != int(size))
-                die("a compressed frame did not decompress");
-            m = path.message.data();
-        }
-        if (m[0] != MSG_PING)
+        if (const uint8_t *m = TwusbdPath_receiveFrame(path))
             return m;
-        auto pong = makeMessage(MSG_PONG, 0, 0);
-        sendFrame(path.fd, pong.data(), pong.size());
+    }
+}
+
+// Between runs, while other paths have their turn: the daemon's pings answered (it drops a
+// client silent for its PingTimeout), any other message passed over (none is in flight).
+void TwusbdPath_keepAlive(TwusbdPath &path)
+{
+    for (;;) {
+        pollfd readable = {path.fd, POLLIN, 0};
+        if (path.aheadStart == path.aheadEnd && poll(&readable, 1, 0) <= 0)
+            return;
+        TwusbdPath_receiveFrame(path);
     }
 }
 
@@ -1384,7 +1406,33 @@ struct Options {
     int daemonPid = 0;                 // the daemon the meter counts, 0 for none
     bool stream = false;               // bulk data: stream packets (the stream gadget), not pattern 1
     std::string iface;                 // this machine's link interface: its packets per run, with its interrupts
+    bool onSignal = false;             // each run waits for SIGUSR1 (the runner's turn), see awaitTurn
 };
+
+// Keeping a connection up between runs: only the twusbd path has something to answer.
+void keepAlive(UsbfsPath &) {}
+void keepAlive(UsbipPath &) {}
+void keepAlive(TwusbdPath &p) { TwusbdPath_keepAlive(p); }
+
+// With --on-signal the runner starts one process per path for all runs of a workload and
+// gives each its turn: the process prints {"ready": RUN} and waits for SIGUSR1 before run
+// RUN, keeping its connection up meanwhile. So the paths stay interleaved run by run, while
+// a run's start (a process, a connection, a bind or import) is paid once per workload
+// instead of once per run.
+template <typename Path>
+void awaitTurn(Path &path, const Options &opt, int run)
+{
+    if (!opt.onSignal)
+        return;
+    printf("{\"ready\": %d}\n", run);
+    fflush(stdout);
+    sigset_t turn;
+    sigemptyset(&turn);
+    sigaddset(&turn, SIGUSR1);
+    const timespec tick = {0, 200 * 1000 * 1000};
+    while (sigtimedwait(&turn, nullptr, &tick) != SIGUSR1)
+        keepAlive(path);
+}
 
 // The path's three operations, chosen by overload.
 void submitBulk(UsbfsPath &p, uint32_t tag, uint8_t ep, uint8_t *buf, uint32_t len) { UsbfsPath_submitBulk(p, tag, ep, buf, len); }
@@ -1529,6 +1577,7 @@ void bulkRuns(Path &path, const Options &opt, bool in, uint32_t size, int q)
         submitBulk(path, tag, endpoint, buffers[tag].data(), size);
     };
     for (int run = 0; run < opt.runs; run++) {
+        awaitTurn(path, opt, run);
         // Every run's OUT stream starts at packet 0; its IN stream where the gadget is.
         cursor = {};
         RunMeter meter = RunMeter_start(opt);
@@ -1576,6 +1625,7 @@ void controlRuns(Path &path, const Options &opt, int count)
         die("control needs --descriptor with the %u bytes of the device descriptor", kLength);
     uint8_t buffer[8 + kLength] = {0x80, 6, 0x00, 0x01, 0, 0, kLength, 0};
     for (int run = 0; run < opt.runs; run++) {
+        awaitTurn(path, opt, run);
         std::vector<double> micros;
         micros.reserve(size_t(count));
         RunMeter meter = RunMeter_start(opt);
@@ -1625,6 +1675,7 @@ void msreadRuns(Path &path, const Options &opt, uint32_t mib)
     std::vector<uint8_t> data(chunk), status(13);
     uint8_t cbw[31];
     for (int run = 0; run < opt.runs; run++) {
+        awaitTurn(path, opt, run);
         RunMeter meter = RunMeter_start(opt);
         for (uint32_t i = 0; i < mib; i++) {
             memset(cbw, 0, sizeof cbw);
@@ -1848,6 +1899,8 @@ int main(int argc, char **argv)
             opt.stream = kind == "stream";
         } else if (a == "--ffs" && hasValue)
             ffs = argv[++i];
+        else if (a == "--on-signal")
+            opt.onSignal = true;
         else if (a == "--no-syscalls")
             syscalls = false;
         else if (a == "--iface" && hasValue)
@@ -1859,6 +1912,13 @@ int main(int argc, char **argv)
     }
     if (opt.runs < 1)
         die("--runs must be at least 1");
+    if (opt.onSignal) {
+        // Blocked before any thread starts, so only awaitTurn takes the runner's signal.
+        sigset_t turn;
+        sigemptyset(&turn);
+        sigaddset(&turn, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &turn, nullptr);
+    }
     if (!meter.empty()) {
         size_t colon = meter.rfind(':');
         if (colon == std::string::npos)
