@@ -107,7 +107,7 @@ vm-guest: test-deps
 	$(call configure_variant,build,)
 	cmake --build build --target vm-guest
 
-# The full benchmark (about 25 minutes under emulation on a quiet host, two guests); the tables are printed at the end.
+# The full benchmark (two guests; the method and its time in bench/README.md); the tables are printed at the end.
 bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest

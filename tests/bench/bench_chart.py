@@ -13,12 +13,14 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 PATHS = (("local", "local usbfs", "#4c72b0"), ("twusbd", "twusbd", "#dd8452"),
-         ("twusbd_before", "twusbd (before)", "#c44e52"), ("usbip", "USB/IP", "#55a868"))
+         ("twusbd_plain", "twusbd, CompressionLimit=-1", "#da8bc3"),
+         ("twusbd_before", "twusbd (before)", "#c44e52"), ("usbip", "USB/IP", "#55a868"),
+         ("usbip_vhci", "USB/IP via vhci-hcd", "#8172b2"))
 
 
 def short(name):
     return name.replace("CompressionLimit=-1", "plain").replace(", filesystem", "\nfilesystem") \
-        .replace(", random data", "\nrandom")
+        .replace(", random data", "\nrandom").replace(", pattern data", "\npattern").replace(", stream data", "\nstream")
 
 
 def bars(ax, paths, rows, unit, suffix=""):
@@ -44,8 +46,9 @@ def main():
         throughput = [r for r in profile["rows"] if r["unit"] == "MB/s"]
         bars(axes[row][0], paths, throughput, "MB/s (higher is better)")
         axes[row][0].set_title("%s: throughput" % profile["profile"], fontsize=10)
-        bulk = [r for r in throughput if r["workload"].startswith("bulk")]
-        bars(axes[row][1], paths, bulk, "server CPU us per transfer, log scale (lower is better)",
+        # Every row's server CPU: bulk, READ(10) and the control round trips (once, not for p99 too).
+        every = [r for r in profile["rows"] if not r["name"].endswith("p99")]
+        bars(axes[row][1], paths, every, "server CPU us per transfer, log scale (lower is better)",
              "_server_cpu_us_per_transfer")
         axes[row][1].set_yscale("log")
         axes[row][1].set_title("%s: server machine's CPU per transfer" % profile["profile"], fontsize=10)
