@@ -91,8 +91,10 @@ bool Server_start(void)
 {
     if (settings.state != SERVER_INITIALISED && settings.state != SERVER_STOPPED)
         return settings.state == SERVER_RUNNING;
-    // A server started again after a stop waits for its commands without limit again.
-    Command_endStop();
+    // A server started again after a stop waits for its commands without limit again. A
+    // first start keeps a stop that was asked for while it started (Startup_run begins it).
+    if (settings.state == SERVER_STOPPED)
+        Command_endStop();
     if (!Autoprobe_disableUnlessAutoAttach()) {
         settings.state = SERVER_FAILED;
         return false;
@@ -124,9 +126,10 @@ void Server_stop(void)
 {
     if (settings.state != SERVER_RUNNING)
         return;
-    // Hooks and scripts still running, and those the stop itself runs, get a short grace
-    // and are then ended: a command that never ends must not keep the devices from being
-    // handed back and autoprobe from being restored.
+    // Hooks and scripts still running, and those the stop itself runs, share one short
+    // grace and are then ended: a command that never ends must not keep the devices from
+    // being handed back and autoprobe from being restored. A stop asked for during the
+    // start began already, and its grace counts from then.
     Command_beginStop();
     Sysfs_stop();
     if (settings.discoveryStarted)

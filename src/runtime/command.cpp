@@ -132,13 +132,22 @@ using Clock = std::chrono::steady_clock;
 std::once_flag stopNoticeOnce;
 int stopNotice = -1;
 std::atomic<bool> stopping{false};
-std::atomic<int> stopGraceMs{COMMAND_STOP_GRACE_MS};
-std::atomic<int> stopKillMs{COMMAND_STOP_KILL_MS};
+// The stop's one grace, shared by every command: until graceEnd they may end by
+// themselves, at graceEnd their groups get SIGTERM and at killEnd SIGKILL. A command
+// started later gets what is left of it, so hung commands never add their graces up.
+// Steady-clock ticks, written before stopping is set.
+std::atomic<Clock::rep> graceEnd{0};
+std::atomic<Clock::rep> killEnd{0};
 
 int stopNoticeFd(void)
 {
     std::call_once(stopNoticeOnce, [] { stopNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
     return stopNotice;
+}
+
+Clock::time_point stopMoment(const std::atomic<Clock::rep> &ticks)
+{
+    return Clock::time_point(Clock::duration(ticks.load()));
 }
 
 // What the runner keeps of a command's standard error: the first bytes, read back after
@@ -233,75 +242,73 @@ int millisecondsUntil(Clock::time_point when)
 
 // The phases of a command's wait.
 enum WaitPhase {
-    WAIT_RUNNING, // the server runs: no limit
-    WAIT_GRACE,   // the stop has begun: it may end by itself until the deadline
-    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at the deadline unless the whole group has ended
+    WAIT_RUNNING, // the server runs: no limit, and the command is done when its leader ends
+    WAIT_GRACE,   // the stop has begun: the command's whole group may end by itself until graceEnd
+    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at killEnd unless the whole group has ended
     WAIT_KILLED,  // its group got SIGKILL
 };
 
-// Waits for the child and returns its wait status (-1 with errno on a failed wait),
-// ending its process group once the stop's grace has passed.
+// Whether the leader has ended, seen without reaping it: while it stays a zombie its
+// number, and so its group's, cannot be given to another process, and a signal to the
+// group reaches only what the command started.
+bool leaderHasEnded(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR)
+            return true; // nothing left to wait for: the reap below says so
+    return info.si_pid == pid;
+}
+
+// Waits for the child and returns its wait status (-1 with errno on a failed wait). Once
+// the stop has begun, the command is done only when its whole process group has ended (a
+// shell's background children are part of it); the group is ended when the stop's grace
+// has passed.
 int waitForCommand(pid_t pid, int errorFile, CommandOutput *output)
 {
     int pidfd = pidfdOpen(pid);
     int notice = stopNoticeFd();
     WaitPhase phase = WAIT_RUNNING;
-    Clock::time_point deadline{};
-    int status = 0;
-    bool reaped = false;
+    bool leaderEnded = false;
     for (;;) {
-        if (!reaped) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-                reaped = true;
-            else if (done < 0 && errno != EINTR)
-                break;
-        }
-        if (reaped && phase != WAIT_TERMED)
-            break;
-        if (phase == WAIT_RUNNING && stopping.load()) {
+        if (!leaderEnded)
+            leaderEnded = leaderHasEnded(pid);
+        if (phase == WAIT_RUNNING && stopping.load())
             phase = WAIT_GRACE;
-            deadline = Clock::now() + std::chrono::milliseconds(stopGraceMs.load());
-        }
-        if (phase == WAIT_GRACE && Clock::now() >= deadline) {
-            // The group outlives a leader that ended: the number stays its own until
-            // the last member is gone, so the signal reaches nobody else.
+        if (leaderEnded && (phase == WAIT_RUNNING || phase == WAIT_KILLED || !groupHasLiveMembers(pid)))
+            break;
+        if (phase == WAIT_GRACE && Clock::now() >= stopMoment(graceEnd)) {
             kill(-pid, SIGTERM);
             output->stopSignal = SIGTERM;
             phase = WAIT_TERMED;
-            deadline = Clock::now() + std::chrono::milliseconds(stopKillMs.load());
         }
-        if (phase == WAIT_TERMED) {
-            if (reaped && !groupHasLiveMembers(pid))
-                break;
-            if (Clock::now() >= deadline) {
-                kill(-pid, SIGKILL);
-                output->stopSignal = SIGKILL;
-                phase = WAIT_KILLED;
-                if (reaped)
-                    break;
-            }
+        if (phase == WAIT_TERMED && Clock::now() >= stopMoment(killEnd)) {
+            kill(-pid, SIGKILL);
+            output->stopSignal = SIGKILL;
+            phase = WAIT_KILLED;
         }
-        if (phase == WAIT_KILLED) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
-            break;
-        }
-        struct pollfd entries[2] = {{reaped ? -1 : pidfd, POLLIN, 0}, {phase == WAIT_RUNNING ? notice : -1, POLLIN, 0}};
+        struct pollfd entries[2] = {{leaderEnded ? -1 : pidfd, POLLIN, 0},
+                                    {phase == WAIT_RUNNING ? notice : -1, POLLIN, 0}};
         int timeout = 1000;
-        if (phase == WAIT_GRACE || phase == WAIT_TERMED)
-            timeout = millisecondsUntil(deadline);
+        if (phase == WAIT_GRACE)
+            timeout = millisecondsUntil(stopMoment(graceEnd));
+        else if (phase == WAIT_TERMED)
+            timeout = millisecondsUntil(stopMoment(killEnd));
         // Without a pidfd (an old kernel) the end is found by looking every 50 ms; a
         // group member left after its leader has no descriptor to wait on either.
-        if (pidfd < 0 || reaped)
+        if (pidfd < 0 || leaderEnded)
             timeout = std::min(timeout, 50);
         poll(entries, 2, timeout);
         releaseErrorTail(errorFile);
     }
     if (pidfd >= 0)
         close(pidfd);
-    return reaped ? status : -1;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return done == pid ? status : -1;
 }
 
 } // namespace
@@ -310,8 +317,9 @@ void Command_beginStop(int graceMs, int killMs)
 {
     if (stopping.load())
         return;
-    stopGraceMs = graceMs;
-    stopKillMs = killMs;
+    Clock::time_point now = Clock::now();
+    graceEnd = (now + std::chrono::milliseconds(graceMs)).time_since_epoch().count();
+    killEnd = (now + std::chrono::milliseconds(graceMs + killMs)).time_since_epoch().count();
     stopping = true;
     int notice = stopNoticeFd();
     if (notice >= 0) {
