@@ -58,6 +58,8 @@ void Server_loadSslSettings(void)
 bool Server_init(void)
 {
     settings.state = SERVER_INITIALISING;
+    // A new server waits for its commands without limit, whatever an earlier one's stop left.
+    Command_endStop();
     // A second initialisation starts from a clean record, not from the last one's texts.
     freeText(settings.sslCert);
     freeText(settings.sslCaFile);

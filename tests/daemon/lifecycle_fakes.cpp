@@ -3,6 +3,7 @@
 #include "devices/device_manager.h"
 #include "discovery/discovery.h"
 #include "protocol/protocol.h"
+#include "runtime/command.h"
 #include "server/tcp_server.h"
 #include "usb/autoprobe.h"
 #include "usb/hotplug.h"
@@ -15,6 +16,7 @@ namespace {
 std::mutex mutex;
 std::vector<std::string> calls;
 std::set<std::string> failing;
+std::string enumerationHook;
 
 int record(const char *name)
 {
@@ -29,6 +31,13 @@ void LifecycleFakes_reset(void)
     std::lock_guard<std::mutex> lock(mutex);
     calls.clear();
     failing.clear();
+    enumerationHook.clear();
+}
+
+void LifecycleFakes_enumerationHook(const std::string &command)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    enumerationHook = command;
 }
 
 void LifecycleFakes_fail(const char *name)
@@ -53,7 +62,18 @@ int TCPServer_init(void) { return record(__func__); }
 int TCPServer_connect(void) { return record(__func__); }
 void TCPServer_disconnect(void) { record(__func__); }
 void TCPServer_cleanup(void) { record(__func__); }
-int Sysfs_start(void) { return record(__func__); }
+int Sysfs_start(void)
+{
+    int result = record(__func__);
+    std::string hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hook = enumerationHook;
+    }
+    if (!hook.empty())
+        Command_runShell(hook.c_str());
+    return result;
+}
 void Sysfs_stop(void) { record(__func__); }
 int Discovery_start(void) { return record(__func__); }
 void Discovery_stop(void) { record(__func__); }
