@@ -101,6 +101,8 @@ bool Server_start(void)
         settings.state = SERVER_FAILED;
         return false;
     }
+    if (Autoprobe_leftByAnUnstoppedRun())
+        Discovery_removeLeftServiceFile();
     if (!DeviceManager_start()) {
         Log_startError("Error starting device manager");
         Autoprobe_restoreUnlessAutoAttach();

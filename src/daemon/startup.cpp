@@ -1,8 +1,8 @@
 #include "daemon/startup.h"
 
 #include "daemon/server.h"
-#include "runtime/config.h"
 #include "runtime/command.h"
+#include "runtime/config.h"
 #include "runtime/config_check.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -10,6 +10,7 @@
 #include "runtime/server.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
+#include "usb/autoprobe.h"
 #include "usb/usbfs.h"
 
 #include <atomic>
@@ -450,6 +451,8 @@ void Startup_onCrashSignal(int sig)
     (void)written;
     text[length] = '\0';
     Log_printIfFree(3, "%s", text);
+    // Autoprobe left off would keep every USB device plugged in later without a driver.
+    Autoprobe_restoreAfterCrash();
     signal(sig, SIG_DFL);
     kill(getpid(), sig);
 }

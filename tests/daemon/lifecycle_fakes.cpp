@@ -17,6 +17,7 @@ std::mutex mutex;
 std::vector<std::string> calls;
 std::set<std::string> failing;
 std::string enumerationHook;
+bool leftRun = false;
 
 int record(const char *name)
 {
@@ -32,6 +33,13 @@ void LifecycleFakes_reset(void)
     calls.clear();
     failing.clear();
     enumerationHook.clear();
+    leftRun = false;
+}
+
+void LifecycleFakes_leftByAnUnstoppedRun(bool left)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    leftRun = left;
 }
 
 void LifecycleFakes_enumerationHook(const std::string &command)
@@ -54,6 +62,12 @@ std::vector<std::string> LifecycleFakes_calls(void)
 
 int Autoprobe_disableUnlessAutoAttach(void) { return record(__func__); }
 void Autoprobe_restoreUnlessAutoAttach(void) { record(__func__); }
+void Autoprobe_restoreAfterCrash(void) {}
+bool Autoprobe_leftByAnUnstoppedRun(void)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return leftRun;
+}
 int DeviceManager_start(void) { return record(__func__); }
 void DeviceManager_prepareStop(void) { record(__func__); }
 void DeviceManager_stop(void) { record(__func__); }
@@ -77,6 +91,7 @@ int Sysfs_start(void)
 void Sysfs_stop(void) { record(__func__); }
 int Discovery_start(void) { return record(__func__); }
 void Discovery_stop(void) { record(__func__); }
+void Discovery_removeLeftServiceFile(void) { record(__func__); }
 void Usbfs_uninstall(void) { record(__func__); }
 // Wiring, not a step of the sequence: not recorded.
 void Protocol_attachToServer(void) {}

@@ -12,3 +12,5 @@ std::vector<std::string> LifecycleFakes_calls(void);
 // Makes Sysfs_start, after its call is recorded, run the shell command through the daemon's
 // runner, as the first enumeration runs a device's onEnumeration hook; "" for none.
 void LifecycleFakes_enumerationHook(const std::string &command);
+// What Autoprobe_leftByAnUnstoppedRun answers (false after a reset).
+void LifecycleFakes_leftByAnUnstoppedRun(bool left);

@@ -76,6 +76,21 @@ TEST_F(ServerTest, StartsAndStopsTheComponentsInOrder)
     EXPECT_EQ(Server_getSettings()->serverIdentifier, nullptr);
 }
 
+// After a run that ended without its stop, the service file it left goes before anything
+// else starts, whether or not this run announces itself.
+TEST_F(ServerTest, AStartAfterAnUnstoppedRunRemovesTheServiceFileItLeft)
+{
+    load("UseAVAHI=0\n");
+    ASSERT_TRUE(Server_init());
+    LifecycleFakes_reset();
+    LifecycleFakes_leftByAnUnstoppedRun(true);
+    ASSERT_TRUE(Server_start());
+    Calls expected = {"Autoprobe_disableUnlessAutoAttach", "Discovery_removeLeftServiceFile", "DeviceManager_start",
+                      "TCPServer_connect", "Sysfs_start"};
+    EXPECT_EQ(LifecycleFakes_calls(), expected);
+    Server_stop();
+}
+
 TEST_F(ServerTest, EachFailingStartStepUndoesExactlyWhatCameBefore)
 {
     struct {
