@@ -206,8 +206,8 @@ class Hooks(vmtest.GuestTestCase):
         pid = self.start_daemon("", base=off)
         self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
         text = self.stop_daemon(pid)
-        self.assertIn("Warning, the last run ended without its stop: driver autoprobe goes back to 1", text)
         self.assertEqual(self.autoprobe(), "1", "autoprobe left off after a kill and a clean run")
+        self.assertIn("Warning, the last run ended without its stop: driver autoprobe goes back to 1", text)
         self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0, "the record stays after a clean stop")
 
         # A crash puts it back itself.
