@@ -145,6 +145,8 @@ void Server_stop(void)
     if (!Server_waitDetachedThreads(kDetachedThreadWaitMs))
         Log_print(4, "Warning, background jobs still running at shutdown");
     DeviceManager_stop();
+    // What hooks run while the server ran left in the background goes with the server too.
+    Command_endLeftGroups();
     Autoprobe_restoreUnlessAutoAttach();
     settings.state = SERVER_STOPPED;
 }

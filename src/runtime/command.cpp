@@ -261,6 +261,41 @@ bool leaderHasEnded(pid_t pid)
     return info.si_pid == pid;
 }
 
+// The wait status of an ended, not yet reaped leader, from what waitid told.
+int statusOf(const siginfo_t &info)
+{
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return info.si_status & 0x7f;
+    }
+}
+
+// Commands whose shell ended while the server ran but left processes in their group (a
+// hook's "cmd &"): their leaders stay unreaped zombies, so that the group's number stays
+// theirs, until the group is empty (looked at before each command) or the stop ends it.
+std::mutex leftGroupsLock;
+std::vector<pid_t> leftGroups; // guarded by leftGroupsLock
+
+void reapEmptyLeftGroups(void)
+{
+    std::lock_guard<std::mutex> hold(leftGroupsLock);
+    for (size_t i = 0; i < leftGroups.size();) {
+        pid_t leader = leftGroups[i];
+        if (groupHasLiveMembers(leader)) {
+            i++;
+            continue;
+        }
+        int status;
+        while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+        }
+        leftGroups.erase(leftGroups.begin() + static_cast<long>(i));
+    }
+}
+
 // Waits for the child and returns its wait status (-1 with errno on a failed wait). Once
 // the stop has begun, the command is done only when its whole process group has ended (a
 // shell's background children are part of it); the group is ended when the stop's grace
@@ -276,6 +311,17 @@ int waitForCommand(pid_t pid, int errorFile, CommandOutput *output)
             leaderEnded = leaderHasEnded(pid);
         if (phase == WAIT_RUNNING && stopping.load())
             phase = WAIT_GRACE;
+        if (leaderEnded && phase == WAIT_RUNNING && groupHasLiveMembers(pid)) {
+            siginfo_t info;
+            memset(&info, 0, sizeof info);
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                std::lock_guard<std::mutex> hold(leftGroupsLock);
+                leftGroups.push_back(pid);
+                if (pidfd >= 0)
+                    close(pidfd);
+                return statusOf(info);
+            }
+        }
         if (leaderEnded && (phase == WAIT_RUNNING || phase == WAIT_KILLED || !groupHasLiveMembers(pid)))
             break;
         if (phase == WAIT_GRACE && Clock::now() >= stopMoment(graceEnd)) {
@@ -313,6 +359,21 @@ int waitForCommand(pid_t pid, int errorFile, CommandOutput *output)
 
 } // namespace
 
+void Command_endLeftGroups(void)
+{
+    std::vector<pid_t> groups;
+    {
+        std::lock_guard<std::mutex> hold(leftGroupsLock);
+        groups.swap(leftGroups);
+    }
+    // Each one waited for as a command started now: until its group is empty, within what
+    // is left of the stop's grace.
+    for (pid_t leader : groups) {
+        CommandOutput output;
+        waitForCommand(leader, -1, &output);
+    }
+}
+
 void Command_beginStop(int graceMs, int killMs)
 {
     if (stopping.load())
@@ -342,6 +403,7 @@ void Command_endStop(void)
 
 int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
 {
+    reapEmptyLeftGroups();
     CommandOutput unused;
     if (!output)
         output = &unused;

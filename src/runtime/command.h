@@ -57,6 +57,10 @@ int Command_runShell(const char *text, const std::vector<std::string> &extraEnvi
 // SIGTERM and, at graceMs + killMs from now, SIGKILL. A command started once that has
 // passed is ended at once. A later call changes nothing until Command_endStop.
 void Command_beginStop(int graceMs = COMMAND_STOP_GRACE_MS, int killMs = COMMAND_STOP_KILL_MS);
+// At the stop, after the commands it runs: what commands that ended while the server ran
+// left in their process groups (a hook's "cmd &") gets what is left of the stop's grace,
+// then SIGTERM and SIGKILL as a command does. Called once Command_beginStop was.
+void Command_endLeftGroups(void);
 // The server runs again (a start after a stop): commands are waited for without limit.
 // Called with no command running.
 void Command_endStop(void);

@@ -411,6 +411,26 @@ TEST_F(CommandStopTest, WhatACommandLeftInItsGroupIsEndedAtTheStop)
     EXPECT_TRUE(processEnds(child, 5)) << "the command's background child was left running";
 }
 
+// While the server runs a command is done when its shell ends; what it left in its group
+// runs on until the stop, which ends it within its grace.
+TEST_F(CommandStopTest, WhatACommandLeftWhileTheServerRanIsEndedAtTheStop)
+{
+    TempDir dir;
+    std::string text = "sleep 999 & echo $! > " + dir.file("pid") + "; exit 3";
+    auto started = Clock::now();
+    int status = Command_runShell(text.c_str());
+    EXPECT_EQ(Command_exitStatus(status), 3);
+    EXPECT_LT(secondsSince(started), 5.0) << "the command waited for its background child";
+    pid_t child = pidIn(dir.file("pid"), 5);
+    ASSERT_GT(child, 0);
+    // Another command meanwhile changes nothing for it.
+    EXPECT_EQ(Command_exitStatus(Command_runShell("exit 0")), 0);
+    EXPECT_FALSE(processEnds(child, 0.3));
+    Command_beginStop(300, 300);
+    Command_endLeftGroups();
+    EXPECT_TRUE(processEnds(child, 5)) << "the command's background child was left running";
+}
+
 TEST(CommandRun, TheFirstLinesOfStandardErrorAreKeptReadable)
 {
     struct {

@@ -230,7 +230,9 @@ class Hooks(vmtest.GuestTestCase):
         # first is unbound first), and four that never end.
         hung = [11, 12, 141, 15]
         pid = self.start_daemon("CompressionLimit=-1\nonUnbind.0627.0001=sleep 999\nonUnbind.46f4.0002=sleep 999\n"
-                                "onUnbind.0403.6001=sleep 999 & echo $! > %s/background.pid\n" % CONFIG_DIR)
+                                "onUnbind.0403.6001=sleep 999 & echo $! > %s/background.pid\n"
+                                # Left in the background while the server ran: ended at the stop too.
+                                "onBind.0403.6001=sleep 1000 &\n" % CONFIG_DIR)
         self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
         client = Client(self.guest.daemon_port)
         try:
