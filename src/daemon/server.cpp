@@ -58,6 +58,8 @@ void Server_loadSslSettings(void)
 bool Server_init(void)
 {
     settings.state = SERVER_INITIALISING;
+    // A new server waits for its commands without limit, whatever an earlier one's stop left.
+    Command_endStop();
     // A second initialisation starts from a clean record, not from the last one's texts.
     freeText(settings.sslCert);
     freeText(settings.sslCaFile);
@@ -91,12 +93,16 @@ bool Server_start(void)
 {
     if (settings.state != SERVER_INITIALISED && settings.state != SERVER_STOPPED)
         return settings.state == SERVER_RUNNING;
-    // A server started again after a stop waits for its commands without limit again.
-    Command_endStop();
+    // A server started again after a stop waits for its commands without limit again. A
+    // first start keeps a stop that was asked for while it started (Startup_run begins it).
+    if (settings.state == SERVER_STOPPED)
+        Command_endStop();
     if (!Autoprobe_disableUnlessAutoAttach()) {
         settings.state = SERVER_FAILED;
         return false;
     }
+    if (Autoprobe_leftByAnUnstoppedRun())
+        Discovery_removeLeftServiceFile();
     if (!DeviceManager_start()) {
         Log_startError("Error starting device manager");
         Autoprobe_restoreUnlessAutoAttach();
@@ -124,9 +130,10 @@ void Server_stop(void)
 {
     if (settings.state != SERVER_RUNNING)
         return;
-    // Hooks and scripts still running, and those the stop itself runs, get a short grace
-    // and are then ended: a command that never ends must not keep the devices from being
-    // handed back and autoprobe from being restored.
+    // Hooks and scripts still running, and those the stop itself runs, share one short
+    // grace and are then ended: a command that never ends must not keep the devices from
+    // being handed back and autoprobe from being restored. A stop asked for during the
+    // start began already, and its grace counts from then.
     Command_beginStop();
     Sysfs_stop();
     if (settings.discoveryStarted)
@@ -138,6 +145,8 @@ void Server_stop(void)
     if (!Server_waitDetachedThreads(kDetachedThreadWaitMs))
         Log_print(4, "Warning, background jobs still running at shutdown");
     DeviceManager_stop();
+    // What hooks run while the server ran left in the background goes with the server too.
+    Command_endLeftGroups();
     Autoprobe_restoreUnlessAutoAttach();
     settings.state = SERVER_STOPPED;
 }

@@ -1,15 +1,19 @@
 #include "daemon/startup.h"
 
 #include "daemon/server.h"
+#include "runtime/command.h"
 #include "runtime/config.h"
 #include "runtime/config_check.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/sd_notify.h"
 #include "runtime/server.h"
+#include "runtime/thread.h"
 #include "runtime/util.h"
+#include "usb/autoprobe.h"
 #include "usb/usbfs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,9 +21,11 @@
 #include <fcntl.h>
 #include <chrono>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #define TWUSBD_SUPPORT_ADDRESS "twusbd-support@maintainers.example"
@@ -231,6 +237,73 @@ void reportStart(int status)
     startStatusPipe = -1;
 }
 
+// A stop asked for while the server starts. The start may wait on a command without limit
+// (the first enumeration runs each device's onEnumeration hook), so while it runs a thread
+// of its own takes the stop signals and begins the stop at once: the commands running then
+// get the stop's grace, the start ends, and the stop follows without a wait.
+struct StartWatch {
+    Thread thread;
+    int started = -1;                   // eventfd: readable once the start has ended
+    std::atomic<bool> stopAsked{false}; // the watch took a stop signal's byte from the stop pipe
+};
+
+void watchForStopDuringStart(StartWatch *watch)
+{
+    // The only thread with the stop signals unblocked: the handler runs here and writes
+    // the stop pipe.
+    sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    for (;;) {
+        struct pollfd entries[2] = {{stopPipe[0], POLLIN, 0}, {watch->started, POLLIN, 0}};
+        int ready = poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // The start's end first: a stop that came with it stays in the pipe for the main
+        // thread's wait.
+        if (ready < 0 || (entries[1].revents & POLLIN))
+            break;
+        char byte;
+        if ((entries[0].revents & POLLIN) && read(stopPipe[0], &byte, 1) == 1) {
+            watch->stopAsked = true;
+            Log_print(LOG_INFO, "Stopping during the start: commands still running get the stop's grace");
+            Command_beginStop();
+            break;
+        }
+    }
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+// Starts the watch; without its eventfd or thread the start goes on unwatched, as a stop
+// signal is still taken after it.
+void StartWatch_begin(StartWatch *watch)
+{
+    watch->started = eventfd(0, EFD_CLOEXEC);
+    if (watch->started < 0)
+        return;
+    try {
+        watch->thread = Thread(watchForStopDuringStart, watch);
+    } catch (const std::system_error &) {
+        close(watch->started);
+        watch->started = -1;
+    }
+}
+
+// Ends the watch; true when a stop signal came during the start.
+bool StartWatch_end(StartWatch *watch)
+{
+    if (watch->started >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(watch->started, &one, sizeof one);
+        (void)written;
+    }
+    if (watch->thread.joinable())
+        watch->thread.join();
+    if (watch->started >= 0)
+        close(watch->started);
+    watch->started = -1;
+    return watch->stopAsked.load();
+}
+
 } // namespace
 
 void Startup_blockStopSignals(void)
@@ -378,6 +451,8 @@ void Startup_onCrashSignal(int sig)
     (void)written;
     text[length] = '\0';
     Log_printIfFree(3, "%s", text);
+    // Autoprobe left off would keep every USB device plugged in later without a driver.
+    Autoprobe_restoreAfterCrash();
     signal(sig, SIG_DFL);
     kill(getpid(), sig);
 }
@@ -497,15 +572,20 @@ int Startup_run(void)
         reportStart(7);
         return 7;
     }
-    // Every thread the server starts inherits this mask; the main thread alone
-    // takes SIGTERM, SIGINT and SIGHUP, in its wait below.
+    // Every thread the server starts inherits this mask; during the start the watch
+    // alone takes SIGTERM, SIGINT and SIGHUP, afterwards the main thread, in its wait below.
     Startup_blockStopSignals();
     if (!Server_init()) {
         notify("STATUS=Server failed to inintialize\nERRNO=%lu", 5);
         reportStart(9);
         return 9;
     }
-    if (!Server_start()) {
+    // A stop signal that came during the initialisation waits, blocked, for the watch.
+    StartWatch watch;
+    StartWatch_begin(&watch);
+    bool started = Server_start();
+    bool stopAsked = StartWatch_end(&watch);
+    if (!started) {
         notify("STATUS=Server failed to start\nERRNO=%lu", 5);
         Server_cleanup();
         reportStart(5);
@@ -515,10 +595,16 @@ int Startup_run(void)
     Log_endStart();
     reportStart(0);
     Config_startWriter();
-    if (startupOptions.daemon)
+    if (stopAsked) {
+        if (!startupOptions.daemon) {
+            fputs("Stopping...\n", stdout);
+            fflush(stdout);
+        }
+    } else if (startupOptions.daemon) {
         waitForStopSignal();
-    else
+    } else {
         Startup_waitForeground();
+    }
     Server_stop();
     Server_cleanup();
     return 0;

@@ -8,6 +8,10 @@
 int Discovery_start(void);
 // Undoes exactly what Discovery_start did, whatever the settings say by then.
 void Discovery_stop(void);
+// Removes the service file a run that ended without its stop left behind (its clients
+// would otherwise still be told of a server that is gone). Called at start, before
+// Discovery_start, when the lifecycle found that such a run came before.
+void Discovery_removeLeftServiceFile(void);
 
 // Built-in defaults by edition and TLS (TLS is on when SSLCert is set); static texts.
 const char *Discovery_defaultFriendlyName(void);

@@ -112,3 +112,10 @@ void Avahi_removeServiceFile(const std::string &path)
 {
     unlink(path.c_str());
 }
+
+void Discovery_removeLeftServiceFile(void)
+{
+    std::string path = Platform_path(AVAHI_SERVICE_FILE);
+    if (unlink(path.c_str()) == 0)
+        Log_print(LOG_INFO, "Removed " AVAHI_SERVICE_FILE ", left by the last run");
+}

@@ -132,13 +132,22 @@ using Clock = std::chrono::steady_clock;
 std::once_flag stopNoticeOnce;
 int stopNotice = -1;
 std::atomic<bool> stopping{false};
-std::atomic<int> stopGraceMs{COMMAND_STOP_GRACE_MS};
-std::atomic<int> stopKillMs{COMMAND_STOP_KILL_MS};
+// The stop's one grace, shared by every command: until graceEnd they may end by
+// themselves, at graceEnd their groups get SIGTERM and at killEnd SIGKILL. A command
+// started later gets what is left of it, so hung commands never add their graces up.
+// Steady-clock ticks, written before stopping is set.
+std::atomic<Clock::rep> graceEnd{0};
+std::atomic<Clock::rep> killEnd{0};
 
 int stopNoticeFd(void)
 {
     std::call_once(stopNoticeOnce, [] { stopNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
     return stopNotice;
+}
+
+Clock::time_point stopMoment(const std::atomic<Clock::rep> &ticks)
+{
+    return Clock::time_point(Clock::duration(ticks.load()));
 }
 
 // What the runner keeps of a command's standard error: the first bytes, read back after
@@ -233,85 +242,145 @@ int millisecondsUntil(Clock::time_point when)
 
 // The phases of a command's wait.
 enum WaitPhase {
-    WAIT_RUNNING, // the server runs: no limit
-    WAIT_GRACE,   // the stop has begun: it may end by itself until the deadline
-    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at the deadline unless the whole group has ended
+    WAIT_RUNNING, // the server runs: no limit, and the command is done when its leader ends
+    WAIT_GRACE,   // the stop has begun: the command's whole group may end by itself until graceEnd
+    WAIT_TERMED,  // its group got SIGTERM: SIGKILL at killEnd unless the whole group has ended
     WAIT_KILLED,  // its group got SIGKILL
 };
 
-// Waits for the child and returns its wait status (-1 with errno on a failed wait),
-// ending its process group once the stop's grace has passed.
+// Whether the leader has ended, seen without reaping it: while it stays a zombie its
+// number, and so its group's, cannot be given to another process, and a signal to the
+// group reaches only what the command started.
+bool leaderHasEnded(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR)
+            return true; // nothing left to wait for: the reap below says so
+    return info.si_pid == pid;
+}
+
+// The wait status of an ended, not yet reaped leader, from what waitid told.
+int statusOf(const siginfo_t &info)
+{
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return info.si_status & 0x7f;
+    }
+}
+
+// Commands whose shell ended while the server ran but left processes in their group (a
+// hook's "cmd &"): their leaders stay unreaped zombies, so that the group's number stays
+// theirs, until the group is empty (looked at before each command) or the stop ends it.
+std::mutex leftGroupsLock;
+std::vector<pid_t> leftGroups; // guarded by leftGroupsLock
+
+void reapEmptyLeftGroups(void)
+{
+    std::lock_guard<std::mutex> hold(leftGroupsLock);
+    for (size_t i = 0; i < leftGroups.size();) {
+        pid_t leader = leftGroups[i];
+        if (groupHasLiveMembers(leader)) {
+            i++;
+            continue;
+        }
+        int status;
+        while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+        }
+        leftGroups.erase(leftGroups.begin() + static_cast<long>(i));
+    }
+}
+
+// Waits for the child and returns its wait status (-1 with errno on a failed wait). Once
+// the stop has begun, the command is done only when its whole process group has ended (a
+// shell's background children are part of it); the group is ended when the stop's grace
+// has passed.
 int waitForCommand(pid_t pid, int errorFile, CommandOutput *output)
 {
     int pidfd = pidfdOpen(pid);
     int notice = stopNoticeFd();
     WaitPhase phase = WAIT_RUNNING;
-    Clock::time_point deadline{};
-    int status = 0;
-    bool reaped = false;
+    bool leaderEnded = false;
     for (;;) {
-        if (!reaped) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-                reaped = true;
-            else if (done < 0 && errno != EINTR)
-                break;
-        }
-        if (reaped && phase != WAIT_TERMED)
-            break;
-        if (phase == WAIT_RUNNING && stopping.load()) {
+        if (!leaderEnded)
+            leaderEnded = leaderHasEnded(pid);
+        if (phase == WAIT_RUNNING && stopping.load())
             phase = WAIT_GRACE;
-            deadline = Clock::now() + std::chrono::milliseconds(stopGraceMs.load());
+        if (leaderEnded && phase == WAIT_RUNNING && groupHasLiveMembers(pid)) {
+            siginfo_t info;
+            memset(&info, 0, sizeof info);
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                std::lock_guard<std::mutex> hold(leftGroupsLock);
+                leftGroups.push_back(pid);
+                if (pidfd >= 0)
+                    close(pidfd);
+                return statusOf(info);
+            }
         }
-        if (phase == WAIT_GRACE && Clock::now() >= deadline) {
-            // The group outlives a leader that ended: the number stays its own until
-            // the last member is gone, so the signal reaches nobody else.
+        if (leaderEnded && (phase == WAIT_RUNNING || phase == WAIT_KILLED || !groupHasLiveMembers(pid)))
+            break;
+        if (phase == WAIT_GRACE && Clock::now() >= stopMoment(graceEnd)) {
             kill(-pid, SIGTERM);
             output->stopSignal = SIGTERM;
             phase = WAIT_TERMED;
-            deadline = Clock::now() + std::chrono::milliseconds(stopKillMs.load());
         }
-        if (phase == WAIT_TERMED) {
-            if (reaped && !groupHasLiveMembers(pid))
-                break;
-            if (Clock::now() >= deadline) {
-                kill(-pid, SIGKILL);
-                output->stopSignal = SIGKILL;
-                phase = WAIT_KILLED;
-                if (reaped)
-                    break;
-            }
+        if (phase == WAIT_TERMED && Clock::now() >= stopMoment(killEnd)) {
+            kill(-pid, SIGKILL);
+            output->stopSignal = SIGKILL;
+            phase = WAIT_KILLED;
         }
-        if (phase == WAIT_KILLED) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
-            break;
-        }
-        struct pollfd entries[2] = {{reaped ? -1 : pidfd, POLLIN, 0}, {phase == WAIT_RUNNING ? notice : -1, POLLIN, 0}};
+        struct pollfd entries[2] = {{leaderEnded ? -1 : pidfd, POLLIN, 0},
+                                    {phase == WAIT_RUNNING ? notice : -1, POLLIN, 0}};
         int timeout = 1000;
-        if (phase == WAIT_GRACE || phase == WAIT_TERMED)
-            timeout = millisecondsUntil(deadline);
+        if (phase == WAIT_GRACE)
+            timeout = millisecondsUntil(stopMoment(graceEnd));
+        else if (phase == WAIT_TERMED)
+            timeout = millisecondsUntil(stopMoment(killEnd));
         // Without a pidfd (an old kernel) the end is found by looking every 50 ms; a
         // group member left after its leader has no descriptor to wait on either.
-        if (pidfd < 0 || reaped)
+        if (pidfd < 0 || leaderEnded)
             timeout = std::min(timeout, 50);
         poll(entries, 2, timeout);
         releaseErrorTail(errorFile);
     }
     if (pidfd >= 0)
         close(pidfd);
-    return reaped ? status : -1;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return done == pid ? status : -1;
 }
 
 } // namespace
+
+void Command_endLeftGroups(void)
+{
+    std::vector<pid_t> groups;
+    {
+        std::lock_guard<std::mutex> hold(leftGroupsLock);
+        groups.swap(leftGroups);
+    }
+    // Each one waited for as a command started now: until its group is empty, within what
+    // is left of the stop's grace.
+    for (pid_t leader : groups) {
+        CommandOutput output;
+        waitForCommand(leader, -1, &output);
+    }
+}
 
 void Command_beginStop(int graceMs, int killMs)
 {
     if (stopping.load())
         return;
-    stopGraceMs = graceMs;
-    stopKillMs = killMs;
+    Clock::time_point now = Clock::now();
+    graceEnd = (now + std::chrono::milliseconds(graceMs)).time_since_epoch().count();
+    killEnd = (now + std::chrono::milliseconds(graceMs + killMs)).time_since_epoch().count();
     stopping = true;
     int notice = stopNoticeFd();
     if (notice >= 0) {
@@ -334,6 +403,7 @@ void Command_endStop(void)
 
 int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
 {
+    reapEmptyLeftGroups();
     CommandOutput unused;
     if (!output)
         output = &unused;

@@ -2,9 +2,11 @@
 // command, the platform's log tool): spawned in a process group of its own with an empty
 // signal mask, default signal dispositions and only descriptors 0-2, its standard error
 // kept for the log, and waited for without a time limit while the server runs. Once the
-// server's stop has begun, each command still running or started later gets a short
-// grace, then its whole process group is ended (SIGTERM, then SIGKILL): a hook that never
-// ends must not keep the stop from handing the devices back. The daemon's own signal
+// server's stop has begun, a command is waited for until its whole process group has
+// ended (what a shell left in the background too), and the stop's one short grace, shared
+// by every command still running or started later, ends each such group (SIGTERM, then
+// SIGKILL): a hook that never ends must not keep the stop from handing the devices back,
+// and several of them must not add their graces up. The daemon's own signal
 // handling and environment are never changed, and the runner itself never logs (the log
 // tool runs through it); Command_logEnd (command_log.cpp) logs what a caller should.
 #pragma once
@@ -34,8 +36,8 @@ struct CommandOutput {
 constexpr size_t COMMAND_ERROR_LINES = 5;
 constexpr size_t COMMAND_ERROR_LINE_LENGTH = 300;
 
-// How long a command may still run once the stop has begun, and how long its process
-// group then has between SIGTERM and SIGKILL.
+// How long commands may still run once the stop has begun, and how long their process
+// groups then have between SIGTERM and SIGKILL; both counted from the stop's beginning.
 constexpr int COMMAND_STOP_GRACE_MS = 3000;
 constexpr int COMMAND_STOP_KILL_MS = 2000;
 
@@ -50,10 +52,15 @@ int Command_run(const char *const *argv, const std::vector<std::string> &extraEn
 int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment = {},
                      CommandOutput *output = nullptr);
 
-// The server's stop has begun: every command running now or started from now on may run
-// graceMs more from then (or from its start), then its process group gets SIGTERM and,
-// killMs later, SIGKILL. A later call changes nothing until Command_endStop.
+// The server's stop has begun: every command running now or started from now on, with
+// everything its process group holds, may run until graceMs from now; then its group gets
+// SIGTERM and, at graceMs + killMs from now, SIGKILL. A command started once that has
+// passed is ended at once. A later call changes nothing until Command_endStop.
 void Command_beginStop(int graceMs = COMMAND_STOP_GRACE_MS, int killMs = COMMAND_STOP_KILL_MS);
+// At the stop, after the commands it runs: what commands that ended while the server ran
+// left in their process groups (a hook's "cmd &") gets what is left of the stop's grace,
+// then SIGTERM and SIGKILL as a command does. Called once Command_beginStop was.
+void Command_endLeftGroups(void);
 // The server runs again (a start after a stop): commands are waited for without limit.
 // Called with no command running.
 void Command_endStop(void);

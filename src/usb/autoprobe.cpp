@@ -1,30 +1,93 @@
-// The kernel's driver autoprobe switch: off while the server runs, put back at its stop.
+// The kernel's driver autoprobe switch: off while the server runs, put back at its stop, at
+// a crash, or by the next start after a run that was killed.
 #include "usb/autoprobe.h"
 
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const AUTOPROBE_PATH = "/sys/bus/usb/drivers_autoprobe";
 
-// What the switch-off found; 0 until then and again once it was put back. Touched only by
-// the thread that starts and stops the server.
-char savedValue = 0;
+// What the switch-off found; 0 until then and again once it was put back. Written only by
+// the thread that starts and stops the server; the crash handler reads it too.
+std::atomic<char> savedValue{0};
+static_assert(std::atomic<char>::is_always_lock_free, "read by a signal handler");
+
+// The attribute's path, resolved at the switch-off for the crash handler, which may not
+// allocate.
+char crashPath[PATH_MAX];
+
+// Whether the switch-off found the record of a run that ended without its stop.
+bool leftRecordFound = false;
 
 bool leftToTheKernel()
 {
     return ConfigKey_getBool(&CONFIG_AUTO_ATTACH_TO_KERNEL) || !Platform_info()->managesAutoprobe;
 }
 
+bool isAutoprobeValue(char value)
+{
+    return value >= '0' && value <= '9';
 }
+
+// The record's value: the first byte of the file when it is a digit, 0 when there is no
+// record or it holds anything else.
+char readRecord(void)
+{
+    std::string path = Platform_path(AUTOPROBE_RECORD_PATH);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char value = 0;
+    ssize_t got = read(fd, &value, 1);
+    close(fd);
+    return got == 1 && isAutoprobeValue(value) ? value : 0;
+}
+
+// Written beside and renamed over, so that a kill in the middle leaves the old record or
+// the new one, never half of one.
+void writeRecord(char value)
+{
+    std::string path = Platform_path(AUTOPROBE_RECORD_PATH);
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error = fd < 0 ? errno : 0;
+    const char text[2] = {value, '\n'};
+    if (fd >= 0) {
+        if (write(fd, text, sizeof text) != static_cast<ssize_t>(sizeof text))
+            error = errno ? errno : EIO;
+        if (close(fd) != 0 && error == 0)
+            error = errno;
+        if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+            error = errno;
+        if (error != 0)
+            unlink(temporary.c_str());
+    }
+    if (error != 0)
+        Log_print(LOG_WARNING,
+                  "Warning, error %d recording driver autoprobe's value in %s, %s: if this run is killed, autoprobe "
+                  "stays off until it is switched on by hand",
+                  error, path.c_str(), strerror(error));
+}
+
+void removeRecord(void)
+{
+    unlink(Platform_path(AUTOPROBE_RECORD_PATH).c_str());
+}
+
+} // namespace
 
 int Autoprobe_read(void)
 {
@@ -80,10 +143,27 @@ int Autoprobe_write(char value)
 
 int Autoprobe_disableUnlessAutoAttach(void)
 {
-    if (leftToTheKernel())
+    // A record left behind means a run switched autoprobe off and never put it back (a
+    // kill -9, an out-of-memory kill, a crash): the 0 found now is that run's, the record
+    // holds what the machine had before it.
+    char recorded = readRecord();
+    leftRecordFound = recorded != 0;
+    if (leftRecordFound)
+        Log_print(LOG_WARNING,
+                  "Warning, the last run ended without its stop: driver autoprobe goes back to %c, the value it found",
+                  recorded);
+    if (leftToTheKernel()) {
+        if (leftRecordFound && Autoprobe_write(recorded))
+            removeRecord();
         return 1;
+    }
     if (!Autoprobe_read())
         return 0;
+    if (leftRecordFound)
+        savedValue = recorded;
+    else
+        writeRecord(savedValue.load());
+    snprintf(crashPath, sizeof crashPath, "%s", Platform_path(AUTOPROBE_PATH).c_str());
     return Autoprobe_write('0');
 }
 
@@ -92,9 +172,31 @@ void Autoprobe_restoreUnlessAutoAttach(void)
     // What the switch-off saved goes back even when AutoAttachToKernel was set meanwhile:
     // otherwise autoprobe would stay off after the server. Nothing was saved when the
     // switch-off left the kernel alone, and autoprobe then stays as the server found it.
-    if (savedValue == 0)
+    char value = savedValue.load();
+    if (value == 0)
         return;
-    char value = savedValue;
     savedValue = 0;
-    Autoprobe_write(value);
+    // The record stays when the value could not be put back: the next start tries again.
+    if (Autoprobe_write(value))
+        removeRecord();
+}
+
+void Autoprobe_restoreAfterCrash(void)
+{
+    // Only calls a signal handler may make: the record stays, and the next start, finding
+    // it, also removes what else the crashed run left.
+    char value = savedValue.load();
+    if (value == 0 || crashPath[0] == '\0')
+        return;
+    int fd = open(crashPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, &value, 1);
+    (void)written;
+    close(fd);
+}
+
+bool Autoprobe_leftByAnUnstoppedRun(void)
+{
+    return leftRecordFound;
 }

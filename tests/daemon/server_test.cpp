@@ -8,9 +8,14 @@
 #include "runtime/platform.h"
 #include "runtime/server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +74,21 @@ TEST_F(ServerTest, StartsAndStopsTheComponentsInOrder)
     Server_cleanup();
     EXPECT_EQ(callsSince(before), Calls{"TCPServer_cleanup"});
     EXPECT_EQ(Server_getSettings()->serverIdentifier, nullptr);
+}
+
+// After a run that ended without its stop, the service file it left goes before anything
+// else starts, whether or not this run announces itself.
+TEST_F(ServerTest, AStartAfterAnUnstoppedRunRemovesTheServiceFileItLeft)
+{
+    load("UseAVAHI=0\n");
+    ASSERT_TRUE(Server_init());
+    LifecycleFakes_reset();
+    LifecycleFakes_leftByAnUnstoppedRun(true);
+    ASSERT_TRUE(Server_start());
+    Calls expected = {"Autoprobe_disableUnlessAutoAttach", "Discovery_removeLeftServiceFile", "DeviceManager_start",
+                      "TCPServer_connect", "Sysfs_start"};
+    EXPECT_EQ(LifecycleFakes_calls(), expected);
+    Server_stop();
 }
 
 TEST_F(ServerTest, EachFailingStartStepUndoesExactlyWhatCameBefore)
@@ -255,6 +275,44 @@ TEST_F(ServerTest, StartupExitCodesForLifecycleFailures)
     EXPECT_EQ(Server_getSettings()->state, SERVER_FAILED);
     EXPECT_EQ(LifecycleFakes_calls(), Calls{});
     EXPECT_NE(log().find("Error, cannot obtain a server identifier"), std::string::npos) << log();
+}
+
+// A stop signal while the first enumeration waits on a hook that does not end: the hook
+// gets the stop's grace, the start ends and the stop follows with status 0.
+TEST_F(ServerTest, AStopSignalDuringTheStartEndsItAfterTheCommandsGrace)
+{
+    load("");
+    constexpr int kHookSeconds = 60;
+    LifecycleFakes_enumerationHook("sleep " + std::to_string(kHookSeconds));
+    std::atomic<bool> signalled{false};
+    std::thread stopper([&signalled] {
+        Startup_blockStopSignals();
+        for (int i = 0; i < 3000; i++) {
+            Calls calls = LifecycleFakes_calls();
+            if (std::find(calls.begin(), calls.end(), "Sysfs_start") != calls.end())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The hook's shell has started by now or starts right after; either way it runs
+        // when the stop begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), SIGTERM);
+        signalled = true;
+    });
+    auto begun = std::chrono::steady_clock::now();
+    int status = Startup_run();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    stopper.join();
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(status, 0);
+    // The grace is 3 s and 2 s to SIGKILL; the start waited for the hook to end before.
+    EXPECT_LT(seconds, kHookSeconds / 2);
+    Calls expected = {"TCPServer_init"};
+    expected.insert(expected.end(), kStartCalls.begin(), kStartCalls.end());
+    expected.insert(expected.end(), kStopCalls.begin(), kStopCalls.end());
+    expected.push_back("TCPServer_cleanup");
+    EXPECT_EQ(LifecycleFakes_calls(), expected);
+    EXPECT_NE(log().find("Stopping during the start"), std::string::npos) << log();
 }
 
 } // namespace

@@ -186,6 +186,22 @@ TEST_F(ServiceFileTest, AMissingServicesDirectoryIsLoggedOnceAndTheServerGoesOn)
     EXPECT_EQ(text.find(line), text.rfind(line)) << text;
 }
 
+// A run that was killed could not remove its file: the next start does, when it finds
+// that such a run came before, even with the announcement now off.
+TEST_F(ServiceFileTest, TheFileALeftRunLeftIsRemoved)
+{
+    load("UseAVAHI=0\n");
+    writeFile(file, "left by a killed run\n");
+    Discovery_removeLeftServiceFile();
+    EXPECT_TRUE(listServices().empty());
+    EXPECT_NE(log().find("Removed /etc/avahi/services/twusbd.service, left by the last run"), std::string::npos)
+        << log();
+    // None there: nothing to say.
+    std::string before = log();
+    Discovery_removeLeftServiceFile();
+    EXPECT_EQ(log(), before);
+}
+
 TEST_F(ServiceFileTest, AFailedWriteLeavesNoHalfFileAndStopRemovesNothing)
 {
     load("UseAVAHIServiceFile=1\n");

@@ -347,25 +347,88 @@ TEST_F(CommandStopTest, CommandsStillRunningAtStopAreEndedWithTheirWholeGroup)
     }
 }
 
-// The server runs on without a limit until the stop; a command the stop itself starts gets
-// its grace from its own start, so a quick one ends by itself with its own status.
-TEST_F(CommandStopTest, OnlyTheStopLimitsCommandsAndLaterOnesGetTheirOwnGrace)
+// The server runs on without a limit until the stop; the stop's grace is one for all
+// commands: a quick one started within it ends by itself with its own status, one started
+// once it has passed is ended at once.
+TEST_F(CommandStopTest, OnlyTheStopLimitsCommandsAndOneGraceServesThemAll)
 {
     CommandOutput output;
     int status = Command_runShell("sleep 0.3; exit 4", {}, &output);
     EXPECT_EQ(Command_exitStatus(status), 4);
     EXPECT_EQ(output.stopSignal, 0);
 
-    Command_beginStop(1500, 300);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    Command_beginStop(1500, 2000);
     status = Command_runShell("sleep 0.3; exit 3", {}, &output);
     EXPECT_EQ(Command_decode(status), COMMAND_EXITED);
     EXPECT_EQ(Command_exitStatus(status), 3);
     EXPECT_EQ(output.stopSignal, 0);
 
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    auto started = Clock::now();
+    status = Command_runShell("sleep 100; exit 6", {}, &output);
+    EXPECT_EQ(Command_decode(status), COMMAND_SIGNALLED) << status;
+    EXPECT_NE(output.stopSignal, 0);
+    // A whole grace of its own would be 1.5 s.
+    EXPECT_LT(secondsSince(started), 1.2);
+
     Command_endStop();
     status = Command_runShell("sleep 0.3; exit 5", {}, &output);
     EXPECT_EQ(Command_exitStatus(status), 5);
+}
+
+// Hung commands the stop runs one after another (an unbind hook per bound device) share
+// the stop's grace: together they take about one grace, not one each.
+TEST_F(CommandStopTest, HungCommandsRunByTheStopDoNotAddTheirGracesUp)
+{
+    constexpr int kCommands = 5;
+    constexpr double kGraceSeconds = 1.0;
+    auto begun = Clock::now();
+    Command_beginStop(static_cast<int>(kGraceSeconds * 1000), 1000);
+    for (int i = 0; i < kCommands; i++) {
+        CommandOutput output;
+        int status = Command_runShell("sleep 100", {}, &output);
+        EXPECT_EQ(Command_decode(status), COMMAND_SIGNALLED) << status;
+        EXPECT_EQ(output.stopSignal, SIGTERM);
+    }
+    // Their own graces would add up to kCommands of them.
+    EXPECT_LT(secondsSince(begun), 3 * kGraceSeconds);
+}
+
+// A command whose shell ends at once but leaves a child in its group (`sleep 999 &`) is
+// not done at the stop until its group is: the child gets the grace, then SIGTERM.
+TEST_F(CommandStopTest, WhatACommandLeftInItsGroupIsEndedAtTheStop)
+{
+    TempDir dir;
+    std::string text = "sleep 999 & echo $! > " + dir.file("pid");
+    Command_beginStop(300, 300);
+    CommandOutput output;
+    int status = Command_runShell(text.c_str(), {}, &output);
+    EXPECT_EQ(Command_decode(status), COMMAND_EXITED) << status;
+    EXPECT_EQ(Command_exitStatus(status), 0);
+    EXPECT_EQ(output.stopSignal, SIGTERM);
+    pid_t child = pidIn(dir.file("pid"), 5);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(processEnds(child, 5)) << "the command's background child was left running";
+}
+
+// While the server runs a command is done when its shell ends; what it left in its group
+// runs on until the stop, which ends it within its grace.
+TEST_F(CommandStopTest, WhatACommandLeftWhileTheServerRanIsEndedAtTheStop)
+{
+    TempDir dir;
+    std::string text = "sleep 999 & echo $! > " + dir.file("pid") + "; exit 3";
+    auto started = Clock::now();
+    int status = Command_runShell(text.c_str());
+    EXPECT_EQ(Command_exitStatus(status), 3);
+    EXPECT_LT(secondsSince(started), 5.0) << "the command waited for its background child";
+    pid_t child = pidIn(dir.file("pid"), 5);
+    ASSERT_GT(child, 0);
+    // Another command meanwhile changes nothing for it.
+    EXPECT_EQ(Command_exitStatus(Command_runShell("exit 0")), 0);
+    EXPECT_FALSE(processEnds(child, 0.3));
+    Command_beginStop(300, 300);
+    Command_endLeftGroups();
+    EXPECT_TRUE(processEnds(child, 5)) << "the command's background child was left running";
 }
 
 TEST(CommandRun, TheFirstLinesOfStandardErrorAreKeptReadable)

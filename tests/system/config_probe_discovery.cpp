@@ -33,3 +33,6 @@ void Discovery_stop(void)
 {
     Config_setString("StoppedAt", "shutdown");
 }
+
+// The probe writes no service file, so it has none left to remove.
+void Discovery_removeLeftServiceFile(void) {}

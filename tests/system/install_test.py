@@ -93,6 +93,14 @@ class Install(unittest.TestCase):
         # The limit only bites when the burst's restarts fit in the interval.
         self.assertGreater(interval, burst * restart_sec)
 
+    def test_the_server_alone_gets_the_stop_signal_and_time_for_its_hooks_grace(self):
+        settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
+        # With the default control-group mode every hook gets SIGTERM with the server, so
+        # none has the grace the server would give it.
+        self.assertEqual(settings.get("KillMode"), ["mixed"])
+        # The hooks' grace (3 s, then 2 s to SIGKILL) and two 10 s waits for background jobs.
+        self.assertGreaterEqual(int(settings["TimeoutStopSec"][0]), 3 + 2 + 2 * 10)
+
     def test_unit_sandbox_keeps_what_usbfs_sysfs_and_hooks_need(self):
         settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
         expected = [

@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace {
 
 struct AutoprobeTest : ConfigFixture {
     std::string attribute;
+    std::string record;
     PlatformInfo savedInfo;
 
     void SetUp() override
@@ -21,9 +23,10 @@ struct AutoprobeTest : ConfigFixture {
         Platform_info()->managesAutoprobe = true;
         Platform_info()->defaultAutoAttachToKernel = "0";
         Platform_setRoot(dir);
-        std::string cmd = std::string("mkdir -p ") + dir + "/sys/bus/usb";
+        std::string cmd = std::string("mkdir -p ") + dir + "/sys/bus/usb " + dir + "/run";
         ASSERT_EQ(system(cmd.c_str()), 0);
         attribute = std::string(dir) + "/sys/bus/usb/drivers_autoprobe";
+        record = std::string(dir) + AUTOPROBE_RECORD_PATH;
     }
     void TearDown() override
     {
@@ -138,6 +141,76 @@ TEST_F(AutoprobeTest, FailuresToReadOrWriteStopTheStart)
     EXPECT_NE(log().find("Error 21 reading auto_probe, Is a directory"), std::string::npos) << log();
     EXPECT_EQ(Autoprobe_write('0'), 0);
     EXPECT_NE(log().find("Error 21 opening auto_probe failed, Is a directory"), std::string::npos) << log();
+}
+
+// The value found is recorded under /run until the stop puts it back: a run that is killed
+// leaves the record, and the next start restores from it, not from the 0 it finds.
+TEST_F(AutoprobeTest, AStartAfterAKilledRunRestoresTheValueFoundBeforeIt)
+{
+    load("");
+    setAttribute("1\n");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_EQ(readFile(record), "1\n");
+    EXPECT_FALSE(Autoprobe_leftByAnUnstoppedRun());
+    // Killed here: no restore. The next start finds autoprobe off and the record.
+    EXPECT_EQ(readFile(attribute), "0\n");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_TRUE(Autoprobe_leftByAnUnstoppedRun());
+    EXPECT_EQ(readFile(record), "1\n");
+    EXPECT_NE(log().find("Warning, the last run ended without its stop: driver autoprobe goes back to 1"),
+              std::string::npos)
+        << log();
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(readFile(attribute), "1\n");
+    EXPECT_EQ(access(record.c_str(), F_OK), -1) << "a clean stop removes the record";
+
+    // A clean run leaves nothing for the next one.
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_FALSE(Autoprobe_leftByAnUnstoppedRun());
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(readFile(attribute), "1\n");
+}
+
+TEST_F(AutoprobeTest, AStartThatLeavesTheKernelAlonePutsBackWhatAKilledRunLeftOff)
+{
+    load("");
+    setAttribute("1\n");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    // Killed; the next run keeps autoprobe on.
+    Config_setString("AutoAttachToKernel", "1");
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_EQ(readFile(attribute), "1\n");
+    EXPECT_EQ(access(record.c_str(), F_OK), -1);
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(readFile(attribute), "1\n");
+}
+
+TEST_F(AutoprobeTest, TheCrashHandlerPutsTheSavedValueBack)
+{
+    load("");
+    setAttribute("1\n");
+    Autoprobe_restoreAfterCrash();
+    EXPECT_FALSE(written()) << "nothing saved, nothing written";
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_EQ(readFile(attribute), "0\n");
+    Autoprobe_restoreAfterCrash();
+    EXPECT_EQ(readFile(attribute), "1\n");
+    // The record stays for the next start, which also clears what else the crash left.
+    EXPECT_EQ(readFile(record), "1\n");
+}
+
+TEST_F(AutoprobeTest, AnUnwritableRecordIsAWarningNotAFailedStart)
+{
+    load("");
+    setAttribute("1\n");
+    ASSERT_EQ(system((std::string("rm -rf ") + dir + "/run").c_str()), 0);
+    EXPECT_EQ(Autoprobe_disableUnlessAutoAttach(), 1);
+    EXPECT_EQ(readFile(attribute), "0\n");
+    EXPECT_NE(log().find("Warning, error 2 recording driver autoprobe's value"), std::string::npos) << log();
+    Autoprobe_restoreUnlessAutoAttach();
+    EXPECT_EQ(readFile(attribute), "1\n");
 }
 
 TEST_F(AutoprobeTest, WriteLeavesAnAttributeThatHoldsTheValueUntouched)

@@ -5,7 +5,11 @@ through usbfs (the kernel's view changes, no shell runs); a shell hook gets its
 placeholders and only descriptors 0-2; a SIGINT that arrives while a hook runs stops
 the daemon; without a shell to start, a hook and ClientAuthorization fail and say so; a
 ClientAuthorization script that never ends is ended with what it started a few seconds into
-the stop, which completes with status 0.
+the stop, which completes with status 0. A stop signal while the start waits on an
+onEnumeration hook that never ends ends the start after the stop's grace and stops cleanly,
+autoprobe restored; a run killed with SIGKILL leaves autoprobe off, and the next start puts
+it back at its stop; a crash puts it back at once. Hung onUnbind hooks at the stop share one
+grace, and what a hook left in the background is ended with its group.
 
     python3 hooks_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
@@ -37,14 +41,14 @@ class Hooks(vmtest.GuestTestCase):
     def found(text):
         return {int(m.group(4)) for m in FOUND.finditer(text)}
 
-    def start_daemon(self, extra, prefix=()):
-        """Starts twusbd with BASE + extra as its configuration; prefix is a command line
+    def start_daemon(self, extra, prefix=(), base=BASE):
+        """Starts twusbd with base + extra as its configuration; prefix is a command line
         that ends by running its arguments, the daemon's."""
         g = self.guest
         self.assertTrue(vmtest.OPTS.twusbd, "--twusbd PATH is required")
         g.run("rm -rf %s && mkdir -p %s" % (CONFIG_DIR, NODES), check=True)
         # Written with a here-document so that quotes and dollars reach the file as they are.
-        g.run("cat > %s <<'TWUSBD_EOF'\n%sTWUSBD_EOF" % (CONFIG, BASE + extra), check=True)
+        g.run("cat > %s <<'TWUSBD_EOF'\n%sTWUSBD_EOF" % (CONFIG, base + extra), check=True)
         pid = g.spawn(list(prefix) + [vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES])
         # A failed check must not leave the daemon running into the next test.
         self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
@@ -154,6 +158,102 @@ class Hooks(vmtest.GuestTestCase):
         # Gone, or a zombie its new parent has yet to reap.
         state = self.guest.run("cat /proc/%s/stat 2>/dev/null" % sleeper).out
         self.assertTrue(state == "" or state[state.rindex(")") + 2] == "Z", "the script's sleep still runs: " + state)
+
+    def autoprobe(self):
+        return self.guest.run("cat /sys/bus/usb/drivers_autoprobe", check=True).out.strip()
+
+    def sleepers(self):
+        """The pids of the guest's "sleep 999" and "sleep 1000" processes that still run."""
+        r = self.guest.run("for d in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $d/cmdline 2>/dev/null); "
+                           "case \"$c\" in 'sleep 999 '|'sleep 1000 ') grep -q '^State:.*Z' $d/status "
+                           "|| echo ${d#/proc/};; esac; done")
+        return r.out.split()
+
+    def wait_for_file(self, path, what):
+        deadline = time.monotonic() + 30
+        while self.guest.run("test -s %s" % path).rc != 0:
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.1)
+
+    def test_6_a_stop_during_the_start_ends_it_after_the_grace(self):
+        self.assertEqual(self.autoprobe(), "1")
+        # The storage's hook never ends; the first enumeration waits on it inside the start.
+        pid = self.start_daemon("onEnumeration.46f4.0001=echo $$ > %s/hook.pid; sleep 1000\n" % CONFIG_DIR,
+                                base=BASE.replace("AutoAttachToKernel=1", "AutoAttachToKernel=0"))
+        self.wait_for_file(CONFIG_DIR + "/hook.pid", "the hook did not start")
+        self.assertEqual(self.autoprobe(), "0")
+        started = time.monotonic()
+        text = self.stop_daemon(pid)
+        # The grace is 3 s, then SIGTERM; the old start waited for the hook's 1000 s.
+        self.assertLess(time.monotonic() - started, 20, text)
+        self.assertIn("Stopping during the start", text)
+        self.assertIn("its process group was ended with SIGTERM", text)
+        self.assertIn(">>> Shutdown <<<", text)
+        self.assertEqual(self.autoprobe(), "1", "autoprobe restored")
+        self.assertEqual(self.sleepers(), [], "the hook's sleep still runs")
+
+    def test_7_autoprobe_comes_back_after_a_kill_or_a_crash(self):
+        g = self.guest
+        off = BASE.replace("AutoAttachToKernel=1", "AutoAttachToKernel=0")
+        self.assertEqual(self.autoprobe(), "1")
+        pid = self.start_daemon("", base=off)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        self.assertEqual(self.autoprobe(), "0")
+        g.signal(pid, signal.SIGKILL)
+        g.wait(pid)
+        self.assertEqual(self.autoprobe(), "0", "nothing runs after SIGKILL")
+        # The next run finds autoprobe off and the value the killed run found, and puts that back.
+        pid = self.start_daemon("", base=off)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        text = self.stop_daemon(pid)
+        self.assertEqual(self.autoprobe(), "1", "autoprobe left off after a kill and a clean run")
+        self.assertIn("Warning, the last run ended without its stop: driver autoprobe goes back to 1", text)
+        self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0, "the record stays after a clean stop")
+
+        # A crash puts it back itself.
+        pid = self.start_daemon("", base=off)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        self.assertEqual(self.autoprobe(), "0")
+        g.signal(pid, signal.SIGSEGV)
+        r = g.wait(pid, timeout=30)
+        self.assertIn("caught signal 11", r.out + r.err)
+        self.assertEqual(self.autoprobe(), "1", "autoprobe left off after a crash")
+        # The record the crash left is cleared by the next clean run.
+        pid = self.start_daemon("", base=off)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        self.stop_daemon(pid)
+        self.assertEqual(self.autoprobe(), "1")
+        self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0)
+
+    def test_8_unbind_hooks_at_the_stop_share_one_grace_and_leave_nothing_behind(self):
+        # One hook that ends at once but leaves a child behind (run first: the device bound
+        # first is unbound first), and four that never end.
+        hung = [11, 12, 141, 15]
+        pid = self.start_daemon("CompressionLimit=-1\nonUnbind.0627.0001=sleep 999\nonUnbind.46f4.0002=sleep 999\n"
+                                "onUnbind.0403.6001=sleep 999 & echo $! > %s/background.pid\n"
+                                # Left in the background while the server ran: ended at the stop too.
+                                "onBind.0403.6001=sleep 1000 &\n" % CONFIG_DIR)
+        self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
+        client = Client(self.guest.daemon_port)
+        try:
+            client.hello()
+            for address in [13] + hung:
+                client.send(MSG_BIND_DEVICE, address=address)
+                result = client.wait_for(lambda m: m.type == MSG_BIND_RESULT, 20).i32(33)
+                self.assertEqual(result, 1, "bind of %d" % address)
+            text = self.stop_daemon(pid)
+        finally:
+            client.close()
+        # When each hook ended, from the log's time stamps: the stop's other steps (devices
+        # handed back) take their own time. One grace is 3 s (then SIGTERM); with a grace
+        # per hook the last would end 9 s or more after the first.
+        ends = [time.mktime(time.strptime(m.group(1), "%a %b %d %H:%M:%S %Y"))
+                for m in re.finditer(r"(?m)^(.{24}) LOG_INFO +Executed .* for onUnbind", text)]
+        self.assertEqual(len(ends), len(hung) + 1, text)
+        self.assertLess(max(ends) - min(ends), 6, text)
+        self.assertEqual(text.count("its process group was ended with SIGTERM"), len(hung) + 1, text)
+        self.assertEqual(self.sleepers(), [], "a hook's process is left running")
+        self.assertEqual(self.guest.run("test -s %s/background.pid" % CONFIG_DIR).rc, 0)
 
 
 if __name__ == "__main__":
