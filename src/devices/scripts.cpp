@@ -112,10 +112,10 @@ int runScript(const char *command, const CommandValue *values, size_t count, con
 {
     CommandText text = Command_substitute(command, values, count);
     CommandOutput output;
-    int status = Command_runShell(text.text.c_str(), text.environment, &output);
+    int status = Command_runShell(text.text.c_str(), text.environment, &output, secret);
     int err = errno;
     if (Command_decode(status) != COMMAND_NOT_STARTED)
-        Command_logEnd(lines.name, status, output, lines.unknownExit != nullptr, secret);
+        Command_logEnd(lines.name, status, output, lines.unknownExit != nullptr);
     if (output.stopSignal)
         return -1;
     switch (Command_decode(status)) {

@@ -17,7 +17,7 @@ const char *const kindNames[CLIENT_WARNING_KINDS] = {
     "set configuration requests whose sizes disagree",
     "set configuration requests naming too many interfaces",
     "hub requests that carry less data than they announce",
-    "hub requests that are not hub-class requests",
+    "hub requests that act on the whole hub or on other devices",
     "administration messages while remote administration is off",
     "bind and unbind requests refused for a full queue",
 };

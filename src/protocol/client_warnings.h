@@ -10,7 +10,7 @@ enum ClientWarning {
     CLIENT_WARNING_SET_CONFIGURATION,  // a set configuration whose sizes disagree
     CLIENT_WARNING_TOO_MANY_INTERFACES, // a set configuration naming more interfaces than it can set
     CLIENT_WARNING_HUB_REQUEST,        // a hub request carrying less than it announces
-    CLIENT_WARNING_HUB_REQUEST_TYPE,   // a standard or vendor request for the parent hub
+    CLIENT_WARNING_HUB_REQUEST_TYPE,   // a parent-hub request outside the allow list
     CLIENT_WARNING_REMOTE_ADMIN_OFF,   // an administration message with RemoteAdmin off
     CLIENT_WARNING_BIND_QUEUE_FULL,    // a bind or unbind beyond the connection's share of the queue
     CLIENT_WARNING_KINDS,

@@ -249,11 +249,12 @@ void Protocol_onHubRequest(uint16_t connId, const Message *request, uint8_t)
     if (!admitted(connId, request, REPLY_PAYLOAD + (in ? wLength : 0)))
         return;
     // The hub is not the client's: other devices hang from it, the machine's own among them.
-    if (!Usbfs_isHubClassRequest(bmRequestType)) {
+    if (Usbfs_refusesHubRequest(Message_address(request), bmRequestType, bRequest, wValue)) {
         if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_HUB_REQUEST_TYPE))
             Log_print(LOG_WARNING, "Warning, connection %u is refused a hub request (bmRequestType 0x%02x, "
-                      "bRequest %u) for device %u, only hub-class requests reach the hub", connId, bmRequestType,
-                      bRequest, Message_address(request));
+                      "bRequest %u, wValue 0x%04x) for device %u, only its own port's requests, the hub's status "
+                      "and descriptor and CLEAR_TT_BUFFER for its own address reach the hub", connId, bmRequestType,
+                      bRequest, wValue, Message_address(request));
         refuse(connId, request, REPLY_PAYLOAD + (in ? wLength : 0), -EPERM);
         return;
     }

@@ -163,11 +163,36 @@ void releaseErrorTail(int file)
         fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kErrorKeptBytes, st.st_size - kErrorKeptBytes);
 }
 
-std::string firstErrorLines(int file)
+// What a hidden secret shows as.
+constexpr char kSecretMask[] = "********";
+
+// Shows every occurrence of secret in text as kSecretMask; when text is the start of a
+// longer output (cut), also a start of secret at its very end, whose rest was not kept.
+// Done on the bytes as written, before any line is cut or any character replaced: either
+// would keep a secret holding a control character, or lying across the cut, from matching.
+void maskSecret(std::string &text, const char *secret, bool cut)
+{
+    size_t length = secret ? strlen(secret) : 0;
+    if (length == 0)
+        return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + strlen(kSecretMask)))
+        text.replace(at, length, kSecretMask);
+    if (!cut)
+        return;
+    for (size_t part = std::min(length - 1, text.size()); part > 0; --part) {
+        if (text.compare(text.size() - part, part, secret, part) == 0) {
+            text.replace(text.size() - part, part, kSecretMask);
+            return;
+        }
+    }
+}
+
+std::string firstErrorLines(int file, const char *secret)
 {
     std::string kept(static_cast<size_t>(kErrorKeptBytes), '\0');
     ssize_t got = file >= 0 ? pread(file, kept.data(), kept.size(), 0) : -1;
     kept.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    maskSecret(kept, secret, got == kErrorKeptBytes);
     std::string lines;
     size_t count = 0;
     for (size_t at = 0; at < kept.size() && count < COMMAND_ERROR_LINES;) {
@@ -185,6 +210,9 @@ std::string firstErrorLines(int file)
         lines += line + "\n";
         count++;
     }
+    // What the command wrote may hold a secret that masking could not see (written in a
+    // form of its own): it does not stay behind in freed heap blocks.
+    explicit_bzero(kept.data(), kept.size());
     return lines;
 }
 
@@ -401,7 +429,8 @@ void Command_endStop(void)
     }
 }
 
-int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
+int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment, CommandOutput *output,
+                const char *secret)
 {
     reapEmptyLeftGroups();
     CommandOutput unused;
@@ -449,17 +478,18 @@ int Command_run(const char *const *argv, const std::vector<std::string> &extraEn
     }
     int status = waitForCommand(pid, errorFile, output);
     int waitError = errno;
-    output->errorLines = firstErrorLines(errorFile);
+    output->errorLines = firstErrorLines(errorFile, secret);
     if (errorFile >= 0)
         close(errorFile);
     errno = waitError;
     return status;
 }
 
-int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment, CommandOutput *output)
+int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment, CommandOutput *output,
+                     const char *secret)
 {
     const char *argv[] = {"/bin/sh", "-c", text, nullptr};
-    return Command_run(argv, extraEnvironment, output);
+    return Command_run(argv, extraEnvironment, output, secret);
 }
 
 CommandText::~CommandText()

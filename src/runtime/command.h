@@ -26,7 +26,8 @@ enum CommandEnd {
 struct CommandOutput {
     // The first lines the command wrote to its standard error (at most
     // COMMAND_ERROR_LINES, each cut at COMMAND_ERROR_LINE_LENGTH bytes, control characters
-    // shown as '?'), each ended by '\n'.
+    // shown as '?'), each ended by '\n'. The run's secret shows as "********", hidden in
+    // what the command wrote before anything was cut or replaced.
     std::string errorLines;
     // 0, or the last signal the runner sent the command's process group because the
     // stop's grace ran out (SIGTERM, SIGKILL).
@@ -45,12 +46,15 @@ constexpr int COMMAND_STOP_KILL_MS = 2000;
 // the daemon's environment with the "NAME=value" entries of extraEnvironment added (an
 // entry replaces a daemon variable of the same name). Returns the wait status, or -1 with
 // errno set when the command could not be started. output, when given, receives what the
-// command wrote to standard error and whether the stop ended it.
+// command wrote to standard error and whether the stop ended it. A non-empty secret (a
+// device password the command is given) never appears in output: wherever the command
+// wrote it, and at the end of what was kept when only its start was, it shows as
+// "********".
 int Command_run(const char *const *argv, const std::vector<std::string> &extraEnvironment = {},
-                CommandOutput *output = nullptr);
+                CommandOutput *output = nullptr, const char *secret = nullptr);
 // Runs text through "/bin/sh -c"; as Command_run.
 int Command_runShell(const char *text, const std::vector<std::string> &extraEnvironment = {},
-                     CommandOutput *output = nullptr);
+                     CommandOutput *output = nullptr, const char *secret = nullptr);
 
 // The server's stop has begun: every command running now or started from now on, with
 // everything its process group holds, may run until graceMs from now; then its group gets
@@ -69,10 +73,9 @@ void Command_endStop(void);
 // ("hook \"...\" for onBind"): that the stop ended it, an exit status other than 0 (only
 // 126 and 127, the shell's "cannot run" and "not found", when exitIsAnswer: the status is
 // then the command's answer), and then the first lines of its standard error, at warning
-// level when the command failed, else at info level. A non-empty secret (a device
-// password the command was given) is shown as "********" wherever it appears.
-void Command_logEnd(const char *what, int status, const CommandOutput &output, bool exitIsAnswer,
-                    const char *secret = nullptr);
+// level when the command failed, else at info level. A secret the command was given is
+// hidden by the run (Command_run's secret), before its lines were cut.
+void Command_logEnd(const char *what, int status, const CommandOutput &output, bool exitIsAnswer);
 
 CommandEnd Command_decode(int status);
 // Bits 8-15 of the status: the exit status of a command that exited.

@@ -5,7 +5,6 @@
 #include "runtime/log.h"
 
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <syslog.h>
 
@@ -24,19 +23,9 @@ const char *exitMeaning(int exitStatus)
     }
 }
 
-std::string masked(std::string text, const char *secret)
-{
-    if (!secret || !*secret)
-        return text;
-    size_t length = strlen(secret);
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-        text.replace(at, length, "********");
-    return text;
-}
-
 } // namespace
 
-void Command_logEnd(const char *what, int status, const CommandOutput &output, bool exitIsAnswer, const char *secret)
+void Command_logEnd(const char *what, int status, const CommandOutput &output, bool exitIsAnswer)
 {
     bool failed = false;
     if (output.stopSignal) {
@@ -54,7 +43,7 @@ void Command_logEnd(const char *what, int status, const CommandOutput &output, b
     } else if (Command_decode(status) != COMMAND_EXITED) {
         failed = true; // the caller logged how
     }
-    std::string lines = masked(output.errorLines, secret);
+    const std::string &lines = output.errorLines;
     for (size_t at = 0; at < lines.size();) {
         size_t end = lines.find('\n', at);
         if (end == std::string::npos)

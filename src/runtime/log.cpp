@@ -74,26 +74,76 @@ size_t utf8Length(const unsigned char *text, size_t length)
     return need;
 }
 
-// Copies message to out (size > 0, always terminated) with every control byte shown as
-// \xNN, so that whatever a caller passes, one message stays one line of the file and one
-// syslog record. Texts from outside are escaped field by field with Log_escape; this is
-// the fence behind it for a text nobody escaped. Backslashes are left as they are here:
+// The code point of a well-formed sequence of length bytes (utf8Length's answer).
+char32_t utf8Decode(const unsigned char *text, size_t length)
+{
+    static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t point = text[0] & kLeadBits[length];
+    for (size_t i = 1; i < length; i++)
+        point = (point << 6) | (text[i] & 0x3f);
+    return point;
+}
+
+// Characters that are no controls yet change how a viewer lays a line out. The
+// bidirectional controls (every code point with Unicode's Bidi_Control property) reorder
+// the text around them: "nick" U+202E "gnp.exe" reads as "nickexe.png". The line and
+// paragraph separators end a line in editors and in readers of JSON logs. Zero-width
+// spaces and joiners stay: they neither reorder nor split, and joiners belong to ordinary
+// text (emoji, Indic scripts).
+struct CodePointRange {
+    char32_t first, last;
+};
+constexpr CodePointRange kLayoutCharacters[] = {
+    {0x061c, 0x061c}, // ARABIC LETTER MARK
+    {0x200e, 0x200f}, // LEFT-TO-RIGHT MARK, RIGHT-TO-LEFT MARK
+    {0x2028, 0x2029}, // LINE SEPARATOR, PARAGRAPH SEPARATOR
+    {0x202a, 0x202e}, // the embeddings and overrides (LRE, RLE), their end (PDF), (LRO, RLO)
+    {0x2066, 0x2069}, // the isolates (LRI, RLI, FSI) and their end (PDI)
+};
+
+// Whether a well-formed sequence of length bytes is shown escaped rather than as written:
+// the C1 controls (a terminal reads U+009B as the start of a control sequence) and the
+// characters that change a line's layout.
+bool escapedCharacter(const unsigned char *text, size_t length)
+{
+    char32_t point = utf8Decode(text, length);
+    if (point >= 0x80 && point <= 0x9f)
+        return true;
+    for (const CodePointRange &range : kLayoutCharacters)
+        if (point >= range.first && point <= range.last)
+            return true;
+    return false;
+}
+
+// Copies message to out (size > 0, always terminated) with every control byte, and every
+// byte of a character escapedCharacter names, shown as \xNN, so that whatever a caller
+// passes, one message stays one line of the file and one syslog record, in the order it
+// was written. Texts from outside are escaped field by field with Log_escape; this is the
+// fence behind it for a text nobody escaped. Backslashes are left as they are here:
 // doubling them again would garble what Log_escape wrote.
 void fenceControls(const char *message, char *out, size_t size)
 {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(message);
+    size_t length = strlen(message);
     size_t at = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(message); *c; c++) {
-        bool control = *c < 0x20 || *c == 0x7f;
-        size_t width = control ? kEscapeWidth : 1;
+    for (size_t from = 0; from < length;) {
+        unsigned char c = bytes[from];
+        size_t sequence = c < 0x80 ? 1 : utf8Length(bytes + from, length - from);
+        if (sequence == 0)
+            sequence = 1; // a malformed byte is copied: only Log_escape judges encodings
+        bool escaped = c < 0x20 || c == 0x7f || (sequence > 1 && escapedCharacter(bytes + from, sequence));
+        size_t width = escaped ? sequence * kEscapeWidth : sequence;
         if (at + width >= size)
             break;
-        if (control) {
-            out[at++] = '\\';
-            out[at++] = 'x';
-            out[at++] = kHexDigits[*c >> 4];
-            out[at++] = kHexDigits[*c & 0x0f];
-        } else {
-            out[at++] = static_cast<char>(*c);
+        for (size_t i = 0; i < sequence; i++, from++) {
+            if (escaped) {
+                out[at++] = '\\';
+                out[at++] = 'x';
+                out[at++] = kHexDigits[bytes[from] >> 4];
+                out[at++] = kHexDigits[bytes[from] & 0x0f];
+            } else {
+                out[at++] = static_cast<char>(bytes[from]);
+            }
         }
     }
     out[at] = '\0';
@@ -274,11 +324,8 @@ std::string Log_escape(std::string_view text)
     for (size_t at = 0; at < length;) {
         unsigned char c = bytes[at];
         size_t sequence = c < 0x80 ? 1 : utf8Length(bytes + at, length - at);
-        // U+0080 to U+009F are well-formed but control characters (a terminal reads U+009B
-        // as the start of a control sequence): shown escaped like the C0 controls.
-        bool c1Control = sequence == 2 && c == 0xc2 && bytes[at + 1] < 0xa0;
         std::string piece;
-        if (sequence == 0 || c < 0x20 || c == 0x7f || c1Control) {
+        if (sequence == 0 || c < 0x20 || c == 0x7f || (sequence > 1 && escapedCharacter(bytes + at, sequence))) {
             size_t escaped = sequence == 0 ? 1 : sequence;
             for (size_t i = 0; i < escaped; i++)
                 appendHexEscape(piece, bytes[at + i]);

@@ -32,12 +32,14 @@ const char *Log_levelTag(int level);
 
 // A text from outside the daemon (a client, a remote administrator, a device) made fit for
 // one field of a log line: printable ASCII and well-formed UTF-8 stay as they are; control
-// characters (below 0x20, DEL, and the C1 controls U+0080 to U+009F) and every byte of a
-// malformed UTF-8 sequence (stray, overlong, surrogate, above U+10FFFF, cut short) become
-// "\xNN", and a backslash becomes "\\". Since every backslash of the text is doubled, a
-// "\x" in the log was written here and cannot be forged; the text can neither split its
-// line nor pose as a different one. The result is at most LOG_MESSAGE_SIZE - 1 bytes (no
-// message shows more), cut between two characters or escapes.
+// characters (below 0x20, DEL, and the C1 controls U+0080 to U+009F), the characters that
+// reorder or split a line in a viewer (the bidirectional controls U+061C, U+200E, U+200F,
+// U+202A to U+202E and U+2066 to U+2069; the separators U+2028 and U+2029) and every byte
+// of a malformed UTF-8 sequence (stray, overlong, surrogate, above U+10FFFF, cut short)
+// become "\xNN" byte by byte, and a backslash becomes "\\". Since every backslash of the
+// text is doubled, a "\x" in the log was written here and cannot be forged; the text can
+// neither split its line, reorder it, nor pose as a different one. The result is at most
+// LOG_MESSAGE_SIZE - 1 bytes (no message shows more), cut between two characters or escapes.
 std::string Log_escape(std::string_view text);
 
 // The identifier lock used by Util_nextId; created by Log_init, destroyed by Log_shutdown.

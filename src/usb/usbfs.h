@@ -127,14 +127,28 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t conn
 // -19 when no device has the address, 0 when it has no hub node (nothing is sent), else the
 // request's result.
 int Usbfs_setPortPower(uint32_t address, bool on, uint16_t connId = 0);
-// True when bmRequestType's type bits say class: the only requests a device's user may send
-// to its parent hub, which other devices share.
-bool Usbfs_isHubClassRequest(uint8_t bmRequestType);
-// Any hub-class request, with the results of Usbfs_setPortPower; a standard or vendor request
-// is not sent and gets -EPERM (once the device is found). IN requests (bit 7 of
-// bmRequestType) read up to wLength bytes into inBuffer, others send wLength bytes of
-// outData. Every request to a port (recipient "other") gets the device's own port number as
-// the low byte of wIndex, in place of whatever port the caller named.
+// A request for a device's parent hub, as a client sent it.
+struct HubRequestSetup {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+};
+// The hub serves every device behind it, so a device's user may send it only: the port
+// requests (GET_STATUS, CLEAR_FEATURE, SET_FEATURE but for PORT_TEST, GET_PORT_ERR_COUNT),
+// which go to the device's own port (port, the low byte of wIndex) whatever port was named;
+// CLEAR_TT_BUFFER naming the device's own USB address (busAddress; 0: unknown, refused),
+// for its port's translator or the hub's single one (wIndex 1); and the reads of the hub's
+// own status and descriptor, as sent. false: refused. true: allowed, with setup->wIndex
+// what is sent.
+bool Usbfs_allowHubRequest(HubRequestSetup *setup, uint8_t port, uint8_t busAddress);
+// Whether the allow list refuses the request for the device at address (false when no
+// device has the address: the request itself then gets -19).
+bool Usbfs_refusesHubRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue);
+// A hub request the allow list admits, with the results of Usbfs_setPortPower; any other
+// is not sent and gets -EPERM (-1; once the device is found, with or without a hub node).
+// IN requests (bit 7 of bmRequestType) read up to wLength bytes into inBuffer, others send
+// wLength bytes of outData.
 int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint16_t wLength, const void *outData, void *inBuffer, uint16_t connId = 0);
 // Port power off, half a second, power on; returns 1 whatever the hub answered.

@@ -1,25 +1,92 @@
-// Requests on the port of a device's parent hub, through the hub's own usbfs node.
+// Requests on the port of a device's parent hub, through the hub's own usbfs node, and the
+// allow list that keeps a device's user to what concerns its device alone.
+#include "usb/sysfs.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs_internal.h"
 #include "usb/usbfs_kernel.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace {
 
 enum { HUB_REQUEST_TIMEOUT_MS = 2000 };
-enum { PORT_POWER_FEATURE = 8, REQUEST_GET_STATUS = 0, REQUEST_CLEAR_FEATURE = 1, REQUEST_SET_FEATURE = 3 };
-enum { TYPE_PORT_OUT = 0x23, TYPE_PORT_IN = 0xA3 };
-// The fields of bmRequestType (USB 2.0, 9.3): direction, type and recipient.
-enum { USB_DIR_IN = 0x80, USB_TYPE_MASK = 0x60, USB_TYPE_CLASS = 0x20, USB_RECIP_MASK = 0x1f, USB_RECIP_OTHER = 3 };
+// The hub-class requests (USB 2.0 11.24.2; GET_PORT_ERR_COUNT: USB 3.2 10.16.2) and port
+// features named here.
+enum {
+    HUB_GET_STATUS = 0,
+    HUB_CLEAR_FEATURE = 1,
+    HUB_SET_FEATURE = 3,
+    HUB_GET_DESCRIPTOR = 6,
+    HUB_CLEAR_TT_BUFFER = 8,
+    HUB_GET_PORT_ERR_COUNT = 13,
+};
+enum { PORT_POWER_FEATURE = 8, PORT_TEST_FEATURE = 21 };
+// bmRequestType of the class requests to the hub itself and to one of its ports.
+enum { TYPE_HUB_IN = 0xA0, TYPE_PORT_OUT = 0x23, TYPE_PORT_IN = 0xA3 };
+// CLEAR_TT_BUFFER's wValue names the device by its USB address in bits 4 to 10.
+enum { TT_ADDRESS_SHIFT = 4, TT_ADDRESS_MASK = 0x7f };
+enum { USB_DIR_IN = 0x80 };
+// A hub with one transaction translator for all its ports calls it TT 1 (USB 2.0 11.24.2.3).
+enum { SINGLE_TT_PORT = 1 };
+
+// What an allowed request may act on.
+enum HubRequestScope {
+    SCOPE_HUB_READ,  // reads the hub's own status or descriptor: sent as asked
+    SCOPE_PORT,      // acts on one port: sent to the device's own port, whatever port was named
+    SCOPE_TT_BUFFER, // clears a TT buffer: only for the device's own address
+};
+
+// The hub serves every device behind it: what a device's user may send it. Anything else
+// would act on the whole hub or on other devices: SET_CONFIGURATION or SET_ADDRESS takes
+// every device behind it away, SET_HUB_DEPTH, the hub's features and its descriptor change
+// the hub, RESET_TT and STOP_TT the translator that other devices' transfers go through,
+// and PORT_TEST leaves test mode only with a reset of the whole hub.
+struct AllowedHubRequest {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    HubRequestScope scope;
+};
+constexpr AllowedHubRequest kAllowedHubRequests[] = {
+    {TYPE_HUB_IN, HUB_GET_STATUS, SCOPE_HUB_READ},
+    {TYPE_HUB_IN, HUB_GET_DESCRIPTOR, SCOPE_HUB_READ},
+    {TYPE_PORT_IN, HUB_GET_STATUS, SCOPE_PORT},
+    {TYPE_PORT_OUT, HUB_CLEAR_FEATURE, SCOPE_PORT},
+    {TYPE_PORT_OUT, HUB_SET_FEATURE, SCOPE_PORT},
+    {TYPE_PORT_IN, HUB_GET_PORT_ERR_COUNT, SCOPE_PORT},
+    {TYPE_PORT_OUT, HUB_CLEAR_TT_BUFFER, SCOPE_TT_BUFFER},
+};
+
+const AllowedHubRequest *allowedForm(uint8_t bmRequestType, uint8_t bRequest)
+{
+    for (const AllowedHubRequest &form : kAllowedHubRequests)
+        if (form.bmRequestType == bmRequestType && form.bRequest == bRequest)
+            return &form;
+    return nullptr;
+}
+
+// The device's USB address (its devnum in sysfs); 0, which no configured device has, when
+// it cannot be read.
+uint8_t busAddressOf(const char *devPath)
+{
+    char *text = Sysfs_readFile(devPath, "devnum", false);
+    if (!text)
+        return 0;
+    char *end = nullptr;
+    unsigned long value = strtoul(text, &end, 10);
+    bool number = end != text && value <= TT_ADDRESS_MASK;
+    free(text);
+    return number ? static_cast<uint8_t>(value) : 0;
+}
 
 struct HubLookup {
     uint8_t found;
     uint8_t port;
     UsbfsHandle *hub;
+    char devPath[255];
 };
 
 void lookupHubCb(void *element, void *arg)
@@ -28,6 +95,7 @@ void lookupHubCb(void *element, void *arg)
     HubLookup *lookup = static_cast<HubLookup *>(arg);
     lookup->found = 1;
     lookup->port = device->hubPort;
+    memcpy(lookup->devPath, device->devPath, sizeof lookup->devPath);
     if (device->hubUsbfs) {
         UsbfsHandle_retain(device->hubUsbfs);
         lookup->hub = device->hubUsbfs;
@@ -74,19 +142,52 @@ uint16_t madeUpPortStatus(uint8_t speed)
     }
 }
 
-// A hub-class request addressed to a port (recipient "other", USB 2.0 11.24.2): the low
-// byte of its wIndex is the port, the high byte a test or indicator selector (USB 3: a link
-// timeout or a wake mask), kept as sent.
-bool isPortRequest(uint8_t bmRequestType)
+// The allow list for the device the lookup found; the device's address is read only for
+// the one request that names it.
+bool judge(const HubLookup &lookup, HubRequestSetup *setup)
 {
-    return Usbfs_isHubClassRequest(bmRequestType) && (bmRequestType & USB_RECIP_MASK) == USB_RECIP_OTHER;
+    const AllowedHubRequest *form = allowedForm(setup->bmRequestType, setup->bRequest);
+    uint8_t busAddress = form && form->scope == SCOPE_TT_BUFFER ? busAddressOf(lookup.devPath) : 0;
+    return Usbfs_allowHubRequest(setup, lookup.port, busAddress);
 }
 
 }
 
-bool Usbfs_isHubClassRequest(uint8_t bmRequestType)
+bool Usbfs_allowHubRequest(HubRequestSetup *setup, uint8_t port, uint8_t busAddress)
 {
-    return (bmRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
+    const AllowedHubRequest *form = allowedForm(setup->bmRequestType, setup->bRequest);
+    if (!form)
+        return false;
+    switch (form->scope) {
+    case SCOPE_HUB_READ:
+        return true;
+    case SCOPE_PORT:
+        if (setup->bRequest == HUB_SET_FEATURE && setup->wValue == PORT_TEST_FEATURE)
+            return false;
+        // The low byte of wIndex is the port; the high byte a test or indicator selector
+        // (USB 3: a link timeout or a wake mask), kept as sent.
+        setup->wIndex = static_cast<uint16_t>((setup->wIndex & 0xff00) | port);
+        return true;
+    case SCOPE_TT_BUFFER:
+        if (busAddress == 0 || ((setup->wValue >> TT_ADDRESS_SHIFT) & TT_ADDRESS_MASK) != busAddress)
+            return false;
+        // wIndex names the translator: the port's own on a hub with one per port, else the
+        // single one. Either holds only this device's transfers under its address.
+        setup->wIndex = setup->wIndex == SINGLE_TT_PORT ? uint16_t{SINGLE_TT_PORT} : uint16_t{port};
+        return true;
+    }
+    return false;
+}
+
+bool Usbfs_refusesHubRequest(uint32_t address, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue)
+{
+    HubLookup lookup;
+    if (!lookupHub(address, &lookup))
+        return false;
+    if (lookup.hub)
+        UsbfsHandle_release(lookup.hub);
+    HubRequestSetup setup = {bmRequestType, bRequest, wValue, 0};
+    return !judge(lookup, &setup);
 }
 
 uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t connId)
@@ -98,7 +199,7 @@ uint16_t Usbfs_getPortStatus(uint32_t address, int *requestResult, uint16_t conn
         return madeUpPortStatus(DeviceManager_getSpeed(address));
     uint8_t status[4] = {0, 0, 0, 0};
     int result =
-        hubControl(lookup.hub, connId, TYPE_PORT_IN, REQUEST_GET_STATUS, 0, lookup.port, sizeof status, status);
+        hubControl(lookup.hub, connId, TYPE_PORT_IN, HUB_GET_STATUS, 0, lookup.port, sizeof status, status);
     UsbfsHandle_release(lookup.hub);
     if (requestResult)
         *requestResult = result;
@@ -114,7 +215,7 @@ int Usbfs_setPortPower(uint32_t address, bool on, uint16_t connId)
         return -19;
     if (!lookup.hub)
         return 0;
-    int result = hubControl(lookup.hub, connId, TYPE_PORT_OUT, on ? REQUEST_SET_FEATURE : REQUEST_CLEAR_FEATURE,
+    int result = hubControl(lookup.hub, connId, TYPE_PORT_OUT, on ? HUB_SET_FEATURE : HUB_CLEAR_FEATURE,
                             PORT_POWER_FEATURE, lookup.port, 0, nullptr);
     UsbfsHandle_release(lookup.hub);
     return result;
@@ -126,22 +227,17 @@ int Usbfs_hubPortRequest(uint32_t address, uint8_t bmRequestType, uint8_t bReque
     HubLookup lookup;
     if (!lookupHub(address, &lookup))
         return -19;
-    // A standard or vendor request acts on the hub as a whole: SET_CONFIGURATION(0) or
-    // SET_ADDRESS takes away every device behind it, those of other clients and the
-    // machine's own included. Of the hub, a device's user may send only class requests.
-    if (!Usbfs_isHubClassRequest(bmRequestType)) {
+    HubRequestSetup setup = {bmRequestType, bRequest, wValue, wIndex};
+    if (!judge(lookup, &setup)) {
         if (lookup.hub)
             UsbfsHandle_release(lookup.hub);
         return -EPERM;
     }
     if (!lookup.hub)
         return 0;
-    // A port request reaches the device's own port whatever port the client named.
-    if (isPortRequest(bmRequestType))
-        wIndex = (uint16_t)((wIndex & 0xff00) | lookup.port);
     // The kernel only reads the data of an OUT request.
     void *data = (bmRequestType & USB_DIR_IN) ? inBuffer : const_cast<void *>(outData);
-    int result = hubControl(lookup.hub, connId, bmRequestType, bRequest, wValue, wIndex, wLength, data);
+    int result = hubControl(lookup.hub, connId, bmRequestType, bRequest, wValue, setup.wIndex, wLength, data);
     UsbfsHandle_release(lookup.hub);
     return result;
 }

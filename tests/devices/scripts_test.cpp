@@ -79,6 +79,45 @@ TEST_F(ScriptTest, ScriptFailuresAndTheirStandardErrorReachTheLogWithoutThePassw
     EXPECT_FALSE(log.contains("ClientAuthorization exited")) << "0 is an answer: " << log.text();
 }
 
+// The runner cuts each line of standard error at 300 bytes, keeps the first 64 KiB and shows
+// control characters as '?': the password is hidden in what the script wrote before any of
+// that, so neither a tab or a line break in it nor a cut through it lets a piece reach the log.
+TEST_F(ScriptTest, APasswordNeverReachesTheLogWhateverTheRunnerCutsOrReplaces)
+{
+    FakeConnections_add(7, "asker", "10.0.0.7");
+    addDevice(11);
+    const std::string zeros(230, '0');
+    struct {
+        const char *what;
+        std::string password;
+        const char *script;
+        std::vector<std::string> lines; // what follows "ClientAuthorization wrote: "
+    } cases[] = {
+        {"plain", "Qz7kVw9p", "echo \"bad $PASSWORD$ given\" >&2", {"bad ******** given"}},
+        {"holding a tab", "Qz7k\tVw9p", "echo \"bad $PASSWORD$ given\" >&2", {"bad ******** given"}},
+        {"holding a line break", "Qz7k\nVw9p", "echo \"bad $PASSWORD$ given\" >&2", {"bad ******** given"}},
+        {"across the 300-byte cut of a line", "Qz7kVw9p",
+         "printf '%0295d%s\\n' 0 \"$PASSWORD$\" >&2", {std::string(295, '0') + "*****"}},
+        {"repeated, on one line and on the next", "Qz7kVw9p",
+         "echo \"$PASSWORD$$PASSWORD$ and $PASSWORD$\" >&2; echo \"again $PASSWORD$\" >&2",
+         {"**************** and ********", "again ********"}},
+        {"cut off by the end of what is kept", "Qz7kVw9p",
+         "printf '%65300s\\n%0230d%s\\n' '' 0 \"$PASSWORD$\" >&2", {zeros + "********"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceManager_setPassword(7, 11, static_cast<uint32_t>(c.password.size()), c.password.c_str());
+        LogCapture log;
+        std::string command = std::string(c.script) + "; exit 0";
+        EXPECT_EQ(Hook_runClientAuthorization(command.c_str(), 11, 7), AUTH_REFUSE);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(log.contains("LOG_INFO    ClientAuthorization wrote: " + line + "\n")) << log.text();
+        EXPECT_EQ(log.count("ClientAuthorization wrote: "), c.lines.size()) << log.text();
+        for (const char *piece : {"Qz7", "Vw9", "w9p"})
+            EXPECT_FALSE(log.contains(piece)) << log.text();
+    }
+}
+
 TEST_F(ScriptTest, EachScriptIsGivenItsPlaceholdersInOnePass)
 {
     FakeConnections_add(7, "asker $DEVPATH$", "::ffff:10.0.0.7");

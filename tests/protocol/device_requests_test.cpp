@@ -6,6 +6,7 @@
 #include "devices/device_manager.h"
 #include "protocol/device_requests.h"
 #include "protocol/protocol.h"
+#include "runtime/platform.h"
 #include "runtime/server.h"
 #include "server/message.h"
 #include "usb/fake_tcp_server.h"
@@ -13,6 +14,7 @@
 #include "usb/usbfs.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -138,36 +140,48 @@ TEST_F(DeviceRequestTest, SizeChecksComeAfterTheHolderGateAndAreLoggedOncePerCon
     EXPECT_TRUE(FakeKernel_calls(hubFd).empty());
 }
 
-// The parent hub carries other devices: its holder's standard and vendor requests (which
-// could deconfigure or readdress the hub) are answered -EPERM and reach nothing; the first
-// is logged, the second says further ones are not, and later ones cost no line.
-TEST_F(DeviceRequestTest, StandardAndVendorHubRequestsAreRefusedAndLoggedOncePerConnection)
+// The parent hub carries other devices: its holder's requests that act on the whole hub
+// (deconfigure or readdress it, set its depth, reset or stop its translator) or on another
+// device are answered -EPERM and reach nothing; the first is logged, the second says
+// further ones are not, and later ones cost no line.
+TEST_F(DeviceRequestTest, HubRequestsOutsideTheAllowListAreRefusedAndLoggedOncePerConnection)
 {
     const char *warning = "Warning, connection 7 is refused a hub request";
-    const char *further = "Warning, further hub requests that are not hub-class requests from connection 7 are not "
-                          "logged";
+    const char *further = "Warning, further hub requests that act on the whole hub or on other devices from "
+                          "connection 7 are not logged";
+    // The device's USB address is 5.
+    std::string sysfs = std::string(dir) + "/sys/bus/usb/devices/1-3";
+    ASSERT_EQ(system(("mkdir -p " + sysfs + " && echo 5 > " + sysfs + "/devnum").c_str()), 0);
+    Platform_setRoot(dir);
     const struct {
         Bytes setup;
         size_t replySize;
     } cases[] = {
-        {setup(0x00, 9, 0, 0, 0), 37},      // SET_CONFIGURATION(0)
-        {setup(0x00, 5, 42, 0, 0), 37},     // SET_ADDRESS
+        {setup(0x00, 9, 0, 0, 0), 37},       // SET_CONFIGURATION(0)
+        {setup(0x00, 5, 42, 0, 0), 37},      // SET_ADDRESS
         {setup(0x80, 6, 0x0100, 0, 18), 55}, // GET_DESCRIPTOR: an IN reply of its size
-        {setup(0x43, 1, 1, 4, 0), 37},      // vendor, naming port 4
+        {setup(0x43, 1, 1, 4, 0), 37},       // vendor, naming port 4
+        {setup(0x20, 12, 1, 0, 0), 37},      // SET_HUB_DEPTH
+        {setup(0x23, 9, 0, 3, 0), 37},       // RESET_TT
+        {setup(0x23, 11, 0, 3, 0), 37},      // STOP_TT
+        {setup(0x23, 8, 6 << 4, 3, 0), 37},  // CLEAR_TT_BUFFER for address 6
+        {setup(0x24, 1, 1, 2, 0), 37},       // a reserved recipient
     };
     LogCapture log;
     for (const auto &c : cases) {
         Bytes reply = exchange(request(MSG_HUB_REQUEST, c.setup));
-        ASSERT_EQ(reply.size(), c.replySize) << int(c.setup[1]);
+        ASSERT_EQ(reply.size(), c.replySize) << int(c.setup[0]) << " " << int(c.setup[1]);
         EXPECT_EQ(reply[0], MSG_HUB_REQUEST_REPLY);
-        EXPECT_EQ(result(reply), -EPERM) << int(c.setup[1]);
+        EXPECT_EQ(result(reply), -1) << int(c.setup[0]) << " " << int(c.setup[1]);
     }
-    EXPECT_EQ(log.count(warning), 1u);
-    EXPECT_EQ(log.count(further), 1u);
+    EXPECT_EQ(log.count(warning), 1u) << log.text();
+    EXPECT_EQ(log.count(further), 1u) << log.text();
     EXPECT_TRUE(FakeKernel_calls(hubFd).empty());
-    // The holder's class requests still reach the hub.
+    // The holder's own port and address still reach the hub.
     EXPECT_EQ(result(exchange(request(MSG_HUB_REQUEST, setup(0x23, 3, 4, 0, 0)))), 0);
-    EXPECT_EQ(FakeKernel_calls(hubFd).size(), 1u);
+    EXPECT_EQ(result(exchange(request(MSG_HUB_REQUEST, setup(0x23, 8, 5 << 4, 1, 0)))), 0);
+    EXPECT_EQ(FakeKernel_calls(hubFd).size(), 2u);
+    Platform_setRoot(nullptr);
 }
 
 TEST_F(DeviceRequestTest, RequestsFromAConnectionThatDoesNotHoldTheDeviceReachNothing)

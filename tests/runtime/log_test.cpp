@@ -138,6 +138,53 @@ TEST(LogEscape, ShowsControlsAndMalformedUtf8AsEscapesAndKeepsTheRest)
     }
 }
 
+// A client text cannot make a viewer show its line in another order ("nick" U+202E
+// "gnp.exe" read as "nickexe.png") or break it in two: the bidirectional controls and the
+// line and paragraph separators are escaped byte by byte; their neighbours are not.
+TEST(LogEscape, CharactersThatReorderOrSplitALineAreEscaped)
+{
+    struct {
+        const char *what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"right-to-left override in a nickname", "nick\xe2\x80\xaegnp.exe", "nick\\xe2\\x80\\xaegnp.exe"},
+        {"U+202A left-to-right embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+        {"U+202B right-to-left embedding", "\xe2\x80\xab", "\\xe2\\x80\\xab"},
+        {"U+202C pop directional formatting", "\xe2\x80\xac", "\\xe2\\x80\\xac"},
+        {"U+202D left-to-right override", "\xe2\x80\xad", "\\xe2\\x80\\xad"},
+        {"U+2066 left-to-right isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+        {"U+2067 right-to-left isolate", "\xe2\x81\xa7", "\\xe2\\x81\\xa7"},
+        {"U+2068 first strong isolate", "\xe2\x81\xa8", "\\xe2\\x81\\xa8"},
+        {"U+2069 pop directional isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+        {"U+2028 line separator", "one\xe2\x80\xa8two", "one\\xe2\\x80\\xa8two"},
+        {"U+2029 paragraph separator", "one\xe2\x80\xa9two", "one\\xe2\\x80\\xa9two"},
+        {"U+200E left-to-right mark", "\xe2\x80\x8e", "\\xe2\\x80\\x8e"},
+        {"U+200F right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
+        {"U+061C Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+        {"neighbours that change no layout stay: U+200D joiner, U+2027, U+202F, U+2065, U+206A, U+061B",
+         "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+        {"Arabic and Hebrew letters stay", "\xd8\xa8\xd7\x90", "\xd8\xa8\xd7\x90"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Log_escape(c.in), c.out);
+    }
+}
+
+// The fence behind the escape: a text that reached the logger unescaped cannot reorder or
+// split its line either.
+TEST_F(LogTest, CharactersThatReorderOrSplitALineAreFencedInAMessage)
+{
+    Log_print(6, "%s", "nick\xe2\x80\xaegnp.exe \xe2\x80\xa8LOG_ERR forged \xc2\x9b caf\xc3\xa9");
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string expected = " nick\\xe2\\x80\\xaegnp.exe \\xe2\\x80\\xa8LOG_ERR forged \\xc2\\x9b caf\xc3\xa9";
+    ASSERT_GE(lines[0].size(), expected.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected) << lines[0];
+}
+
 // No field outgrows a message, and a cut never leaves half an escape or half a character.
 TEST(LogEscape, OutputIsBoundedAndCutBetweenWholeEscapes)
 {

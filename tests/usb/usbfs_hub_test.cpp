@@ -6,9 +6,11 @@
 #include "usb/usb_device.h"
 #include "runtime/server.h"
 #include "usb/usbfs.h"
+#include "runtime/platform.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -83,48 +85,101 @@ TEST_F(HubTest, PortPowerSetsOrClearsThePowerFeatureOfThePort)
               (std::vector<std::string>{request("23 1 8 3 0"), request("23 3 8 3 0"), request("23 3 8 3 0")}));
 }
 
-// The hub is shared by every device behind it: a device's user reaches only the hub's class
-// requests, and of the port requests only those of the device's own port.
-TEST_F(HubTest, OnlyHubClassRequestsReachTheHubAndPortRequestsOnlyTheDevicesOwnPort)
+// The hub serves every device behind it: of what a device's user sends it, only what
+// concerns the device alone is sent, port requests to the device's own port.
+TEST(HubAllowList, OnlyRequestsForTheDevicesOwnPortAddressOrTheHubsReadsPass)
 {
+    const uint8_t port = 3, busAddress = 9;
+    const uint16_t ownTt = (busAddress << 4) | (2 << 11) | 1, otherTt = (10 << 4) | (2 << 11) | 1;
+    struct Case {
+        const char *what;
+        uint8_t type, request;
+        uint16_t value, index;
+        int sentIndex; // -1: refused
+    } cases[] = {
+        {"hub GET_STATUS, as sent", 0xA0, 0, 0, 0x0005, 0x0005},
+        {"hub GET_DESCRIPTOR", 0xA0, 6, 0x2900, 0, 0},
+        {"port GET_STATUS naming another port", 0xA3, 0, 0, 0x0005, 3},
+        {"CLEAR_FEATURE(C_PORT_ENABLE) of another port", 0x23, 1, 17, 0x0004, 3},
+        {"SET_FEATURE(PORT_RESET) with the port left 0", 0x23, 3, 4, 0x0000, 3},
+        {"SET_FEATURE(PORT_INDICATOR): the selector byte is kept", 0x23, 3, 22, 0x0204, 0x0203},
+        {"GET_PORT_ERR_COUNT of another port", 0xA3, 13, 0, 0x0007, 3},
+        {"CLEAR_TT_BUFFER for the own address, the port's TT", 0x23, 8, ownTt, 3, 3},
+        {"CLEAR_TT_BUFFER for the own address, the single TT", 0x23, 8, ownTt, 1, 1},
+        {"CLEAR_TT_BUFFER for the own address naming another TT", 0x23, 8, ownTt, 5, 3},
+        {"CLEAR_TT_BUFFER for another device's address", 0x23, 8, otherTt, 3, -1},
+        {"CLEAR_TT_BUFFER for address 0", 0x23, 8, 0x0001, 1, -1},
+        {"SET_FEATURE(PORT_TEST): only a hub reset ends it", 0x23, 3, 21, 0x0103, -1},
+        {"RESET_TT", 0x23, 9, 0, 3, -1},
+        {"GET_TT_STATE", 0xA3, 10, 0, 3, -1},
+        {"STOP_TT", 0x23, 11, 0, 3, -1},
+        {"SET_HUB_DEPTH", 0x20, 12, 1, 0, -1},
+        {"SET_HUB_DESCRIPTOR", 0x20, 7, 0x2900, 0, -1},
+        {"hub CLEAR_FEATURE(C_HUB_LOCAL_POWER)", 0x20, 1, 0, 0, -1},
+        {"hub SET_FEATURE", 0x20, 3, 1, 0, -1},
+        {"a reserved recipient", 0x24, 1, 1, 2, -1},
+        {"the highest reserved recipient", 0x3f, 1, 1, 2, -1},
+        {"a class request to an interface", 0x21, 1, 0, 0, -1},
+        {"a class request to an endpoint", 0x22, 1, 0, 0, -1},
+        {"SET_FEATURE in the IN direction", 0xA3, 3, 4, 3, -1},
+        {"GET_STATUS in the OUT direction", 0x23, 0, 0, 3, -1},
+        {"hub GET_DESCRIPTOR in the OUT direction", 0x20, 6, 0x2900, 0, -1},
+        {"SET_CONFIGURATION(0)", 0x00, 9, 0, 0, -1},
+        {"SET_ADDRESS", 0x00, 5, 42, 0, -1},
+        {"standard GET_DESCRIPTOR", 0x80, 6, 0x0100, 0, -1},
+        {"CLEAR_FEATURE of a port as a standard request", 0x03, 1, 1, 0x0004, -1},
+        {"CLEAR_FEATURE of a port as a vendor request", 0x43, 1, 1, 0x0004, -1},
+        {"vendor IN to the hub", 0xC0, 0x51, 0, 0, -1},
+        {"the reserved type", 0x63, 1, 1, 0x0004, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HubRequestSetup setup = {c.type, c.request, c.value, c.index};
+        bool allowed = Usbfs_allowHubRequest(&setup, port, busAddress);
+        EXPECT_EQ(allowed, c.sentIndex >= 0);
+        if (allowed && c.sentIndex >= 0) {
+            EXPECT_EQ(setup.wIndex, c.sentIndex);
+        }
+    }
+    HubRequestSetup unknownAddress = {0x23, 8, 0x0001, 1};
+    EXPECT_FALSE(Usbfs_allowHubRequest(&unknownAddress, port, 0)) << "a device whose address is unknown";
+}
+
+// The same list on the way to a hub: a refused request is answered -EPERM (-1) and sends
+// nothing; CLEAR_TT_BUFFER is judged by the device's address in sysfs.
+TEST_F(HubTest, RefusedHubRequestsSendNothingAndAllowedOnesReachTheOwnPort)
+{
+    int hub = addHubbedDevice(143, 2);
+    std::string sysfs = std::string(dir) + "/sys/bus/usb/devices/1-4.3";
+    ASSERT_EQ(system(("mkdir -p " + sysfs + " && echo 9 > " + sysfs + "/devnum").c_str()), 0);
+    Platform_setRoot(dir);
     struct Case {
         uint8_t type, request;
-        uint16_t index;
+        uint16_t value, index;
         const char *sent; // nullptr: refused with -EPERM, nothing sent
     } cases[] = {
-        {0x23, 3, 0x0000, "23 3 4 3 0"},     // SET_FEATURE(PORT_RESET) with the port left 0
-        {0x23, 3, 0x0100, "23 3 4 259 0"},   // the high byte (a selector) is kept
-        {0x23, 1, 0x0000, "23 1 4 3 0"},     // CLEAR_FEATURE
-        {0x23, 3, 0x0003, "23 3 4 3 0"},     // already the port
-        {0x23, 3, 0x0004, "23 3 4 3 0"},     // another port (4 | 3 would be port 7)
-        {0x23, 1, 0x01fc, "23 1 4 259 0"},   // another port with a selector
-        {0xA3, 0, 0x0005, "a3 0 4 3 0"},     // GET_STATUS of another port
-        {0x23, 7, 0x0005, "23 7 4 3 0"},     // any other request to another port
-        {0x23, 8, 0x0002, "23 8 4 3 0"},     // CLEAR_TT_BUFFER naming another port
-        {0x23, 9, 0x0002, "23 9 4 3 0"},     // RESET_TT of another port
-        {0xA3, 10, 0x0102, "a3 10 4 259 0"}, // GET_TT_STATE of another port
-        {0x20, 3, 0x0000, "20 3 4 0 0"},     // hub-level SET_FEATURE: as sent
-        {0xA0, 0, 0x0005, "a0 0 4 5 0"},     // hub-level GET_STATUS: as sent
-        {0x21, 1, 0x0005, "21 1 4 5 0"},     // a class request to an interface: the kernel decides
-        {0x00, 9, 0x0000, nullptr},          // SET_CONFIGURATION(0) would take every device away
-        {0x00, 5, 0x0000, nullptr},          // SET_ADDRESS
-        {0x80, 6, 0x0000, nullptr},          // standard GET_DESCRIPTOR
-        {0x01, 11, 0x0000, nullptr},         // SET_INTERFACE
-        {0x03, 1, 0x0004, nullptr},          // CLEAR_FEATURE of port 4 as a standard request
-        {0x43, 1, 0x0004, nullptr},          // ... as a vendor request
-        {0xC0, 1, 0x0000, nullptr},          // vendor IN to the hub
-        {0x63, 1, 0x0004, nullptr},          // the reserved type
+        {0x23, 3, 4, 0x0004, "23 3 4 3 0"},        // SET_FEATURE(PORT_RESET) of another port
+        {0xA0, 0, 0, 0x0000, "a0 0 0 0 0"},        // hub GET_STATUS
+        {0x23, 8, 0x1091, 0x0002, "23 8 4241 3 0"}, // CLEAR_TT_BUFFER for address 9
+        {0x23, 8, 0x10a1, 0x0002, nullptr},        // CLEAR_TT_BUFFER for address 10
+        {0x23, 9, 0, 0x0003, nullptr},             // RESET_TT
+        {0x23, 11, 0, 0x0003, nullptr},            // STOP_TT
+        {0x20, 12, 1, 0x0000, nullptr},            // SET_HUB_DEPTH
+        {0x24, 1, 1, 0x0002, nullptr},             // a reserved recipient
+        {0x00, 9, 0, 0x0000, nullptr},             // SET_CONFIGURATION(0)
     };
-    int hub = addHubbedDevice(143, 2);
     std::vector<std::string> want;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.type) << " " << int(c.request));
-        EXPECT_EQ(Usbfs_hubPortRequest(143, c.type, c.request, 4, c.index, 0, nullptr, nullptr),
+        EXPECT_EQ(Usbfs_hubPortRequest(143, c.type, c.request, c.value, c.index, 0, nullptr, nullptr),
                   c.sent ? 0 : -EPERM);
+        EXPECT_EQ(Usbfs_refusesHubRequest(143, c.type, c.request, c.value), c.sent == nullptr);
         if (c.sent)
             want.push_back(request(c.sent));
     }
     EXPECT_EQ(FakeKernel_calls(hub), want);
+    EXPECT_FALSE(Usbfs_refusesHubRequest(99, 0x20, 12, 1)) << "no device: the request itself answers -19";
+    Platform_setRoot(nullptr);
 }
 
 // The refusal does not depend on the hub node: without one a standard request is still not
@@ -148,10 +203,10 @@ TEST_F(HubTest, InRequestsReadIntoTheBufferAndOutRequestsSendTheData)
     EXPECT_EQ(Usbfs_hubPortRequest(143, 0xA0, 6, 0x2900, 0, 8, nullptr, in), 8);
     EXPECT_EQ(std::vector<uint8_t>(in, in + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     const uint8_t out[3] = {0xaa, 0xbb, 0xcc};
-    EXPECT_EQ(Usbfs_hubPortRequest(143, 0x20, 7, 0x2900, 0, 3, out, in), 3);
+    EXPECT_EQ(Usbfs_hubPortRequest(143, 0x23, 3, 4, 0, 3, out, in), 3);
     EXPECT_EQ(FakeKernel_controlOut(hub), (std::vector<uint8_t>{0xaa, 0xbb, 0xcc}));
     EXPECT_EQ(FakeKernel_calls(hub), (std::vector<std::string>{request("a0 0 0 0 4"), request("a3 0 0 3 4"),
-                                                               request("a0 6 10496 0 8"), request("20 7 10496 0 3")}));
+                                                               request("a0 6 10496 0 8"), request("23 3 4 3 3")}));
 }
 
 TEST_F(HubTest, PowerCycleSwitchesOffWaitsAndSwitchesOnEvenWhenRefused)

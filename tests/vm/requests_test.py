@@ -280,31 +280,45 @@ class Requests(vmtest.GuestTestCase):
         self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted)
 
     def test_6_a_hub_request_reaches_only_the_holders_own_port(self):
-        """The tablet's holder sends the hub standard, vendor and port requests aimed at the
-        mouse beside it: none reaches the hub, the mouse stays configured and usable, and
-        the hub still notices a device plugged into another port."""
+        """The tablet's holder sends the hub requests that act on the whole hub (standard,
+        vendor, hub features and depth, the transaction translator) or on the mouse beside
+        it (its port, its address): none reaches the hub, the mouse stays configured and
+        usable, and the hub still notices a device plugged into another port."""
         alice = self.clients["alice"]
         self.hold(alice, TABLET)
         hub = int(self.sysfs("1-4/devnum"))
+        tablet = int(self.sysfs("1-4.1/devnum"))
+        mouse = int(self.sysfs("1-4.2/devnum"))
         stop = self.usbmon(1)
         refused = [
-            (0x00, 9, 0, 0, 0),       # SET_CONFIGURATION(0): the hub and all behind it deconfigured
-            (0x00, 5, 42, 0, 0),      # SET_ADDRESS(42)
+            (0x00, 9, 0, 0, 0),        # SET_CONFIGURATION(0): the hub and all behind it deconfigured
+            (0x00, 5, 42, 0, 0),       # SET_ADDRESS(42)
             (0x80, 6, 0x0100, 0, 18),  # even a standard GET_DESCRIPTOR
-            (0x03, 1, 1, 2, 0),       # CLEAR_FEATURE(PORT_ENABLE) of port 2 as a standard request
-            (0x43, 1, 1, 2, 0),       # the same as a vendor request
-            (0xC0, 0x51, 0, 0, 4),    # a vendor IN request to the hub
+            (0x03, 1, 1, 2, 0),        # CLEAR_FEATURE(PORT_ENABLE) of port 2 as a standard request
+            (0x43, 1, 1, 2, 0),        # the same as a vendor request
+            (0xC0, 0x51, 0, 0, 4),     # a vendor IN request to the hub
+            (0x20, 12, 1, 0, 0),       # SET_HUB_DEPTH
+            (0x20, 7, 0x2900, 0, 0),   # SET_HUB_DESCRIPTOR
+            (0x20, 1, 0, 0, 0),        # CLEAR_FEATURE(C_HUB_LOCAL_POWER) of the hub
+            (0x20, 3, 1, 0, 0),        # SET_FEATURE of the hub
+            (0x23, 8, (mouse << 4) | 0x1001, 2, 0),  # CLEAR_TT_BUFFER for the mouse's address
+            (0x23, 9, 0, 1, 0),        # RESET_TT
+            (0x23, 11, 0, 1, 0),       # STOP_TT
+            (0xA3, 10, 0, 1, 4),       # GET_TT_STATE
+            (0x23, 3, 21, 0x0101, 0),  # SET_FEATURE(PORT_TEST): only a reset of the hub ends it
+            (0x24, 1, 1, 2, 0),        # reserved recipients, as seen reaching port 2 before
+            (0x3f, 1, 1, 2, 0),
+            (0x21, 1, 0, 0, 0),        # a class request to an interface of the hub
         ]
         for setup in refused:
             reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
-            self.assertLess(reply.i32(33), 0, "request %r to the hub was not refused" % (setup,))
+            self.assertEqual(reply.i32(33), -1, "request %r to the hub was not refused" % (setup,))
             self.assertEqual(len(reply.body), 37 + (setup[4] if setup[0] & 0x80 else 0))
         # Port requests naming the mouse's port 2 act on the tablet's port 1.
         wanted = PORT_CONNECTION | PORT_ENABLE | PORT_POWER
         for setup in [(0xA3, 0, 0, 2, 4),       # GET_STATUS of port 2
                       (0x23, 1, 17, 2, 0),      # CLEAR_FEATURE(C_PORT_ENABLE) of port 2
-                      (0x23, 8, 0x0081, 2, 0),  # CLEAR_TT_BUFFER naming port 2
-                      (0x23, 9, 0, 2, 0)]:      # RESET_TT of port 2
+                      (0x23, 8, (tablet << 4) | 0x1001, 2, 0)]:  # CLEAR_TT_BUFFER, the tablet's own
             self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
         reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET,
                              struct.pack("<BBHHH", 0xA3, 0, 0, 2, 4))
@@ -320,11 +334,18 @@ class Requests(vmtest.GuestTestCase):
         # What reached the hub's control endpoint: (type, request, value, index, length).
         sent = [tuple(int(f, 16) for f in m)
                 for m in re.findall(r" S C[io]:1:%03d:0 s (\w\w) (\w\w) (\w{4}) (\w{4}) (\w{4}) " % hub, seen)]
-        self.assertEqual([s for s in sent if s[0] & 0x60 != 0x20], [],
-                         "standard or vendor requests reached the hub:\n" + seen)
+        allowed = {(0xA0, 0), (0xA0, 6), (0xA3, 0), (0x23, 1), (0x23, 3), (0xA3, 13), (0x23, 8)}
+        self.assertEqual([s for s in sent if (s[0], s[1]) not in allowed], [],
+                         "requests outside the allow list reached the hub:\n" + seen)
         self.assertEqual([s for s in sent if s[0] & 0x1f == 3 and s[3] & 0xff != 1], [],
                          "port requests naming another port reached the hub:\n" + seen)
+        self.assertEqual([s for s in sent if (s[0], s[1]) == (0x23, 8) and (s[2] >> 4) & 0x7f != tablet], [],
+                         "CLEAR_TT_BUFFER for another device reached the hub:\n" + seen)
+        self.assertEqual([s for s in sent if (s[0], s[1], s[2]) == (0x23, 3, 21)], [],
+                         "SET_FEATURE(PORT_TEST) reached the hub:\n" + seen)
         self.assertIn((0xA3, 0, 0, 1, 4), sent, "the tablet's own GET_STATUS is missing:\n" + seen)
+        self.assertIn((0x23, 8, (tablet << 4) | 0x1001, 1, 0), sent,
+                      "the tablet's own CLEAR_TT_BUFFER is missing:\n" + seen)
         self.assertEqual(len(re.findall(r"refused a hub request", self.log())), 1, self.log())
 
         # The hub and the mouse beside the tablet are as they were: configured, the mouse's
