@@ -126,6 +126,7 @@ void *urbReaperThread(void *arg)
     while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
         // The descriptor is closed only after this thread has been joined.
         int ready = UsbfsKernel_poll(handle->fd, REAPER_POLL_MS);
+        UsbfsHandle_unmapIdleAreas(handle);
         if (ready < 0) {
             int error = errno;
             if (error != EINTR)

@@ -236,7 +236,7 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    UsbfsArea *area = Usbfs_takeArea(address, 40000, &data);
+    UsbfsArea *area = Usbfs_takeArea(address, kHolder, 40000, &data);
     ASSERT_NE(area, nullptr);
     for (size_t i = 0; i < 40000; i++)
         data[i] = (uint8_t)(i * 7);
@@ -270,7 +270,7 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
         ASSERT_EQ(written[i], (uint8_t)(i * 7)) << i;
     // Lent while the URBs are out: the device has no free area of that size.
     uint8_t *other = nullptr;
-    UsbfsArea *second = Usbfs_takeArea(address, 40000, &other);
+    UsbfsArea *second = Usbfs_takeArea(address, kHolder, 40000, &other);
     EXPECT_NE(second, area);
     Usbfs_giveBackArea(second);
 
@@ -278,7 +278,7 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     Bytes reply = onlyReply(out);
     EXPECT_GT(i32(reply, 33), 0);
     // Back with the reply: the next taker gets it again.
-    UsbfsArea *again = Usbfs_takeArea(address, 40000, &other);
+    UsbfsArea *again = Usbfs_takeArea(address, kHolder, 40000, &other);
     EXPECT_EQ(again, area);
     Usbfs_giveBackArea(again);
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);

@@ -237,25 +237,26 @@ testclient::Message outRequest(size_t i, uint32_t address, uint32_t length, uint
     return testclient::makeMessage(MSG_BULK_TRANSFER, echo, address, payload);
 }
 
-uint32_t fakeLocate(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length)
+uint32_t fakeLocate(const uint8_t *message, uint32_t available, OutDataPlace *place)
 {
     if (available < 46 || message[0] != MSG_BULK_TRANSFER || (message[33] & 0x80) != 0)
         return 0;
     uint32_t declared = Message_getU32(message, 42);
     if (Message_getU32(message, MESSAGE_LENGTH_OFFSET) != 13ull + declared || declared == 0)
         return 0;
-    *address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
-    *length = declared;
+    place->address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+    place->endpoint = message[33];
+    place->length = declared;
     return 46;
 }
 
-void *fakeTake(uint32_t, uint32_t size, uint8_t **data)
+void *fakeTake(uint16_t, const OutDataPlace *place, uint8_t **data)
 {
     std::lock_guard<std::mutex> hold(fakeAreas.lock);
     if (fakeAreas.refuse)
         return nullptr;
     fakeAreas.taken++;
-    auto *area = new std::vector<uint8_t>(size, 0xee);
+    auto *area = new std::vector<uint8_t>(place->length, 0xee);
     *data = area->data();
     return area;
 }

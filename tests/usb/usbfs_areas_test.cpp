@@ -35,7 +35,7 @@ TEST_F(AreaTest, OutDataInAnAreaIsSubmittedWhereItLies)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    UsbfsArea *area = Usbfs_takeArea(kAddress, 40000, &data);
+    UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 40000, &data);
     ASSERT_NE(area, nullptr);
     EXPECT_TRUE(FakeKernel_inMapping(fd, data, 40000));
     FakeKernel_setResponder(fd, FakeKernel_completeAll());
@@ -52,8 +52,8 @@ TEST_F(AreaTest, OutDataInAnAreaIsSubmittedWhereItLies)
 
     // The area serves the next transfer of a size it holds; a second one lent at once is another.
     uint8_t *again = nullptr, *other = nullptr;
-    UsbfsArea *first = Usbfs_takeArea(kAddress, 4096, &again);
-    UsbfsArea *second = Usbfs_takeArea(kAddress, 4096, &other);
+    UsbfsArea *first = Usbfs_takeArea(kAddress, 1, 4096, &again);
+    UsbfsArea *second = Usbfs_takeArea(kAddress, 1, 4096, &other);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first, area);
@@ -82,8 +82,8 @@ TEST_F(AreaTest, RefusedMappingLeavesTheCallerItsOwnMemoryAndIsAskedOnce)
         if (c.error)
             FakeKernel_failNextMap(device, c.error);
         uint8_t *data = nullptr;
-        EXPECT_EQ(Usbfs_takeArea(address, 16384, &data), nullptr) << c.name;
-        EXPECT_EQ(Usbfs_takeArea(address, 16384, &data), nullptr) << c.name;
+        EXPECT_EQ(Usbfs_takeArea(address, 1, 16384, &data), nullptr) << c.name;
+        EXPECT_EQ(Usbfs_takeArea(address, 1, 16384, &data), nullptr) << c.name;
         EXPECT_EQ(FakeKernel_callsStartingWith(device, "map").size(), 1u) << c.name;
         EXPECT_EQ(logCount("Device " + std::to_string(address) + ": usbfs memory could not be mapped"), 1) << c.name;
         // Today's buffers still work.
@@ -99,11 +99,11 @@ TEST_F(AreaTest, PoolIsBoundedAndUnknownDeviceHasNone)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    EXPECT_EQ(Usbfs_takeArea(kAddress + 1, 4096, &data), nullptr);
-    EXPECT_EQ(Usbfs_takeArea(kAddress, 0, &data), nullptr);
-    EXPECT_EQ(Usbfs_takeArea(kAddress, 64u << 20, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress + 1, 1, 4096, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 1, 0, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 1, 64u << 20, &data), nullptr);
     std::vector<UsbfsArea *> lent;
-    while (UsbfsArea *area = Usbfs_takeArea(kAddress, 1u << 20, &data))
+    while (UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 1u << 20, &data))
         lent.push_back(area);
     // A few MiB per device at most: the system-wide usbfs limit is 16 MiB.
     EXPECT_GE(lent.size(), 4u);
@@ -111,7 +111,7 @@ TEST_F(AreaTest, PoolIsBoundedAndUnknownDeviceHasNone)
     for (UsbfsArea *area : lent)
         Usbfs_giveBackArea(area);
     // Free areas of another size make room for the new one.
-    UsbfsArea *small = Usbfs_takeArea(kAddress, 4096, &data);
+    UsbfsArea *small = Usbfs_takeArea(kAddress, 1, 4096, &data);
     ASSERT_NE(small, nullptr);
     EXPECT_TRUE(FakeKernel_inMapping(fd, data, 4096));
     Usbfs_giveBackArea(small);
@@ -128,8 +128,8 @@ TEST_F(AreaTest, AreaIsUnmappedOnlyAfterItsUrbsAreDoneAndNeverOutlivesItsDevice)
         int device = addDevice(address);
         FakeKernel_setMappable(device, true);
         uint8_t *data = nullptr, *spareData = nullptr;
-        UsbfsArea *area = Usbfs_takeArea(address, 32768, &data);
-        UsbfsArea *spare = Usbfs_takeArea(address, 32768, &spareData);
+        UsbfsArea *area = Usbfs_takeArea(address, 1, 32768, &data);
+        UsbfsArea *spare = Usbfs_takeArea(address, 1, 32768, &spareData);
         ASSERT_NE(area, nullptr);
         ASSERT_NE(spare, nullptr);
         Usbfs_giveBackArea(spare); // free in the pool
@@ -161,11 +161,11 @@ TEST_F(AreaTest, ReleasedDeviceMapsAfreshForItsNextHolder)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    Usbfs_giveBackArea(Usbfs_takeArea(kAddress, 4096, &data));
+    Usbfs_giveBackArea(Usbfs_takeArea(kAddress, 1, 4096, &data));
     EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
     Usbfs_releaseDevice(kAddress);
     EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
-    UsbfsArea *area = Usbfs_takeArea(kAddress, 4096, &data);
+    UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 4096, &data);
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
     Usbfs_giveBackArea(area);
