@@ -164,6 +164,8 @@ uint32_t locateOutData(const uint8_t *message, uint32_t available, OutDataPlace 
 // at that address.
 bool hasOutEndpoint(const uint8_t *block, uint32_t length, uint8_t endpoint)
 {
+    if ((endpoint & USB_DIR_IN) != 0)
+        return false;
     uint64_t at = 0;
     while (at + 2 <= length) {
         uint8_t size = block[at];

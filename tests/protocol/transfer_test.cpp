@@ -7,6 +7,7 @@
 #include "devices/device_manager.h"
 #include "protocol/transfers.h"
 #include "server/message.h"
+#include "server/tcp_server.h"
 #include "usb/fake_tcp_server.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
@@ -282,6 +283,85 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     EXPECT_EQ(again, area);
     Usbfs_giveBackArea(again);
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
+}
+
+// A device with a configuration of one interface: bulk IN 0x81, bulk OUT 0x02, interrupt
+// OUT 0x04 and isochronous OUT 0x06. Returns its descriptor.
+int addDeviceWithEndpoints(uint32_t address)
+{
+    const Bytes block = {
+        18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 1, // device
+        9, 2, 46, 0, 1, 1, 0, 0x80, 50,                                             // configuration
+        9, 4, 0, 0, 4, 0xff, 0, 0, 0,                                               // interface
+        7, 5, 0x81, 2, 0x00, 0x02, 0,                                               // bulk IN
+        7, 5, 0x02, 2, 0x00, 0x02, 0,                                               // bulk OUT
+        7, 5, 0x04, 3, 0x40, 0x00, 1,                                               // interrupt OUT
+        7, 5, 0x06, 1, 0x00, 0x01, 1,                                               // isochronous OUT
+    };
+    int fd = FakeKernel_createDevice();
+    UsbDevice *device =
+        UsbDevice_new(address, "/sys/bus/usb/devices/1-2", "Maker", "Sink", 2, block.data(), block.size(), "SN2", 2);
+    UsbfsAttachInfo info = {};
+    info.fd = fd;
+    info.hubFd = -1;
+    Usbfs_attach(device, &info);
+    DeviceManager_addDevice(device);
+    return fd;
+}
+
+// The receive thread asks for an area before the request has arrived, on the word of the
+// request before it: one is taken only for a request its handler will carry out, the
+// holder's to a bulk or interrupt OUT endpoint of the device. Any other client would map
+// memory that the kernel counts against every usbfs user's limit.
+TEST_F(TransferTest, OutDataAreaIsTakenOnlyForTheHoldersRequestToAnOutEndpointOfItsDevice)
+{
+    const uint32_t sink = 22;
+    int sinkFd = addDeviceWithEndpoints(sink);
+    FakeKernel_setMappable(sinkFd, true);
+    FakeKernel_setMappable(fd, true);
+    bindTo(kHolder, sink);
+    Protocol_receiveOutDataInAreas();
+    const OutDataAreas *areas = FakeTcpServer_outDataAreas();
+    ASSERT_NE(areas, nullptr);
+
+    // What the receive thread predicts from a request.
+    Bytes out = request(MSG_BULK_TRANSFER, sink, bulkPayload(0x04, 16384, Bytes(16384, 1), USBDEVFS_URB_TYPE_INTERRUPT));
+    OutDataPlace place = {};
+    ASSERT_EQ(areas->locate(out.data(), (uint32_t)out.size(), &place), 46u);
+    EXPECT_EQ(place.address, sink);
+    EXPECT_EQ(place.endpoint, 0x04);
+    EXPECT_EQ(place.length, 16384u);
+
+    struct {
+        const char *name;
+        uint16_t connId;
+        uint32_t address;
+        uint8_t endpoint;
+        bool lent;
+    } cases[] = {
+        {"the holder's, bulk OUT", kHolder, sink, 0x02, true},
+        {"the holder's, interrupt OUT", kHolder, sink, 0x04, true},
+        {"a connection that holds nothing", kOther, sink, 0x02, false},
+        {"the holder's, isochronous endpoint", kHolder, sink, 0x06, false},
+        {"the holder's, IN endpoint", kHolder, sink, 0x81, false},
+        {"the holder's, no such endpoint", kHolder, sink, 0x03, false},
+        {"the holder's, device without OUT endpoints", kHolder, address, 0x02, false},
+        {"no such device", kHolder, 99, 0x02, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutDataPlace asked = {c.address, c.endpoint, 16384};
+        uint8_t *data = nullptr;
+        void *area = areas->take(c.connId, &asked, &data);
+        EXPECT_EQ(area != nullptr, c.lent);
+        if (area) {
+            EXPECT_TRUE(FakeKernel_inMapping(sinkFd, data, 16384));
+            areas->giveBack(area);
+        }
+    }
+    // One mapping served both of the holder's; none was made for the others.
+    EXPECT_EQ(FakeKernel_callsStartingWith(sinkFd, "map").size(), 1u);
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "map").empty());
 }
 
 TEST_F(TransferTest, BulkInStallGivesTheNegativeStatusInAFullSizedReply)
