@@ -9,6 +9,7 @@
 #include "server/message.h"
 #include "server/tcp_server.h"
 #include "usb/fake_tcp_server.h"
+#include "usb/out_endpoint_device.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
@@ -285,30 +286,6 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
 }
 
-// A device with a configuration of one interface: bulk IN 0x81, bulk OUT 0x02, interrupt
-// OUT 0x04 and isochronous OUT 0x06. Returns its descriptor.
-int addDeviceWithEndpoints(uint32_t address)
-{
-    const Bytes block = {
-        18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 1, // device
-        9, 2, 46, 0, 1, 1, 0, 0x80, 50,                                             // configuration
-        9, 4, 0, 0, 4, 0xff, 0, 0, 0,                                               // interface
-        7, 5, 0x81, 2, 0x00, 0x02, 0,                                               // bulk IN
-        7, 5, 0x02, 2, 0x00, 0x02, 0,                                               // bulk OUT
-        7, 5, 0x04, 3, 0x40, 0x00, 1,                                               // interrupt OUT
-        7, 5, 0x06, 1, 0x00, 0x01, 1,                                               // isochronous OUT
-    };
-    int fd = FakeKernel_createDevice();
-    UsbDevice *device =
-        UsbDevice_new(address, "/sys/bus/usb/devices/1-2", "Maker", "Sink", 2, block.data(), block.size(), "SN2", 2);
-    UsbfsAttachInfo info = {};
-    info.fd = fd;
-    info.hubFd = -1;
-    Usbfs_attach(device, &info);
-    DeviceManager_addDevice(device);
-    return fd;
-}
-
 // The receive thread asks for an area before the request has arrived, on the word of the
 // request before it: one is taken only for a request its handler will carry out, the
 // holder's to a bulk or interrupt OUT endpoint of the device. Any other client would map
@@ -316,7 +293,7 @@ int addDeviceWithEndpoints(uint32_t address)
 TEST_F(TransferTest, OutDataAreaIsTakenOnlyForTheHoldersRequestToAnOutEndpointOfItsDevice)
 {
     const uint32_t sink = 22;
-    int sinkFd = addDeviceWithEndpoints(sink);
+    int sinkFd = OutEndpointDevice_add(sink);
     FakeKernel_setMappable(sinkFd, true);
     FakeKernel_setMappable(fd, true);
     bindTo(kHolder, sink);
