@@ -169,7 +169,8 @@ bool hasOutEndpoint(const uint8_t *block, uint32_t length, uint8_t endpoint)
     uint64_t at = 0;
     while (at + 2 <= length) {
         uint8_t size = block[at];
-        // A zero length ends the block (the rest of it is padding), as a short one would loop.
+        // A length below 2 ends the walk: 0 is the padding behind the last descriptor, and
+        // 1 would never get past it.
         if (size < 2 || at + size > length)
             return false;
         if (block[at + 1] == USB_DT_ENDPOINT && size >= USB_DT_ENDPOINT_SIZE) {

@@ -343,10 +343,10 @@ class Transfers(vmtest.GuestTestCase):
                 self.assertIsNotNone(reply, "no reply for device %d" % address)
                 self.assertEqual(status(reply), -19)
         stranger.close()
+        mapped = {}
         for address in targets:
             d = self.sysfs[SYSFS_NAME[address]]
-            self.assertEqual(self.node_mappings(int(d["busnum"]), int(d["devnum"])), [],
-                             "the daemon maps device %d for a client that does not hold it" % address)
+            mapped[address] = self.node_mappings(int(d["busnum"]), int(d["devnum"]))
         # The disk's holder: writes and reads of 4 MiB, four 1 MiB requests in flight.
         lba, blocks = 24576, 8192
         for round_ in range(5):
@@ -355,6 +355,8 @@ class Transfers(vmtest.GuestTestCase):
             _, result = self.bot(command, len(scratch), False, out=scratch, in_flight=4)
             self.assertEqual(result, 0, "WRITE(10) of round %d failed" % round_)
             self.assertEqual(self.read10(lba, blocks, in_flight=4), scratch, "READ(10) of round %d" % round_)
+        self.assertEqual({a: m for a, m in mapped.items() if m}, {},
+                         "the daemon maps devices for a client that does not hold them")
 
     # ---- audio: isochronous OUT ----
 
