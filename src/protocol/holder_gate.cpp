@@ -57,11 +57,16 @@ Note noteRefusal(uint16_t connId, uint32_t address)
 
 } // namespace
 
+bool HolderGate_holds(uint16_t connId, uint32_t address)
+{
+    // No connection has id 0, which is what an unbound device reports.
+    return connId != 0 && DeviceManager_getHolder(address) == connId;
+}
+
 bool HolderGate_admits(uint16_t connId, const Message *request)
 {
     uint32_t address = Message_address(request);
-    // No connection has id 0, which is what an unbound device reports.
-    if (connId != 0 && DeviceManager_getHolder(address) == connId)
+    if (HolderGate_holds(connId, address))
         return true;
     switch (noteRefusal(connId, address)) {
     case Note::Log:

@@ -12,3 +12,6 @@
 // reply type carrying status -ENODEV and lets nothing reach the device; the gate logs
 // the first refusal of each connection and address as a warning.
 bool HolderGate_admits(uint16_t connId, const Message *request);
+// The same question for a request that has not arrived yet, asked quietly: whether
+// connection connId holds the binding of the device at address.
+bool HolderGate_holds(uint16_t connId, uint32_t address);

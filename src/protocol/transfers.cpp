@@ -7,6 +7,7 @@
 #include "protocol/holder_gate.h"
 #include "runtime/log.h"
 #include "server/tcp_server.h"
+#include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
 #include <cerrno>
@@ -18,6 +19,13 @@
 namespace {
 
 constexpr uint8_t USB_DIR_IN = 0x80;
+// An endpoint descriptor: bLength, bDescriptorType, bEndpointAddress, bmAttributes (its
+// low two bits the transfer type), ...
+constexpr uint8_t USB_DT_ENDPOINT = 5;
+constexpr uint8_t USB_DT_ENDPOINT_SIZE = 7;
+constexpr uint8_t USB_ENDPOINT_XFERTYPE_MASK = 0x03;
+constexpr uint8_t USB_ENDPOINT_XFER_BULK = 2;
+constexpr uint8_t USB_ENDPOINT_XFER_INT = 3;
 constexpr size_t ISO_DESCRIPTOR_SIZE = 12;
 
 // MSG_CONTROL_TRANSFER and its reply.
@@ -134,7 +142,7 @@ void finish(TransferContext *context, uint16_t connId)
 // A bulk or interrupt OUT request whose declared length is exactly what its message
 // carries: its data may go to an area of the device. Anything else (0) is received
 // whole, and its handler answers it as usual.
-uint32_t locateOutData(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length)
+uint32_t locateOutData(const uint8_t *message, uint32_t available, OutDataPlace *place)
 {
     if (available < BULK_OUT_DATA || message[MESSAGE_TYPE_OFFSET] != MSG_BULK_TRANSFER)
         return 0;
@@ -145,14 +153,62 @@ uint32_t locateOutData(const uint8_t *message, uint32_t available, uint32_t *add
         (urbType != USBDEVFS_URB_TYPE_BULK && urbType != USBDEVFS_URB_TYPE_INTERRUPT) ||
         payload != BULK_TRANSFER_FIXED_PAYLOAD + (uint64_t)declared || declared == 0)
         return 0;
-    *address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
-    *length = declared;
+    place->address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+    place->endpoint = message[BULK_ENDPOINT];
+    place->length = declared;
     return (uint32_t)BULK_OUT_DATA;
 }
 
-void *takeArea(uint32_t address, uint32_t size, uint8_t **data)
+// Whether a descriptor block as sysfs gives it (the device's descriptor, then each
+// configuration's with its interfaces and endpoints) has a bulk or interrupt OUT endpoint
+// at that address.
+bool hasOutEndpoint(const uint8_t *block, uint32_t length, uint8_t endpoint)
 {
-    return Usbfs_takeArea(address, size, data);
+    if ((endpoint & USB_DIR_IN) != 0)
+        return false;
+    uint64_t at = 0;
+    while (at + 2 <= length) {
+        uint8_t size = block[at];
+        // A length below 2 ends the walk: 0 is the padding behind the last descriptor, and
+        // 1 would never get past it.
+        if (size < 2 || at + size > length)
+            return false;
+        if (block[at + 1] == USB_DT_ENDPOINT && size >= USB_DT_ENDPOINT_SIZE) {
+            uint8_t kind = block[at + 3] & USB_ENDPOINT_XFERTYPE_MASK;
+            if (block[at + 2] == endpoint && (kind == USB_ENDPOINT_XFER_BULK || kind == USB_ENDPOINT_XFER_INT))
+                return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+bool deviceHasOutEndpoint(uint32_t address, uint8_t endpoint)
+{
+    struct Question {
+        uint8_t endpoint;
+        bool found;
+    } question = {endpoint, false};
+    DeviceManager_withDevice(
+        address,
+        [](void *element, void *arg) {
+            const UsbDevice *device = static_cast<const UsbDevice *>(element);
+            Question *q = static_cast<Question *>(arg);
+            q->found = hasOutEndpoint(device->descriptors, device->descriptorLength, q->endpoint);
+        },
+        &question);
+    return question.found;
+}
+
+// The area is taken before the request has arrived, on the word of the one before it:
+// only for a request that its handler will carry out, so that no client maps memory of a
+// device it does not hold (the kernel counts every mapping against a limit that every
+// usbfs user on the machine shares). The handler asks the holder gate again.
+void *takeArea(uint16_t connId, const OutDataPlace *place, uint8_t **data)
+{
+    if (!HolderGate_holds(connId, place->address) || !deviceHasOutEndpoint(place->address, place->endpoint))
+        return nullptr;
+    return Usbfs_takeArea(place->address, connId, place->length, data);
 }
 
 void giveBackArea(void *area)

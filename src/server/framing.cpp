@@ -140,10 +140,10 @@ struct ReadAhead {
     // bytes; else 0.
     uint32_t atOnceBody = 0;
     // The last frame was a plain request whose OUT data can go to an area (OutDataAreas):
-    // the offset of its data, its device and the data's length (at least kReadAheadSize);
+    // the offset of its data, its place, and the data's length (at least kReadAheadSize);
     // areaData 0 otherwise.
     uint32_t areaPrefix = 0;
-    uint32_t areaAddress = 0;
+    OutDataPlace areaPlace = {};
     uint32_t areaData = 0;
 };
 
@@ -172,13 +172,27 @@ void predictArea(ReadAhead &ahead, const uint8_t *body, uint32_t bodySize, bool 
     const OutDataAreas *areas = outDataAreas.load(std::memory_order_acquire);
     if (!areas || !plain)
         return;
-    uint32_t address = 0, length = 0;
-    uint32_t prefix = areas->locate(body, bodySize, &address, &length);
-    if (prefix == 0 || length < kReadAheadSize || static_cast<uint64_t>(prefix) + length != bodySize)
+    OutDataPlace place = {};
+    uint32_t prefix = areas->locate(body, bodySize, &place);
+    if (prefix == 0 || place.length < kReadAheadSize || static_cast<uint64_t>(prefix) + place.length != bodySize)
         return;
     ahead.areaPrefix = prefix;
-    ahead.areaAddress = address;
-    ahead.areaData = length;
+    ahead.areaPlace = place;
+    ahead.areaData = place.length;
+}
+
+// Whether a frame (its header, and the fixed part of its message: areaPrefix bytes) is the
+// request that the one before predicted: uncompressed, of the predicted size, and for the
+// same place. Only then may its data be read into the area taken for that place; any other
+// frame is taken apart the usual way.
+bool matchesPrediction(const ReadAhead &ahead, const OutDataAreas *areas, const uint8_t *header, const uint8_t *fixed)
+{
+    uint32_t prefix = ahead.areaPrefix;
+    OutDataPlace place = {};
+    return Message_getU32(header, 0) == 0 &&
+           static_cast<uint64_t>(Message_getU32(header, 4)) == static_cast<uint64_t>(prefix) + ahead.areaData &&
+           areas->locate(fixed, prefix, &place) == prefix && place.address == ahead.areaPlace.address &&
+           place.endpoint == ahead.areaPlace.endpoint && place.length == ahead.areaData;
 }
 
 // One read of what the stream holds, at most length bytes; answers as readSome does.
@@ -352,7 +366,7 @@ void *takePredictedArea(uint16_t connId, const ReadAhead &ahead, const OutDataAr
     if (!Connection_getReadState(connId, socket, &tls, nullptr) || tls)
         return nullptr;
     *buffer = Connection_growBuffer(connId, BUFFER_RECEIVE, ahead.areaPrefix);
-    return *buffer ? areas->take(ahead.areaAddress, ahead.areaData, data) : nullptr;
+    return *buffer ? areas->take(connId, &ahead.areaPlace, data) : nullptr;
 }
 
 // Receives the rest of a request's data (inData of length bytes are there) straight into
@@ -395,11 +409,7 @@ AtOnceOutcome readAheadIntoArea(uint16_t connId, ReadAhead &ahead, const OutData
     if (ahead.end < ahead.start || held < fixed)
         return AT_ONCE_NONE;
     const uint8_t *next = ahead.bytes.data() + ahead.start;
-    uint32_t address = 0, located = 0;
-    if (Message_getU32(next, 0) != 0 ||
-        static_cast<uint64_t>(Message_getU32(next, 4)) != static_cast<uint64_t>(prefix) + length ||
-        areas->locate(next + kFrameHeaderSize, prefix, &address, &located) != prefix ||
-        address != ahead.areaAddress || located != length)
+    if (!matchesPrediction(ahead, areas, next, next + kFrameHeaderSize))
         return AT_ONCE_NONE;
     int socket = -1;
     uint8_t *buffer = nullptr, *data = nullptr;
@@ -480,11 +490,7 @@ AtOnceOutcome readFrameIntoArea(uint16_t connId, ReadAhead &ahead, uint8_t *head
     }
     uint64_t taken = static_cast<uint64_t>(got);
     bool whole = taken >= kFrameHeaderSize + static_cast<uint64_t>(prefix);
-    uint32_t address = 0, located = 0;
-    bool same = whole && Message_getU32(bytes, 0) == 0 &&
-                static_cast<uint64_t>(Message_getU32(bytes, 4)) == static_cast<uint64_t>(prefix) + length &&
-                areas->locate(buffer, prefix, &address, &located) == prefix && address == ahead.areaAddress &&
-                located == length;
+    bool same = whole && matchesPrediction(ahead, areas, bytes, buffer);
     if (taken < kFrameHeaderSize || !same) {
         if (taken < kFrameHeaderSize) {
             ahead.start = 0;

@@ -66,17 +66,25 @@ void *TCPServer_takeRequestBuffer(uint16_t connId, const Message *message);
 void TCPServer_giveBackRequestBuffer(uint16_t connId, void *buffer);
 // Memory of the USB back end into which a request's OUT data can be received, so that it
 // reaches the device without being copied; registered by the layer that knows the
-// requests (unset: none is used). On a plain connection, a request of the size and
-// device of the one before it has its data read straight into an area; any other frame,
+// requests (unset: none is used). On a plain connection, a request of the size, device and
+// endpoint of the one before it has its data read straight into an area; any other frame,
 // compressed or encrypted ones included, is received whole into the connection's buffer.
+// Where a request's OUT data goes: its device, endpoint and length.
+struct OutDataPlace {
+    uint32_t address;
+    uint8_t endpoint;
+    uint32_t length;
+};
 struct OutDataAreas {
     // Where a request's OUT data starts (the handler reads nothing of the request beyond
-    // that offset but the data), with its device's address and the data's length; 0 for a
-    // message that is not such a request or whose sizes disagree. message holds available
-    // bytes.
-    uint32_t (*locate)(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length);
-    // An area of at least size bytes of the device, or NULL; *data at its start.
-    void *(*take)(uint32_t address, uint32_t size, uint8_t **data);
+    // that offset but the data), with its place; 0 for a message that is not such a
+    // request or whose sizes disagree. message holds available bytes.
+    uint32_t (*locate)(const uint8_t *message, uint32_t available, OutDataPlace *place);
+    // An area for the data of a request of connection connId at place, or NULL: none can
+    // be had, or the request would not be carried out (the connection does not hold the
+    // device, the endpoint is not one of its OUT endpoints); *data at its start. Asked
+    // before the request has arrived, on the word of the request before it.
+    void *(*take)(uint16_t connId, const OutDataPlace *place, uint8_t **data);
     void (*giveBack)(void *area);
 };
 void TCPServer_setOutDataAreas(const OutDataAreas *areas);

@@ -57,15 +57,22 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
 
 // ---- memory the kernel hands to the device without copying ----
 // A transfer whose buffer lies wholly in an area of its device (a mapping of the device
-// node) is submitted without usbfs allocating a buffer and copying the data. A device's
-// pool is small (AREA_MAX_COUNT, AREA_MAX_BYTES in usbfs_areas.cpp): it counts against
-// the system-wide usbfs memory limit.
+// node) is submitted without usbfs allocating a buffer and copying the data. The kernel
+// counts every mapping against the machine's usbfs memory limit, with the ordinary URB
+// buffers of every usbfs user: a device's pool is small (AREA_MAX_COUNT, AREA_MAX_BYTES
+// in usbfs_areas.cpp), all pools together keep to a share of the limit, and a free area
+// is unmapped after a short idle, or at once when the device is released or lent to
+// another holder.
 struct UsbfsArea;
-// A free area of at least size bytes of the device, lent to the caller until
-// Usbfs_giveBackArea, with *data at its start; NULL when none can be had (no device,
-// the pool is full, the kernel or the memory limit refuses mappings): the caller then
-// uses its own memory.
-UsbfsArea *Usbfs_takeArea(uint32_t address, uint32_t size, uint8_t **data);
+// Reads the machine's usbfs memory limit (usbcore's usbfs_memory_mb, through the platform
+// root; its default of 16 MiB when it cannot be read), of which the areas take a share.
+void Usbfs_readMemoryLimit(void);
+// A free area of at least size bytes of the device for a transfer of connection connId
+// (0: the server), lent to the caller until Usbfs_giveBackArea, with *data at its start;
+// NULL when none can be had (no device, the connection does not hold it (Usbfs_setHolder),
+// the pools are full, the kernel refused a mapping a moment ago): the caller then uses its
+// own memory.
+UsbfsArea *Usbfs_takeArea(uint32_t address, uint16_t connId, uint32_t size, uint8_t **data);
 // Ends the loan; call only once no URB points into the area any more (the transfer
 // completed). NULL does nothing.
 void Usbfs_giveBackArea(UsbfsArea *area);

@@ -58,10 +58,17 @@ void UsbfsHandle_stopSubmissions(UsbfsHandle *handle)
 
 void UsbfsHandle_setHolder(UsbfsHandle *handle, int32_t holder)
 {
-    // The exclusive lock waits for every ioctl that runs under the shared one: a request
-    // that was admitted before the change has reached usbfs when this returns.
-    std::unique_lock<std::shared_mutex> lock(handle->lock);
-    handle->holder = holder;
+    bool changed;
+    {
+        // The exclusive lock waits for every ioctl that runs under the shared one: a request
+        // that was admitted before the change has reached usbfs when this returns.
+        std::unique_lock<std::shared_mutex> lock(handle->lock);
+        changed = handle->holder != holder;
+        handle->holder = holder;
+    }
+    // Unlocked: areaLock is never taken with the lock held exclusively.
+    if (changed)
+        UsbfsHandle_dropAreas(handle, false);
 }
 
 void UsbfsHandle_linkInflight(UsbfsHandle *handle, struct usbdevfs_urb *urb)

@@ -128,6 +128,7 @@ int Usbfs_init(void)
 {
     Usbfs_detectUrbSizes();
     Usbfs_readControlTimeout();
+    Usbfs_readMemoryLimit();
     std::lock_guard<std::mutex> lock(orphanLock);
     orphanQueue = SyncList_create();
     orphanAccepting = true;

@@ -67,15 +67,17 @@ struct UsbfsHandle {
     // protected by areaLock, which is never taken with lock held exclusively. areasClosed
     // is set once the descriptor is closed: from then on no area is mapped, and each is
     // unmapped as soon as it is free, since a mapping keeps the device's open file (and
-    // its claimed interfaces) alive. An area mapped before the last drop (areaGeneration)
-    // is unmapped when it comes back. areasRefused: the kernel refused a mapping once, so
-    // no more are asked for.
+    // its claimed interfaces) alive. An area mapped before the last drop (areaGeneration:
+    // the device was released, or lent to another holder) is unmapped when it comes back.
+    // After the kernel refused a mapping, none is asked for before mapRetryAt;
+    // refusalLogged: that refusal was logged for the device's present holder.
     std::mutex areaLock;
     std::vector<UsbfsArea *> areas;
     uint64_t areaBytes = 0;
     uint32_t areaGeneration = 0;
     bool areasClosed = false;
-    bool areasRefused = false;
+    std::chrono::steady_clock::time_point mapRetryAt{};
+    bool refusalLogged = false;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -85,8 +87,12 @@ void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
 // Unmaps the free areas now and those lent out when they come back (the device was
-// released, or with closing its descriptor was closed: then no area is mapped any more).
+// released or lent to another holder, or with closing its descriptor was closed: then no
+// area is mapped any more). A refused mapping is asked for again at once.
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
+// Unmaps the areas that have been free for a while; the device's reaper calls it at each
+// wake-up.
+void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle);
 
 // The in-flight list of the handle, through the URB's chunk (its usercontext). Linking
 // records the handle in the chunk; unlinking a URB that is not linked does nothing.
@@ -133,7 +139,8 @@ template <class Call> int UsbfsHandle_call(UsbfsHandle *handle, Call call)
 }
 
 // Lends the handle to connection holder (or to none); returns once no request admitted
-// under the previous holder is still on its way to usbfs.
+// under the previous holder is still on its way to usbfs. A new holder drops the areas
+// (UsbfsHandle_dropAreas): they were mapped for the previous one's transfers.
 void UsbfsHandle_setHolder(UsbfsHandle *handle, int32_t holder);
 
 // The device's usbfs handle with a reference taken, or NULL when no device has the address

@@ -22,7 +22,8 @@ namespace {
 // and a second when URBs are still in flight after the first.
 enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
 
-// How long the reaper sleeps in poll at most; it bounds how long a stop request waits.
+// How long the reaper sleeps in poll at most; it bounds how long a stop request waits,
+// and how long after its idle time a free area is unmapped.
 enum { REAPER_POLL_MS = 1000 };
 
 std::atomic<const CompletionRun *> completionRun{nullptr};
@@ -126,6 +127,7 @@ void *urbReaperThread(void *arg)
     while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
         // The descriptor is closed only after this thread has been joined.
         int ready = UsbfsKernel_poll(handle->fd, REAPER_POLL_MS);
+        UsbfsHandle_unmapIdleAreas(handle);
         if (ready < 0) {
             int error = errno;
             if (error != EINTR)

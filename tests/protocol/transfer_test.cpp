@@ -7,7 +7,9 @@
 #include "devices/device_manager.h"
 #include "protocol/transfers.h"
 #include "server/message.h"
+#include "server/tcp_server.h"
 #include "usb/fake_tcp_server.h"
+#include "usb/out_endpoint_device.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
@@ -236,7 +238,7 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    UsbfsArea *area = Usbfs_takeArea(address, 40000, &data);
+    UsbfsArea *area = Usbfs_takeArea(address, kHolder, 40000, &data);
     ASSERT_NE(area, nullptr);
     for (size_t i = 0; i < 40000; i++)
         data[i] = (uint8_t)(i * 7);
@@ -270,7 +272,7 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
         ASSERT_EQ(written[i], (uint8_t)(i * 7)) << i;
     // Lent while the URBs are out: the device has no free area of that size.
     uint8_t *other = nullptr;
-    UsbfsArea *second = Usbfs_takeArea(address, 40000, &other);
+    UsbfsArea *second = Usbfs_takeArea(address, kHolder, 40000, &other);
     EXPECT_NE(second, area);
     Usbfs_giveBackArea(second);
 
@@ -278,10 +280,65 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     Bytes reply = onlyReply(out);
     EXPECT_GT(i32(reply, 33), 0);
     // Back with the reply: the next taker gets it again.
-    UsbfsArea *again = Usbfs_takeArea(address, 40000, &other);
+    UsbfsArea *again = Usbfs_takeArea(address, kHolder, 40000, &other);
     EXPECT_EQ(again, area);
     Usbfs_giveBackArea(again);
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
+}
+
+// The receive thread asks for an area before the request has arrived, on the word of the
+// request before it: one is taken only for a request its handler will carry out, the
+// holder's to a bulk or interrupt OUT endpoint of the device. Any other client would map
+// memory that the kernel counts against every usbfs user's limit.
+TEST_F(TransferTest, OutDataAreaIsTakenOnlyForTheHoldersRequestToAnOutEndpointOfItsDevice)
+{
+    const uint32_t sink = 22;
+    int sinkFd = OutEndpointDevice_add(sink);
+    FakeKernel_setMappable(sinkFd, true);
+    FakeKernel_setMappable(fd, true);
+    bindTo(kHolder, sink);
+    Protocol_receiveOutDataInAreas();
+    const OutDataAreas *areas = FakeTcpServer_outDataAreas();
+    ASSERT_NE(areas, nullptr);
+
+    // What the receive thread predicts from a request.
+    Bytes out = request(MSG_BULK_TRANSFER, sink, bulkPayload(0x04, 16384, Bytes(16384, 1), USBDEVFS_URB_TYPE_INTERRUPT));
+    OutDataPlace place = {};
+    ASSERT_EQ(areas->locate(out.data(), (uint32_t)out.size(), &place), 46u);
+    EXPECT_EQ(place.address, sink);
+    EXPECT_EQ(place.endpoint, 0x04);
+    EXPECT_EQ(place.length, 16384u);
+
+    struct {
+        const char *name;
+        uint16_t connId;
+        uint32_t address;
+        uint8_t endpoint;
+        bool lent;
+    } cases[] = {
+        {"the holder's, bulk OUT", kHolder, sink, 0x02, true},
+        {"the holder's, interrupt OUT", kHolder, sink, 0x04, true},
+        {"a connection that holds nothing", kOther, sink, 0x02, false},
+        {"the holder's, isochronous endpoint", kHolder, sink, 0x06, false},
+        {"the holder's, IN endpoint", kHolder, sink, 0x81, false},
+        {"the holder's, no such endpoint", kHolder, sink, 0x03, false},
+        {"the holder's, device without OUT endpoints", kHolder, address, 0x02, false},
+        {"no such device", kHolder, 99, 0x02, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutDataPlace asked = {c.address, c.endpoint, 16384};
+        uint8_t *data = nullptr;
+        void *area = areas->take(c.connId, &asked, &data);
+        EXPECT_EQ(area != nullptr, c.lent);
+        if (area) {
+            EXPECT_TRUE(FakeKernel_inMapping(sinkFd, data, 16384));
+            areas->giveBack(area);
+        }
+    }
+    // One mapping served both of the holder's; none was made for the others.
+    EXPECT_EQ(FakeKernel_callsStartingWith(sinkFd, "map").size(), 1u);
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "map").empty());
 }
 
 TEST_F(TransferTest, BulkInStallGivesTheNegativeStatusInAFullSizedReply)

@@ -215,8 +215,12 @@ TEST_F(FramingTest, FramesReadWithTheirHeaderInOneCallArriveWholeWhateverFollows
 struct FakeAreas {
     std::mutex lock;
     bool refuse = false;
+    // The handler leaves the areas of the requests numbered odd, as one that refuses its request.
+    bool leaveOdd = false;
     int taken = 0;
     int givenBack = 0;
+    // The most areas out (taken, not given back) when a request was dispatched, its own included.
+    int mostOut = 0;
     std::vector<std::vector<uint8_t>> messages; // as the handler reads them
     std::vector<bool> inArea;
 };
@@ -237,25 +241,26 @@ testclient::Message outRequest(size_t i, uint32_t address, uint32_t length, uint
     return testclient::makeMessage(MSG_BULK_TRANSFER, echo, address, payload);
 }
 
-uint32_t fakeLocate(const uint8_t *message, uint32_t available, uint32_t *address, uint32_t *length)
+uint32_t fakeLocate(const uint8_t *message, uint32_t available, OutDataPlace *place)
 {
     if (available < 46 || message[0] != MSG_BULK_TRANSFER || (message[33] & 0x80) != 0)
         return 0;
     uint32_t declared = Message_getU32(message, 42);
     if (Message_getU32(message, MESSAGE_LENGTH_OFFSET) != 13ull + declared || declared == 0)
         return 0;
-    *address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
-    *length = declared;
+    place->address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+    place->endpoint = message[33];
+    place->length = declared;
     return 46;
 }
 
-void *fakeTake(uint32_t, uint32_t size, uint8_t **data)
+void *fakeTake(uint16_t, const OutDataPlace *place, uint8_t **data)
 {
     std::lock_guard<std::mutex> hold(fakeAreas.lock);
     if (fakeAreas.refuse)
         return nullptr;
     fakeAreas.taken++;
-    auto *area = new std::vector<uint8_t>(size, 0xee);
+    auto *area = new std::vector<uint8_t>(place->length, 0xee);
     *data = area->data();
     return area;
 }
@@ -268,16 +273,25 @@ void fakeGiveBack(void *area)
 }
 
 // Takes the area as the bulk handler does, reads the request's fixed part from the
-// message and its data from the area; other messages are read whole.
+// message and its data from the area; other messages are read whole. A request whose area
+// it leaves (leaveOdd) is refused: of it only the fixed part is read, as the handler does.
 void areaDispatch(uint16_t connId, const Message *message)
 {
     const uint8_t *bytes = Message_bytes(message);
+    bool leave = false;
+    {
+        std::lock_guard<std::mutex> hold(fakeAreas.lock);
+        fakeAreas.mostOut = std::max(fakeAreas.mostOut, fakeAreas.taken - fakeAreas.givenBack);
+        leave = fakeAreas.leaveOdd && Message_getU32(bytes, MESSAGE_ECHO_OFFSET) % 2 == 1;
+    }
     uint8_t *data = nullptr;
-    void *area = TCPServer_takeOutArea(connId, message, &data);
+    void *area = leave ? nullptr : TCPServer_takeOutArea(connId, message, &data);
     std::vector<uint8_t> seen;
     if (area) {
         seen.assign(bytes, bytes + 46);
         seen.insert(seen.end(), data, data + (Message_totalSize(message) - 46));
+    } else if (leave) {
+        seen.assign(bytes, bytes + 46);
     } else {
         seen.assign(bytes, bytes + Message_totalSize(message));
     }
@@ -327,7 +341,8 @@ void resetFakeAreas(bool refuse)
 {
     std::lock_guard<std::mutex> hold(fakeAreas.lock);
     fakeAreas.refuse = refuse;
-    fakeAreas.taken = fakeAreas.givenBack = 0;
+    fakeAreas.leaveOdd = false;
+    fakeAreas.taken = fakeAreas.givenBack = fakeAreas.mostOut = 0;
     fakeAreas.messages.clear();
     fakeAreas.inArea.clear();
 }
@@ -479,6 +494,145 @@ TEST_F(FramingTest, PipelinedOutDataOfAStreamGoesToAreasAndEveryOtherFrameArrive
             TCPServer_removeConnection(id, "server shutdown");
             checkOutcome(expected, predicted, refuse, piece == kBeforeTheReader);
         }
+    }
+}
+
+// A connection on a socket pair whose receive thread starts only when the test says; the
+// test writes into client meanwhile.
+struct UnstartedConnection {
+    Client client;
+    uint16_t id = 0;
+    UnstartedConnection()
+    {
+        int peer = -1;
+        id = addSocketPairConnection(&peer);
+        client.adopt(peer);
+    }
+};
+
+// The request's frame as bytes, its header announcing `extra` bytes more than the message,
+// which follow it (a frame may carry bytes behind its message; they are not read).
+std::vector<uint8_t> frameWithTrailer(const testclient::Message &message, uint32_t extra)
+{
+    auto frame = testclient::encodeFrame(message, false);
+    testclient::putU32(frame.data() + 4, testclient::getU32(frame.data() + 4) + extra);
+    frame.insert(frame.end(), extra, 0xff);
+    return frame;
+}
+
+// With several requests in flight, the read that ends one request may take in only part of
+// the next one's header and fixed part. That request must wait for the rest of them before
+// anything of it is read into an area: its fixed part is not in the read-ahead yet, and what
+// lies there beyond the bytes read is the request before it (the same device, endpoint and
+// length), which would be taken for it, and its data read from past the read-ahead.
+TEST_F(FramingTest, APipelinedRequestWhoseFixedPartHasNotFullyArrivedWaitsForIt)
+{
+    FakeAreasInstalled installed;
+    resetFakeAreas(false);
+    std::vector<std::vector<uint8_t>> frames, expected;
+    for (size_t i = 0; i < 5; i++) {
+        auto message = outRequest(i, 5, 12288);
+        expected.push_back(message.bytes);
+        frames.push_back(testclient::encodeFrame(message, false));
+    }
+    const size_t kFixed = 8 + 46;
+    // Each write goes once the request before it was dispatched; the receive thread then
+    // waits in its read, and takes in the whole write at once. The first request predicts
+    // the next ones; each read of a request takes in the next one's header and fixed part,
+    // the last such read only 30 bytes of them.
+    struct Write {
+        size_t frame, from;  // a frame from byte `from` to its end,
+        size_t next, nextTo; // then the first nextTo bytes of frame `next`
+    };
+    const Write writes[] = {{0, 0, 0, 0}, {1, 0, 2, kFixed}, {2, kFixed, 3, kFixed}, {3, kFixed, 4, 30}, {4, 30, 0, 0}};
+    Client client;
+    uint16_t id = start(client);
+    for (size_t w = 0; w < std::size(writes); w++) {
+        const Write &write = writes[w];
+        const auto &frame = frames[write.frame];
+        std::vector<uint8_t> bytes(frame.begin() + static_cast<long>(write.from), frame.end());
+        const auto &next = frames[write.next];
+        bytes.insert(bytes.end(), next.begin(), next.begin() + static_cast<long>(write.nextTo));
+        ASSERT_TRUE(client.sendRaw(bytes.data(), bytes.size()));
+        waitForMessages(w + 1);
+    }
+    TCPServer_removeConnection(id, "server shutdown");
+    // The last one went the usual way.
+    checkOutcome(expected, {false, true, true, true, false}, false, true);
+}
+
+// The handler of a request refused before its transfer leaves the area that holds the
+// request's data: it goes back as soon as the handler returns, so no more than the one
+// of the request being dispatched is ever out, and none is left at the end.
+TEST_F(FramingTest, AnAreaTheHandlerDidNotTakeGoesBackWhenTheHandlerReturns)
+{
+    FakeAreasInstalled installed;
+    resetFakeAreas(false);
+    {
+        std::lock_guard<std::mutex> hold(fakeAreas.lock);
+        fakeAreas.leaveOdd = true;
+    }
+    const size_t kRequests = 8;
+    std::vector<std::vector<uint8_t>> expected;
+    Client client;
+    uint16_t id = start(client);
+    for (size_t i = 0; i < kRequests; i++) {
+        auto message = outRequest(i, 5, 12288);
+        expected.push_back(message.bytes);
+        if (i % 2 == 1)
+            expected.back().resize(46);
+        ASSERT_TRUE(client.send(message, false));
+        waitForMessages(i + 1);
+    }
+    TCPServer_removeConnection(id, "server shutdown");
+    std::lock_guard<std::mutex> hold(fakeAreas.lock);
+    ASSERT_EQ(fakeAreas.messages.size(), kRequests);
+    for (size_t i = 0; i < kRequests; i++)
+        EXPECT_TRUE(fakeAreas.messages[i] == expected[i]) << "message " << i;
+    // Every request after the first had its data in an area (and one more was taken for
+    // the request that the last one predicted, which never came); the odd ones were left.
+    EXPECT_GE(fakeAreas.taken, static_cast<int>(kRequests - 1));
+    EXPECT_EQ(std::count(fakeAreas.inArea.begin(), fakeAreas.inArea.end(), true), 3);
+    EXPECT_EQ(fakeAreas.givenBack, fakeAreas.taken);
+    EXPECT_EQ(fakeAreas.mostOut, 1);
+}
+
+// A frame that announces more bytes than its message (the rest of the frame follows the
+// message) is not the predicted request, whatever its message says: its data is not read
+// into an area, or the bytes behind the message would be taken for the next frame. Alone,
+// and when its header and fixed part were read ahead with the request before it.
+TEST_F(FramingTest, AFrameOfAnotherLengthThanItsPredictedRequestIsNotReadIntoAnArea)
+{
+    FakeAreasInstalled installed;
+    std::vector<std::vector<uint8_t>> expected, frames;
+    for (size_t i = 0; i < 4; i++) {
+        auto message = outRequest(i, 5, 12288);
+        expected.push_back(message.bytes);
+        frames.push_back(i == 2 ? frameWithTrailer(message, 16) : testclient::encodeFrame(message, false));
+    }
+    // The request after the longer frame is predicted by none.
+    const std::vector<bool> inArea = {false, true, false, false};
+    for (bool readAhead : {false, true}) {
+        SCOPED_TRACE(readAhead ? "read ahead with the request before it" : "frame by frame");
+        resetFakeAreas(false);
+        UnstartedConnection connection;
+        ASSERT_NE(connection.id, 0);
+        if (readAhead) {
+            // All written before the thread reads: the read of the second request takes in
+            // the third one's header and fixed part.
+            for (const auto &frame : frames)
+                ASSERT_TRUE(connection.client.sendRaw(frame.data(), frame.size()));
+            ASSERT_EQ(Connection_startThreads(connection.id), 1);
+        } else {
+            ASSERT_EQ(Connection_startThreads(connection.id), 1);
+            for (size_t i = 0; i < frames.size(); i++) {
+                ASSERT_TRUE(connection.client.sendRaw(frames[i].data(), frames[i].size()));
+                waitForMessages(i + 1);
+            }
+        }
+        waitForMessages(frames.size());
+        TCPServer_removeConnection(connection.id, "server shutdown");
+        checkOutcome(expected, inArea, false, true);
     }
 }
 

@@ -24,6 +24,7 @@ uint8_t hookType;
 void (*hookAction)(void);
 std::atomic<void (*)(uint16_t, Message *)> sink{nullptr};
 std::atomic<bool> lendBuffers{false};
+std::atomic<const OutDataAreas *> registeredAreas{nullptr};
 
 void record(uint16_t connId, bool broadcast, Message *message)
 {
@@ -239,8 +240,14 @@ void *FakeTcpServer_unclaimedOutArea(void)
     return area;
 }
 
-void TCPServer_setOutDataAreas(const OutDataAreas *)
+void TCPServer_setOutDataAreas(const OutDataAreas *areas)
 {
+    registeredAreas = areas;
+}
+
+const OutDataAreas *FakeTcpServer_outDataAreas(void)
+{
+    return registeredAreas;
 }
 
 void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **data)

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct Message;
+struct OutDataAreas;
 
 // One message handed over: connId 0 with broadcast set for TCPServer_broadcast.
 struct FakeMessage {
@@ -43,4 +44,6 @@ void FakeTcpServer_lendOutArea(void *area, uint8_t *data);
 // The area lent and not taken by a handler (NULL when it was), which the receive thread
 // would give back; the lending ends.
 void *FakeTcpServer_unclaimedOutArea(void);
+// What the layer above registered with TCPServer_setOutDataAreas (NULL: nothing yet).
+const OutDataAreas *FakeTcpServer_outDataAreas(void);
 void FakeTcpServer_clear(void);

@@ -1,13 +1,18 @@
 // A device's mapped areas: OUT data in an area reaches the kernel where it is, a kernel
-// that refuses mappings leaves today's buffers, and no area is unmapped while a URB
-// still points into it, nor left mapped after the device is released or removed.
+// that refuses mappings leaves today's buffers (and is asked again later), only the
+// holder's transfers get an area, the areas keep to a share of the machine's usbfs memory,
+// and no area is unmapped while a URB still points into it, nor left mapped for long once
+// unused, nor after the device is released, passes to another holder or is removed.
 #include "usb_test_support.h"
 
 #include "devices/device_manager.h"
+#include "runtime/platform.h"
 #include "usb/usbfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,7 +40,7 @@ TEST_F(AreaTest, OutDataInAnAreaIsSubmittedWhereItLies)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    UsbfsArea *area = Usbfs_takeArea(kAddress, 40000, &data);
+    UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 40000, &data);
     ASSERT_NE(area, nullptr);
     EXPECT_TRUE(FakeKernel_inMapping(fd, data, 40000));
     FakeKernel_setResponder(fd, FakeKernel_completeAll());
@@ -52,8 +57,8 @@ TEST_F(AreaTest, OutDataInAnAreaIsSubmittedWhereItLies)
 
     // The area serves the next transfer of a size it holds; a second one lent at once is another.
     uint8_t *again = nullptr, *other = nullptr;
-    UsbfsArea *first = Usbfs_takeArea(kAddress, 4096, &again);
-    UsbfsArea *second = Usbfs_takeArea(kAddress, 4096, &other);
+    UsbfsArea *first = Usbfs_takeArea(kAddress, 1, 4096, &again);
+    UsbfsArea *second = Usbfs_takeArea(kAddress, 1, 4096, &other);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first, area);
@@ -63,18 +68,26 @@ TEST_F(AreaTest, OutDataInAnAreaIsSubmittedWhereItLies)
     EXPECT_EQ(FakeKernel_liveMappings(fd), 2);
 }
 
-TEST_F(AreaTest, RefusedMappingLeavesTheCallerItsOwnMemoryAndIsAskedOnce)
+// A refused mapping is not asked for again at once (every transfer would cost a failing
+// mmap), nor never again: the limit is shared, and what filled it goes. A new holder asks
+// at once. The refusal is logged once.
+TEST_F(AreaTest, RefusedMappingLeavesTheCallerItsOwnMemoryAndIsAskedForAgainLater)
 {
+    enum Then { ASKED_LATER, LENT_TO_ANOTHER_HOLDER };
     struct {
         const char *name;
         bool mappable;
         int error; // a refusal of the first map
+        Then then;
+        bool mapped; // what the next asking gets
     } cases[] = {
-        {"kernel without usbfs mappings", false, 0},
-        {"usbfs memory limit reached", true, ENOMEM},
+        {"kernel without usbfs mappings", false, 0, ASKED_LATER, false},
+        {"usbfs memory limit reached", true, ENOMEM, ASKED_LATER, true},
+        {"limit reached, then another holder", true, ENOMEM, LENT_TO_ANOTHER_HOLDER, true},
     };
     intptr_t id = 0;
     for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
         // Each case on a device of its own.
         uint32_t address = kAddress + 10 + (uint32_t)id;
         int device = addDevice(address);
@@ -82,28 +95,179 @@ TEST_F(AreaTest, RefusedMappingLeavesTheCallerItsOwnMemoryAndIsAskedOnce)
         if (c.error)
             FakeKernel_failNextMap(device, c.error);
         uint8_t *data = nullptr;
-        EXPECT_EQ(Usbfs_takeArea(address, 16384, &data), nullptr) << c.name;
-        EXPECT_EQ(Usbfs_takeArea(address, 16384, &data), nullptr) << c.name;
-        EXPECT_EQ(FakeKernel_callsStartingWith(device, "map").size(), 1u) << c.name;
-        EXPECT_EQ(logCount("Device " + std::to_string(address) + ": usbfs memory could not be mapped"), 1) << c.name;
+        EXPECT_EQ(Usbfs_takeArea(address, 1, 16384, &data), nullptr);
+        EXPECT_EQ(Usbfs_takeArea(address, 1, 16384, &data), nullptr);
+        EXPECT_EQ(FakeKernel_callsStartingWith(device, "map").size(), 1u);
         // Today's buffers still work.
         std::vector<uint8_t> own(16384, 0x5a);
         FakeKernel_setResponder(device, FakeKernel_completeAll());
         submitOut(++id, own.data(), 16384, address);
-        ASSERT_TRUE(completions.waitFor((size_t)id)) << c.name;
-        EXPECT_EQ(completions.of(id).status, 0) << c.name;
+        ASSERT_TRUE(completions.waitFor((size_t)id));
+        EXPECT_EQ(completions.of(id).status, 0);
+
+        UsbfsArea *area = nullptr;
+        if (c.then == LENT_TO_ANOTHER_HOLDER) {
+            Usbfs_setHolder(address, 2);
+            area = Usbfs_takeArea(address, 2, 16384, &data);
+        } else {
+            // Asked again within a few seconds (the wait is a second; the bound is for a
+            // loaded machine).
+            for (int i = 0; i < 200 && FakeKernel_callsStartingWith(device, "map").size() < 2; i++) {
+                area = Usbfs_takeArea(address, 1, 16384, &data);
+                if (!area)
+                    usleep(100000);
+            }
+        }
+        EXPECT_EQ(FakeKernel_callsStartingWith(device, "map").size(), 2u);
+        EXPECT_EQ(area != nullptr, c.mapped);
+        Usbfs_giveBackArea(area);
+        EXPECT_EQ(logCount("Device " + std::to_string(address) + ": usbfs memory could not be mapped"), 1);
     }
+}
+
+// Areas are memory the kernel counts against every usbfs user's limit: only the holder's
+// transfers get one; when the device passes to another holder the free ones go at once
+// and a lent one when it comes back, so the new holder's transfers map their own.
+TEST_F(AreaTest, AreaIsLentOnlyToTheHolderAndGoesWhenTheDevicePassesToAnother)
+{
+    FakeKernel_setMappable(fd, true);
+    uint8_t *data = nullptr, *spareData = nullptr;
+    Usbfs_setHolder(kAddress, 5);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 6, 4096, &data), nullptr);
+    EXPECT_TRUE(FakeKernel_callsStartingWith(fd, "map").empty());
+    UsbfsArea *lent = Usbfs_takeArea(kAddress, 5, 4096, &data);
+    UsbfsArea *spare = Usbfs_takeArea(kAddress, 5, 4096, &spareData);
+    ASSERT_NE(lent, nullptr);
+    ASSERT_NE(spare, nullptr);
+    Usbfs_giveBackArea(spare);
+    // A free area is not lent to another connection either.
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 6, 4096, &data), nullptr);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 2);
+
+    Usbfs_setHolder(kAddress, 6);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 5, 4096, &data), nullptr);
+    Usbfs_giveBackArea(lent);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
+    UsbfsArea *fresh = Usbfs_takeArea(kAddress, 6, 4096, &data);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
+    Usbfs_giveBackArea(fresh);
+}
+
+// A client that stops sending leaves no memory mapped for long: a free area goes after a
+// short idle, a lent one stays.
+TEST_F(AreaTest, FreeAreaIsUnmappedAfterAShortIdleAndALentOneStays)
+{
+    FakeKernel_setMappable(fd, true);
+    uint8_t *data = nullptr, *lentData = nullptr;
+    UsbfsArea *lent = Usbfs_takeArea(kAddress, 1, 65536, &lentData);
+    UsbfsArea *idle = Usbfs_takeArea(kAddress, 1, 4096, &data);
+    ASSERT_NE(lent, nullptr);
+    ASSERT_NE(idle, nullptr);
+    Usbfs_giveBackArea(idle);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 2);
+    // Idle means two seconds; the bound is for a loaded machine.
+    for (int i = 0; i < 300 && FakeKernel_liveMappings(fd) > 1; i++)
+        usleep(100000);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
+    EXPECT_TRUE(FakeKernel_inMapping(fd, lentData, 65536));
+    Usbfs_giveBackArea(lent);
+}
+
+// The kernel's limit covers every usbfs user's ordinary URBs too: all devices' areas
+// together keep to a quarter of it, as the machine sets it (or its default).
+TEST_F(AreaTest, AllDevicesAreasTogetherKeepToAQuarterOfTheUsbfsMemoryLimit)
+{
+    constexpr int kDevices = 5;
+    int fds[kDevices];
+    for (int d = 0; d < kDevices; d++) {
+        fds[d] = addDevice(kAddress + 1 + (uint32_t)d);
+        FakeKernel_setMappable(fds[d], true);
+    }
+    const std::string parameters = std::string(dir) + "/sys/module/usbcore/parameters";
+    ASSERT_EQ(system(("mkdir -p " + parameters).c_str()), 0);
+    const std::string file = parameters + "/usbfs_memory_mb";
+    auto readLimit = [&](const char *text) {
+        unlink(file.c_str());
+        if (text) {
+            FILE *out = fopen(file.c_str(), "w");
+            ASSERT_TRUE(out);
+            fputs(text, out);
+            fclose(out);
+        }
+        Platform_setRoot(dir);
+        Usbfs_readMemoryLimit();
+        Platform_setRoot(nullptr);
+    };
+    struct {
+        const char *text; // NULL: no such file
+        size_t mebibytes; // of areas, all devices together
+    } cases[] = {
+        {nullptr, 4}, {"16\n", 4}, {"8\n", 2}, {"40\n", 10}, {"lots\n", 4},
+        // No limit: each device's own pool bounds it (4 MiB each).
+        {"0\n", 4 * kDevices},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "no file");
+        readLimit(c.text);
+        std::vector<UsbfsArea *> lent;
+        uint8_t *data = nullptr;
+        for (bool more = true; more;) {
+            more = false;
+            for (int d = 0; d < kDevices; d++) {
+                if (UsbfsArea *area = Usbfs_takeArea(kAddress + 1 + (uint32_t)d, 1, 1u << 20, &data)) {
+                    lent.push_back(area);
+                    more = true;
+                }
+            }
+        }
+        EXPECT_EQ(lent.size(), c.mebibytes);
+        EXPECT_EQ((size_t)FakeKernel_allLiveMappings(), c.mebibytes);
+        for (UsbfsArea *area : lent)
+            Usbfs_giveBackArea(area);
+        // Unmapped: the next case starts from none.
+        for (int d = 0; d < kDevices; d++)
+            Usbfs_releaseDevice(kAddress + 1 + (uint32_t)d);
+        EXPECT_EQ(FakeKernel_allLiveMappings(), 0);
+    }
+    readLimit(nullptr);
+}
+
+// An area lent when its device was released goes when it comes back, and from then on it
+// no longer counts against the device's pool: the next holder has the whole pool.
+TEST_F(AreaTest, AreaForgottenByAReleasedDeviceNoLongerCountsAgainstItsPool)
+{
+    FakeKernel_setMappable(fd, true);
+    auto takeAll = [](std::vector<UsbfsArea *> *lent) {
+        uint8_t *data = nullptr;
+        while (UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 1u << 20, &data))
+            lent->push_back(area);
+    };
+    std::vector<UsbfsArea *> first, second;
+    takeAll(&first);
+    ASSERT_GE(first.size(), 4u);
+    Usbfs_releaseDevice(kAddress);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), (int)first.size());
+    for (UsbfsArea *area : first)
+        Usbfs_giveBackArea(area);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    takeAll(&second);
+    EXPECT_EQ(second.size(), first.size());
+    for (UsbfsArea *area : second)
+        Usbfs_giveBackArea(area);
 }
 
 TEST_F(AreaTest, PoolIsBoundedAndUnknownDeviceHasNone)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    EXPECT_EQ(Usbfs_takeArea(kAddress + 1, 4096, &data), nullptr);
-    EXPECT_EQ(Usbfs_takeArea(kAddress, 0, &data), nullptr);
-    EXPECT_EQ(Usbfs_takeArea(kAddress, 64u << 20, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress + 1, 1, 4096, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 1, 0, &data), nullptr);
+    EXPECT_EQ(Usbfs_takeArea(kAddress, 1, 64u << 20, &data), nullptr);
     std::vector<UsbfsArea *> lent;
-    while (UsbfsArea *area = Usbfs_takeArea(kAddress, 1u << 20, &data))
+    while (UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 1u << 20, &data))
         lent.push_back(area);
     // A few MiB per device at most: the system-wide usbfs limit is 16 MiB.
     EXPECT_GE(lent.size(), 4u);
@@ -111,7 +275,7 @@ TEST_F(AreaTest, PoolIsBoundedAndUnknownDeviceHasNone)
     for (UsbfsArea *area : lent)
         Usbfs_giveBackArea(area);
     // Free areas of another size make room for the new one.
-    UsbfsArea *small = Usbfs_takeArea(kAddress, 4096, &data);
+    UsbfsArea *small = Usbfs_takeArea(kAddress, 1, 4096, &data);
     ASSERT_NE(small, nullptr);
     EXPECT_TRUE(FakeKernel_inMapping(fd, data, 4096));
     Usbfs_giveBackArea(small);
@@ -128,8 +292,8 @@ TEST_F(AreaTest, AreaIsUnmappedOnlyAfterItsUrbsAreDoneAndNeverOutlivesItsDevice)
         int device = addDevice(address);
         FakeKernel_setMappable(device, true);
         uint8_t *data = nullptr, *spareData = nullptr;
-        UsbfsArea *area = Usbfs_takeArea(address, 32768, &data);
-        UsbfsArea *spare = Usbfs_takeArea(address, 32768, &spareData);
+        UsbfsArea *area = Usbfs_takeArea(address, 1, 32768, &data);
+        UsbfsArea *spare = Usbfs_takeArea(address, 1, 32768, &spareData);
         ASSERT_NE(area, nullptr);
         ASSERT_NE(spare, nullptr);
         Usbfs_giveBackArea(spare); // free in the pool
@@ -161,11 +325,11 @@ TEST_F(AreaTest, ReleasedDeviceMapsAfreshForItsNextHolder)
 {
     FakeKernel_setMappable(fd, true);
     uint8_t *data = nullptr;
-    Usbfs_giveBackArea(Usbfs_takeArea(kAddress, 4096, &data));
+    Usbfs_giveBackArea(Usbfs_takeArea(kAddress, 1, 4096, &data));
     EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
     Usbfs_releaseDevice(kAddress);
     EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
-    UsbfsArea *area = Usbfs_takeArea(kAddress, 4096, &data);
+    UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 4096, &data);
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
     Usbfs_giveBackArea(area);

@@ -28,8 +28,8 @@ CONFIG_TEXT = "TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel
 LISTENING = "Listening on"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')
 
-KEYBOARD, MOUSE, AUDIO, STORAGE = 11, 12, 15, 26
-SYSFS_NAME = {KEYBOARD: "1-1", MOUSE: "1-2", AUDIO: "1-5", STORAGE: "2-6"}
+KEYBOARD, MOUSE, SERIAL, AUDIO, STORAGE = 11, 12, 13, 15, 26
+SYSFS_NAME = {KEYBOARD: "1-1", MOUSE: "1-2", SERIAL: "1-3", AUDIO: "1-5", STORAGE: "2-6"}
 ABSENT = 999
 
 MSG_HELLO, MSG_PING, MSG_CONTROL, MSG_PONG, MSG_BULK = 0, 12, 13, 15, 18
@@ -262,8 +262,8 @@ class Transfers(vmtest.GuestTestCase):
     # ---- mass storage: bulk transfers ----
 
     def bot(self, command, data_length, data_in, out=b"", in_flight=1):
-        """One Bulk-Only Transport command: CBW, data (IN split into in_flight requests sent
-        at once), CSW. Returns the data read."""
+        """One Bulk-Only Transport command: CBW, data (split into in_flight requests sent
+        at once), CSW. Returns the data read and the command's status."""
         c = self.holder
         _, _, ep_in = self.endpoint(STORAGE, "bulk", True)
         _, _, ep_out = self.endpoint(STORAGE, "bulk", False)
@@ -282,7 +282,12 @@ class Transfers(vmtest.GuestTestCase):
                 self.assertEqual(status(reply), part)
                 data += reply[37:37 + part]
         elif data_length:
-            self.assertEqual(status(c.reply(c.bulk(STORAGE, ep_out, data_length, out), timeout=60)), data_length)
+            part = data_length // in_flight
+            tags = [c.bulk(STORAGE, ep_out, part, out[i * part:(i + 1) * part]) for i in range(in_flight)]
+            for tag in tags:
+                reply = c.reply(tag, timeout=60)
+                self.assertIsNotNone(reply, "no reply to a data request")
+                self.assertEqual(status(reply), part)
         csw = c.reply(c.bulk(STORAGE, ep_in, 13))
         self.assertEqual(status(csw), 13, "CSW")
         signature, tag, _, result = struct.unpack_from("<IIIB", csw, 37)
@@ -319,6 +324,40 @@ class Transfers(vmtest.GuestTestCase):
         self.assertEqual(result, 0, "WRITE(10) failed")
         self.assertEqual(self.read10(lba, len(scratch) // BLOCK), scratch)
 
+    def node_mappings(self, busnum, devnum):
+        node = "/dev/bus/usb/%03d/%03d" % (busnum, devnum)
+        maps = self.guest.run("cat /proc/%d/maps" % self.daemon_pid, check=True).out
+        return [line for line in maps.splitlines() if line.endswith(node)]
+
+    def test_5b_a_stranger_streaming_to_devices_it_does_not_hold_maps_nothing_and_the_disk_keeps_working(self):
+        # The kernel counts every usbfs mapping, and every ordinary URB buffer, against one
+        # limit (16 MiB by default): mappings made for a client that holds nothing would
+        # leave the disk's holder without memory for its own transfers.
+        g = self.guest
+        stranger = Client(g.daemon_port)
+        data = bytes(4 << 20)
+        targets = (KEYBOARD, MOUSE, SERIAL)  # the keyboard is the holder's, the others no one's
+        for address in targets:
+            for _ in range(2):
+                reply = stranger.reply(stranger.bulk(address, 0x02, len(data), out=data), timeout=60)
+                self.assertIsNotNone(reply, "no reply for device %d" % address)
+                self.assertEqual(status(reply), -19)
+        stranger.close()
+        mapped = {}
+        for address in targets:
+            d = self.sysfs[SYSFS_NAME[address]]
+            mapped[address] = self.node_mappings(int(d["busnum"]), int(d["devnum"]))
+        # The disk's holder: writes and reads of 4 MiB, four 1 MiB requests in flight.
+        lba, blocks = 24576, 8192
+        for round_ in range(5):
+            scratch = random.Random(100 + round_).randbytes(blocks * BLOCK)
+            command = struct.pack(">BBIBHB", 0x2A, 0, lba, 0, blocks, 0)
+            _, result = self.bot(command, len(scratch), False, out=scratch, in_flight=4)
+            self.assertEqual(result, 0, "WRITE(10) of round %d failed" % round_)
+            self.assertEqual(self.read10(lba, blocks, in_flight=4), scratch, "READ(10) of round %d" % round_)
+        self.assertEqual({a: m for a, m in mapped.items() if m}, {},
+                         "the daemon maps devices for a client that does not hold them")
+
     # ---- audio: isochronous OUT ----
 
     def test_6_isochronous_out_reports_every_packet(self):
@@ -348,11 +387,6 @@ class Transfers(vmtest.GuestTestCase):
     # ---- many requests for an absent device ----
 
     # ---- SourceSink gadget: bulk OUT data received into mapped usbfs memory ----
-
-    def node_mappings(self, busnum, devnum):
-        node = "/dev/bus/usb/%03d/%03d" % (busnum, devnum)
-        maps = self.guest.run("cat /proc/%d/maps" % self.daemon_pid, check=True).out
-        return [line for line in maps.splitlines() if line.endswith(node)]
 
     def wait_no_mappings(self, busnum, devnum, what):
         deadline = time.monotonic() + 15
