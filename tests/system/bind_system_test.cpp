@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,6 +33,7 @@ const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0
 constexpr uint8_t kBindDevice = 25;
 constexpr uint8_t kUnbindDevice = 35;
 constexpr uint8_t kBindResult = 39;
+constexpr uint8_t kSetNickname = 42;
 // No device has these addresses.
 constexpr uint32_t kFloodedAddress = 99;
 constexpr uint32_t kFirstBind = 98;
@@ -166,6 +170,111 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
     client.close();
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+}
+
+// Ten clients each send eight binds and close at once, their close arriving with the binds
+// (as a client that goes away mid-way does): the daemon knows the connection is gone before
+// it takes any of them from the queue, and carries none of them out.
+TEST(BindSystemTest, TenConnectionsThatQueueEightBindsAndCloseAtOnceHaveNoneCarriedOut)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    constexpr uint32_t kFirstAddress = 50; // connection i binds 50 + i, which no device has
+    for (uint32_t i = 0; i < 10; i++) {
+        Client going;
+        ASSERT_TRUE(going.connect("127.0.0.1", daemon.port()));
+        // Corked: the binds and the close leave in one segment.
+        int cork = 1;
+        ASSERT_EQ(setsockopt(going.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+        std::vector<uint8_t> binds;
+        for (int n = 0; n < 8; n++) {
+            auto frame = testclient::encodeFrame(testclient::makeMessage(kBindDevice, nullptr, kFirstAddress + i), false);
+            binds.insert(binds.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(going.sendRaw(binds.data(), binds.size()));
+        shutdown(going.fd(), SHUT_WR);
+        going.close();
+    }
+    for (int i = 0; i < 600 && countOf(daemon.log(), "remotely disconnected") < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 10u) << daemon.log();
+    // Connections take turns in the queue, one request each: after nine turns of this
+    // client every request queued before its first was decided.
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    for (int turn = 0; turn < 9; turn++)
+        ASSERT_GE(bindAndWait(client, kFirstBind, 30000), 0) << turn;
+    std::string log = daemon.log();
+    for (uint32_t i = 0; i < 10; i++)
+        EXPECT_EQ(countOf(log, "Error binding device " + std::to_string(kFirstAddress + i) + " "), 0u)
+            << "a bind of a closed connection was carried out\n"
+            << log;
+    EXPECT_EQ(countOf(log, "Error binding device 98 "), 1u) << "the client's own binds were";
+    client.close();
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+}
+
+// One client sends thousands of messages of an unknown type, refused nickname changes and
+// binds of a device that does not exist: each kind costs a line or two while it lasts, and
+// its count is logged when the connection ends (here at the stop).
+TEST(BindSystemTest, AFloodOfRefusedMessagesCostsAFewLogLinesAndItsCountIsLoggedAtTheEnd)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    std::vector<uint8_t> badNickname(72, 0);
+    badNickname[0] = 0x34; // vendor 0x1234
+    badNickname[1] = 0x12;
+    memcpy(badNickname.data() + 8, "a,b", 3); // the nickname: a comma is refused
+    struct Kind {
+        testclient::Message message;
+        int count;
+        const char *counted;
+    } kinds[] = {
+        {testclient::makeMessage(69), 50000, "messages of unknown types"},
+        {testclient::makeMessage(kSetNickname, nullptr, 0, badNickname), 3000, "refused nickname changes"},
+    };
+    size_t linesBefore = countOf(daemon.log(), "\n");
+    for (const Kind &kind : kinds) {
+        auto frame = testclient::encodeFrame(kind.message, false);
+        std::vector<uint8_t> burst;
+        for (int n = 0; n < 100; n++)
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        for (int n = 0; n < kind.count / 100; n++)
+            ASSERT_TRUE(client.sendRaw(burst.data(), burst.size()));
+    }
+    // Binds of a device that does not exist, eight at a time (none refused for a full queue).
+    constexpr int kMissingBinds = 800;
+    auto bindFrame = testclient::encodeFrame(testclient::makeMessage(kBindDevice, nullptr, kFloodedAddress), false);
+    for (int n = 0; n < kMissingBinds / 8; n++) {
+        for (int b = 0; b < 8; b++)
+            ASSERT_TRUE(client.sendRaw(bindFrame.data(), bindFrame.size()));
+        for (int b = 0; b < 8; b++) {
+            Frame frame;
+            ASSERT_TRUE(client.waitFor([](const Frame &f) { return f.message.type() == kBindResult; }, frame, 30000))
+                << n;
+        }
+    }
+    std::string log = daemon.log();
+    EXPECT_LE(countOf(log, "\n") - linesBefore, 8u) << "a line or two per kind\n" << log.substr(0, 4000);
+    EXPECT_EQ(countOf(log, "unknown message of type 69"), 1u);
+    EXPECT_EQ(countOf(log, "refused: the nickname holds"), 1u);
+    EXPECT_EQ(countOf(log, "Error binding device 99 "), 1u);
+    client.close();
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+    log = daemon.log();
+    for (const Kind &kind : kinds)
+        EXPECT_EQ(countOf(log, " sent " + std::to_string(kind.count) + " " + kind.counted + " in all, " +
+                                   std::to_string(kind.count - 1) + " of them not logged"),
+                  1u)
+            << kind.counted << "\n" << log.substr(0, 4000);
+    EXPECT_EQ(countOf(log, " sent " + std::to_string(kMissingBinds) + " binds of devices that do not exist in all, " +
+                               std::to_string(kMissingBinds - 1) + " of them not logged"),
+              1u)
+        << log.substr(0, 4000);
 }
 
 } // namespace
