@@ -1,7 +1,9 @@
 // Binds through the real daemon over loopback while other connections flood the bind
 // queue. The machine's USB devices are not used: the binds name an address no device has,
-// which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR) and logs as
-// "Error binding device <address> ...", so every bind carried out shows in the log.
+// which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR; a request
+// refused for a full queue gets the result only) and logs as "Error binding device
+// <address> ..." once per connection, so every bind carried out shows as a MSG_TEXT to its
+// client.
 #include "client/test_client.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
@@ -14,7 +16,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -34,6 +35,7 @@ constexpr uint8_t kBindDevice = 25;
 constexpr uint8_t kUnbindDevice = 35;
 constexpr uint8_t kBindResult = 39;
 constexpr uint8_t kSetNickname = 42;
+constexpr uint8_t kText = 24;
 // No device has these addresses.
 constexpr uint32_t kFloodedAddress = 99;
 constexpr uint32_t kFirstBind = 98;
@@ -45,12 +47,14 @@ constexpr uint32_t kSecondBind = 97;
 constexpr int kFloodRequests = 8192;
 constexpr int kLastRequests = 2048;
 
-// A connection that sends binds and unbinds of one device as fast as it can, reading and
-// dropping whatever comes back so that its answers never fill the daemon's send queue.
+// A connection that sends binds and unbinds of one device as fast as it can, reading
+// whatever comes back so that its answers never fill the daemon's send queue, and counting
+// the texts that tell of binds carried out.
 struct Flooder {
     Client client;
     std::atomic<bool> doneReading{false};
     std::atomic<int> sent{0};
+    std::atomic<int> texts{0};
     std::thread writer;
     std::thread reader;
     std::vector<uint8_t> burst;
@@ -65,10 +69,12 @@ struct Flooder {
             burst.insert(burst.end(), frame.begin(), frame.end());
         }
         reader = std::thread([this] {
-            std::vector<uint8_t> buffer(1 << 16);
             while (!doneReading) {
-                struct pollfd ready = {client.fd(), POLLIN, 0};
-                if (poll(&ready, 1, 100) > 0 && read(client.fd(), buffer.data(), buffer.size()) <= 0)
+                Frame frame;
+                testclient::RecvResult result = client.recvFrame(frame, 100);
+                if (result == testclient::RecvResult::Ok)
+                    texts += frame.message.type() == kText;
+                else if (result != testclient::RecvResult::Timeout)
                     break;
             }
         });
@@ -157,14 +163,28 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
     for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
-    // A bind the daemon was carrying out as a connection went ends (within microseconds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t carriedOut = countOf(daemon.log(), "Error binding device 99 ");
+    // A bind the daemon was carrying out as a connection went ends (within microseconds),
+    // and its answer reaches the flooder.
+    auto textsSeen = [&] {
+        int total = 0;
+        for (auto &flooder : flooders)
+            total += flooder->texts;
+        return total;
+    };
+    int carriedOut = textsSeen();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (textsSeen() == carriedOut)
+            break;
+        carriedOut = textsSeen();
+    }
+
+    EXPECT_GT(carriedOut, 0) << "the flooders' binds were carried out while they were there";
 
     // The queue is served on: this bind's answer comes after anything still queued before it.
     EXPECT_GE(bindAndWait(client, kSecondBind, 60000), 0);
-    EXPECT_EQ(countOf(daemon.log(), "Error binding device 99 "), carriedOut)
-        << "binds of connections that had gone were carried out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(textsSeen(), carriedOut) << "binds of connections that had gone were carried out";
     for (auto &flooder : flooders)
         flooder->close();
     client.close();
