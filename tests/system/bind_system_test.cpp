@@ -16,6 +16,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -68,14 +69,25 @@ struct Flooder {
                 testclient::makeMessage(i % 2 ? kUnbindDevice : kBindDevice, nullptr, kFloodedAddress), false);
             burst.insert(burst.end(), frame.begin(), frame.end());
         }
+        // Reads in large pieces, as a client that keeps up does; the frames are plain (the
+        // daemon compresses nothing here), so each one's type is the first byte of its body.
         reader = std::thread([this] {
+            std::vector<uint8_t> stream;
+            std::vector<uint8_t> buffer(1 << 16);
             while (!doneReading) {
-                Frame frame;
-                testclient::RecvResult result = client.recvFrame(frame, 100);
-                if (result == testclient::RecvResult::Ok)
-                    texts += frame.message.type() == kText;
-                else if (result != testclient::RecvResult::Timeout)
+                struct pollfd ready = {client.fd(), POLLIN, 0};
+                if (poll(&ready, 1, 100) <= 0)
+                    continue;
+                ssize_t n = read(client.fd(), buffer.data(), buffer.size());
+                if (n <= 0)
                     break;
+                stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+                size_t at = 0;
+                while (stream.size() - at > 8 && stream.size() - at >= 8 + testclient::getU32(&stream[at + 4])) {
+                    texts += stream[at + 8] == kText;
+                    at += 8 + testclient::getU32(&stream[at + 4]);
+                }
+                stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
             }
         });
         writer = std::thread([this] { send(kFloodRequests); });
@@ -133,7 +145,7 @@ int64_t bindAndWait(Client &client, uint32_t address, int timeoutMs)
 TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirConnections)
 {
     Daemon daemon;
-    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    ASSERT_TRUE(daemon.start(std::string(kLoopbackConfig) + "CompressionLimit=-1\n")) << daemon.log();
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < 8; i++) {
         flooders.push_back(std::make_unique<Flooder>());
