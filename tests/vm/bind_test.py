@@ -206,16 +206,51 @@ class Bind(vmtest.GuestTestCase):
         def disconnects():
             return self.output(pid)[1].count("remotely disconnected")
 
-        # Bind, unbind and close at once: whether the bind was carried out or not, the
-        # keyboard is free soon after the daemon saw the close (about a second; the bound is
-        # wide for a loaded machine, and well short of PingTimeout) and stays free.
+        # A client in the guest binds the keyboard, and once it is answered sends its unbind
+        # and its close in one segment.
+        unbind_and_close = (
+            "import socket, struct, time\n"
+            "def frame(kind):\n"
+            "    body = struct.pack('<B4x5III', kind, 0, 0, 0, 0, 0, %d, 0)\n"
+            "    return struct.pack('<II', 0, len(body)) + body\n"
+            "s = socket.create_connection(('127.0.0.1', 7575))\n"
+            "s.sendall(frame(%d))\n"
+            "stream = b''\n"
+            "while True:\n"
+            "    while len(stream) < 8 or len(stream) < 8 + struct.unpack('<I', stream[4:8])[0]:\n"
+            "        more = s.recv(65536)\n"
+            "        assert more, 'closed before the bind result'\n"
+            "        stream += more\n"
+            "    kind, stream = stream[8], stream[8 + struct.unpack('<I', stream[4:8])[0]:]\n"
+            "    if kind == %d:\n"
+            "        break\n"
+            "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)\n"
+            "s.sendall(frame(%d))\n"
+            "s.shutdown(socket.SHUT_WR)\n"
+            "s.settimeout(0.5)\n"
+            "try:\n"
+            "    while s.recv(65536):\n"
+            "        pass\n"
+            "except socket.timeout:\n"
+            "    pass\n"
+            "s.close()\n" % (KEYBOARD, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_UNBIND_DEVICE))
+        g.run("echo %s | base64 -d > %s/unbind_and_close.py"
+              % (base64.b64encode(unbind_and_close.encode()).decode(), CONFIG_DIR), check=True)
+
+        # Bind, unbind and close: at once from the host (whether the bind is carried out or
+        # not), or the unbind and the close together once the bind was answered (in the
+        # guest). The keyboard is free soon after the daemon saw the close (about a second;
+        # the bound is wide for a loaded machine, and well short of PingTimeout) and stays free.
         slowest = 0
         for round_ in range(20):
             before = disconnects()
-            c = Client(g.daemon_port)
-            c.send(MSG_BIND_DEVICE, address=KEYBOARD)
-            c.send(MSG_UNBIND_DEVICE, address=KEYBOARD)
-            c.close()
+            if round_ % 2:
+                g.run("python3 %s/unbind_and_close.py" % CONFIG_DIR, check=True)
+            else:
+                c = Client(g.daemon_port)
+                c.send(MSG_BIND_DEVICE, address=KEYBOARD)
+                c.send(MSG_UNBIND_DEVICE, address=KEYBOARD)
+                c.close()
             self.wait_for(pid, lambda t: t.count("remotely disconnected") > before, "round %d's close" % round_)
             # Free means free for a whole second: a bind under way at the close may bind it
             # for a moment after a first look found it free.
