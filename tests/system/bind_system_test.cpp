@@ -69,8 +69,8 @@ struct Flooder {
                 testclient::makeMessage(i % 2 ? kUnbindDevice : kBindDevice, nullptr, kFloodedAddress), false);
             burst.insert(burst.end(), frame.begin(), frame.end());
         }
-        // Reads in large pieces, as a client that keeps up does; the frames are plain (the
-        // daemon compresses nothing here), so each one's type is the first byte of its body.
+        // Reads in large pieces, as a client that keeps up does. A text is short enough to
+        // leave plain, so its type is the first byte of its frame's body.
         reader = std::thread([this] {
             std::vector<uint8_t> stream;
             std::vector<uint8_t> buffer(1 << 16);
@@ -83,9 +83,13 @@ struct Flooder {
                     break;
                 stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
                 size_t at = 0;
-                while (stream.size() - at > 8 && stream.size() - at >= 8 + testclient::getU32(&stream[at + 4])) {
-                    texts += stream[at + 8] == kText;
-                    at += 8 + testclient::getU32(&stream[at + 4]);
+                while (stream.size() - at > 8) {
+                    uint32_t compressed = testclient::getU32(&stream[at]);
+                    uint64_t body = compressed ? compressed : testclient::getU32(&stream[at + 4]);
+                    if (stream.size() - at < 8 + body)
+                        break;
+                    texts += compressed == 0 && stream[at + 8] == kText;
+                    at += 8 + body;
                 }
                 stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
             }
@@ -145,7 +149,7 @@ int64_t bindAndWait(Client &client, uint32_t address, int timeoutMs)
 TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirConnections)
 {
     Daemon daemon;
-    ASSERT_TRUE(daemon.start(std::string(kLoopbackConfig) + "CompressionLimit=-1\n")) << daemon.log();
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < 8; i++) {
         flooders.push_back(std::make_unique<Flooder>());
