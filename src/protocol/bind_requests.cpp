@@ -13,7 +13,9 @@
 #include "runtime/thread.h"
 #include "server/tcp_server.h"
 #include "usb/usb_device.h"
+#include "usb/usbfs.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -108,10 +110,33 @@ size_t nextRequest(bool *endsTurn)
     return own;
 }
 
+// A bind of an address no device has is answered as a failed capture would be, before
+// any hook or script runs; a client may send many, so it is logged once per connection.
+void refuseMissing(const BindRequest &request)
+{
+    Usbfs_tellCaptureFailure(request.connId, -ENODEV);
+    DeviceManager_refuseBind(request.connId, request.address, BIND_ERROR);
+    if (ClientWarnings_shouldLog(request.connId, CLIENT_WARNING_BIND_MISSING_DEVICE))
+        Log_print(LOG_ERR, "Error binding device %u [0000:0000] to connection %u, BIND_ERROR", request.address,
+                  request.connId);
+}
+
+// Decided here, as the request is carried out, not when it was queued: the peer may have
+// closed the connection meanwhile. Its unbinds are still carried out (it gave the device
+// back before it went; left undone, the device would stay with a connection nobody uses
+// until its removal, PingTimeout later), its binds are not (a bind would capture and reset
+// the device and run the administrator's hook and script for nobody). Whether it is open
+// is asked outside the queue's lock: the connection table's is never taken inside it.
 void perform(const BindRequest &request)
 {
-    if (!request.bind)
+    if (!request.bind) {
         DeviceManager_requestUnbind(request.connId, request.address);
+        return;
+    }
+    if (!TCPServer_isOpen(request.connId))
+        return;
+    if (!DeviceManager_exists(request.address))
+        refuseMissing(request);
     else if (!DeviceManager_isBound(request.address))
         DeviceManager_bind(request.connId, request.address);
 }
@@ -135,16 +160,8 @@ void *bindUnbindProcessingThread(void *)
             queue.inProgress = true;
             queue.inProgressConnId = request.connId;
         }
-        // A connection whose peer has gone (or whose removal began) has nothing performed
-        // any more: its removal may already have released its bindings, and a bind would
-        // run the administrator's hook and script for nobody. Asked outside the queue's
-        // lock: the connection table's is never taken inside it.
-        bool open = TCPServer_isOpen(request.connId);
-        if (open)
-            perform(request);
+        perform(request);
         std::lock_guard<std::mutex> lock(queue.lock);
-        if (!open)
-            dropQueuedOf(request.connId);
         queue.inProgress = false;
         queue.changed.notify_all();
     }

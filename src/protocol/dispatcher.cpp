@@ -118,7 +118,8 @@ void Protocol_dispatch(uint16_t connId, const Message *message)
     uint8_t type = Message_type(message);
     const MessageHandlerEntry *entry = Protocol_handlerEntry(type);
     if (!entry || !entry->handler) {
-        Log_print(4, "Warning, this server has received an unknown message of type %d", type);
+        if (ClientWarnings_shouldLog(connId, CLIENT_WARNING_UNKNOWN_TYPE))
+            Log_print(LOG_WARNING, "Warning, this server has received an unknown message of type %d", type);
         return;
     }
     uint32_t payloadLength = Message_payloadLength(message);
@@ -134,4 +135,5 @@ void Protocol_dispatch(uint16_t connId, const Message *message)
 void Protocol_attachToServer(void)
 {
     TCPServer_setProtocol(&clientProtocol);
+    TCPServer_setConnectionEnd(ClientWarnings_connectionEnded);
 }

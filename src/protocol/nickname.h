@@ -61,6 +61,7 @@ std::string Nickname_storedText(bool *complete);
 
 // One change, as read from a MSG_SET_NICKNAME.
 struct NicknameChange {
+    uint16_t connId; // the connection that asked for it (its refusals count against it)
     uint16_t vendorId;
     uint16_t productId;
     uint32_t address;
@@ -73,8 +74,9 @@ struct NicknameChange {
 // Reads a change from a message of at least SET_NICKNAME_FIXED_PAYLOAD payload bytes. false,
 // with a warning logged, when the rules refuse it: a nickname or serial holding a carriage
 // return, line feed, tab, "=" or "," (the stored list has no escaping and config.ini no
-// quoting), or vendor id 0 without a serial to store.
-bool Nickname_readChange(const Message *message, NicknameChange *change);
+// quoting), or vendor id 0 without a serial to store. A connection's refusals are logged
+// once (client_warnings.h).
+bool Nickname_readChange(uint16_t connId, const Message *message, NicknameChange *change);
 // Performs one change on the calling thread: the onChangeNickname hook (a refusal, a failed
 // start or a nonzero exit status leaves everything as it was), then, under the nickname lock,
 // the matching entries replaced, the list saved and every device's MSG_DEVICE_INFO broadcast.

@@ -4,6 +4,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
+#include "protocol/client_warnings.h"
 #include "protocol/nickname_internal.h"
 #include "runtime/command_worker.h"
 #include "runtime/log.h"
@@ -83,8 +84,9 @@ NicknameEntry entryOf(const NicknameChange &change)
 
 bool refuse(const NicknameChange &change, const char *reason)
 {
-    Log_print(LOG_WARNING, "Warning, nickname change for [%04x:%04x] at address %u refused: %s", change.vendorId,
-              change.productId, change.address, reason);
+    if (ClientWarnings_shouldLog(change.connId, CLIENT_WARNING_NICKNAME_REFUSED))
+            Log_print(LOG_WARNING, "Warning, nickname change for [%04x:%04x] at address %u refused: %s",
+                  change.vendorId, change.productId, change.address, reason);
     return false;
 }
 
@@ -122,11 +124,12 @@ void discardChangeJob(void *context)
 
 } // namespace
 
-bool Nickname_readChange(const Message *message, NicknameChange *change)
+bool Nickname_readChange(uint16_t connId, const Message *message, NicknameChange *change)
 {
     const uint8_t *m = Message_bytes(message);
     uint32_t payloadLength = Message_payloadLength(message);
     *change = NicknameChange{};
+    change->connId = connId;
     change->vendorId = Message_getU16(m, SET_NICKNAME_VENDOR_OFFSET);
     change->productId = Message_getU16(m, SET_NICKNAME_PRODUCT_OFFSET);
     change->address = Message_getU32(m, SET_NICKNAME_ADDRESS_OFFSET);
@@ -178,12 +181,12 @@ bool Nickname_change(const NicknameChange *change)
     return true;
 }
 
-void Protocol_onSetNickname(uint16_t, const Message *message, uint8_t)
+void Protocol_onSetNickname(uint16_t connId, const Message *message, uint8_t)
 {
     auto *change = new (std::nothrow) NicknameChange;
     if (!change)
         return;
-    if (!Nickname_readChange(message, change)) {
+    if (!Nickname_readChange(connId, message, change)) {
         delete change;
         return;
     }

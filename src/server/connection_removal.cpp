@@ -59,6 +59,17 @@ void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser release)
     deviceReleaser = release;
 }
 
+namespace {
+
+std::atomic<TCPServerConnectionEnd> connectionEnd{nullptr};
+
+} // namespace
+
+void TCPServer_setConnectionEnd(TCPServerConnectionEnd ended)
+{
+    connectionEnd = ended;
+}
+
 void Connection_removeClaimed(uint16_t connId, const char *reason)
 {
     // The connection is still fully up: notices the unbinds cause reach this client too.
@@ -75,6 +86,8 @@ void Connection_removeClaimed(uint16_t connId, const char *reason)
     Connection_closeSocket(connId);
     Connection_destroyLists(connId);
     Connection_releaseTls(connId);
+    if (TCPServerConnectionEnd ended = connectionEnd.load())
+        ended(connId);
     Log_print(6, "Connection %u successfully removed (reason:%s)", connId, reason);
     Connection_freeBuffers(connId);
     ConnectionTable_removeAndFree(connId);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -855,10 +856,29 @@ void TCPServer_getConnectionUuid(uint16_t connId, uint8_t out[16])
     withConnection(connId, [&](Connection &c) { memcpy(out, c.uuid, 16); });
 }
 
+namespace {
+
+// Whether the peer has closed its side: its FIN has arrived (or the connection was reset),
+// although the receive thread may still be reading requests sent before it. Asked without
+// waiting, under the record's lock, so the socket is not closed (and its number reused)
+// meanwhile.
+bool peerHasClosed(int socket)
+{
+    if (socket < 0)
+        return true;
+    struct pollfd state = {socket, POLLRDHUP, 0};
+    int ready = poll(&state, 1, 0);
+    return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
 bool TCPServer_isOpen(uint16_t connId)
 {
     bool open = false;
-    withConnection(connId, [&](Connection &c) { open = !c.removing && !c.closing && !c.receiveEnded; });
+    withConnection(connId, [&](Connection &c) {
+        open = !c.removing && !c.closing && !c.receiveEnded && !peerHasClosed(c.socket);
+    });
     return open;
 }
 

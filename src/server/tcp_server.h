@@ -34,6 +34,12 @@ void TCPServer_setProtocol(const TCPServerProtocol *protocol);
 // connection is still fully up. Registered by the device manager at its start.
 typedef void (*TCPServerDeviceReleaser)(uint16_t connId);
 void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser release);
+// Told of each connection's end during its removal, once its receive thread has ended (no
+// handler of it runs any more) and before its id can name another connection: what the
+// protocol kept about the connection goes, and what it still has to say is logged.
+// Registered by the protocol when it attaches.
+typedef void (*TCPServerConnectionEnd)(uint16_t connId);
+void TCPServer_setConnectionEnd(TCPServerConnectionEnd ended);
 
 // Lifecycle, called by the server lifecycle.
 int TCPServer_init(void);

@@ -7,6 +7,7 @@
 #include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
+#include "protocol/client_warnings.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "server/message.h"
@@ -824,6 +825,79 @@ TEST_F(BindQueueTest, AConnectionsRemovalWaitsForItsBindAndDropsItsQueuedRequest
     EXPECT_FALSE(DeviceManager_isBound(113)) << "the queued bind was dropped";
     for (const auto &line : story())
         EXPECT_NE(line.rfind("bind", 0), 0u) << line;
+}
+
+// The peer closes the connection with an unbind and a bind queued behind another client's
+// bind: the unbind is carried out all the same (the device does not stay with a connection
+// nobody uses until its removal), the bind is not (nothing reaches the device). Connection
+// 8's later bind of the same device shows that 7's was decided before it.
+TEST_F(BindQueueTest, AClosedConnectionsQueuedUnbindsAreCarriedOutAndItsBindsAreNot)
+{
+    int fd = addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
+    addKeyboard(113, "/sys/bus/usb/devices/1-1.3");
+    int untouched = addKeyboard(114, "/sys/bus/usb/devices/1-1.4");
+    FakeTcpServer_clear();
+    queue(7, 113, true);
+    waitForMessages(2);
+    ASSERT_TRUE(DeviceManager_isBound(113));
+    FakeTcpServer_clear();
+    HeldReset held(fd);
+    queue(6, 112, true);
+    held.waitUntilReached();
+    std::vector<std::string> callsBefore = FakeKernel_calls(untouched);
+    queue(7, 113, false);
+    queue(7, 114, true);
+    queue(8, 114, true);
+    FakeTcpServer_setOpen(7, false);
+    held.release();
+    waitForMessages(6);
+    Protocol_dropBindRequests();
+    EXPECT_EQ(story(), (Story{"bind 6 1", "info* 112 3", "unbound 7 1", "info* 113 1", "bind 8 1", "info* 114 3"}));
+    EXPECT_FALSE(DeviceManager_isBound(113)) << "the unbind was carried out";
+    // Only connection 8's bind reached the device.
+    FakeTcpServer_clear();
+    queue(8, 114, false);
+    waitForMessages(2);
+    Protocol_dropBindRequests();
+    std::vector<std::string> calls = FakeKernel_calls(untouched);
+    ASSERT_GE(calls.size(), callsBefore.size());
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore.size()));
+    std::vector<std::string> byEight = calls;
+    // What one bind and unbind of a fresh connection do to the device, for comparison.
+    int other = addKeyboard(115, "/sys/bus/usb/devices/1-1.5");
+    std::vector<std::string> otherBefore = FakeKernel_calls(other);
+    FakeTcpServer_clear();
+    queue(9, 115, true);
+    queue(9, 115, false);
+    waitForMessages(4);
+    Protocol_dropBindRequests();
+    std::vector<std::string> once = FakeKernel_calls(other);
+    once.erase(once.begin(), once.begin() + static_cast<std::ptrdiff_t>(otherBefore.size()));
+    EXPECT_EQ(byEight, once) << "the device saw one bind and one unbind";
+}
+
+// A client may ask for addresses no device has as often as it likes: each bind is
+// answered, the first is logged, and the count comes when the connection ends.
+TEST_F(BindQueueTest, BindsOfAnAddressNoDeviceHasAreAnsweredEachAndLoggedOncePerConnection)
+{
+    ClientWarnings_connectionEnded(7);
+    FakeTcpServer_clear();
+    constexpr int kBinds = 50;
+    for (int i = 0; i < kBinds; i++) {
+        queue(7, 99, true);
+        waitForMessages(2 * static_cast<size_t>(i + 1));
+    }
+    Protocol_dropBindRequests();
+    Story expected;
+    for (int i = 0; i < kBinds; i++)
+        expected.insert(expected.end(), {"text 7", "bind 7 -1"});
+    EXPECT_EQ(story(), expected);
+    EXPECT_EQ(logCount("Error binding device 99 "), 1);
+    EXPECT_EQ(logCount("Warning, further binds of devices that do not exist from connection 7 are not logged"), 1);
+    ClientWarnings_connectionEnded(7);
+    EXPECT_EQ(logCount("Warning, connection 7 sent 50 binds of devices that do not exist in all, 49 of them not "
+                       "logged"),
+              1);
 }
 
 TEST_F(BindQueueTest, StopDropsQueuedRequestsAndWaitsForTheOneInProgress)

@@ -1,6 +1,7 @@
 #include "client/log_capture.h"
 #include "protocol/fake_tcp_server.h"
 #include "protocol/admin.h"
+#include "protocol/client_warnings.h"
 #include "server/message.h"
 #include "protocol/hello.h"
 #include "protocol/device_requests.h"
@@ -128,9 +129,11 @@ TEST_F(DispatcherTest, PongTouchesAndIgnoredDoesNothing)
 TEST_F(DispatcherTest, TypesWithoutHandlerAreLoggedAndDropped)
 {
     LogCapture log;
+    uint16_t connId = 20;
     for (int type : {3, 69, 16, 255, 17}) {
         fakeSent.clear();
-        dispatch(request(static_cast<uint8_t>(type)));
+        // Each from a connection of its own: a connection's first one is logged.
+        dispatch(request(static_cast<uint8_t>(type)), ++connId);
         EXPECT_TRUE(fakeSent.empty()) << type;
         EXPECT_TRUE(log.contains("Warning, this server has received an unknown message of type " +
                                  std::to_string(type) + "\n"))
@@ -138,6 +141,45 @@ TEST_F(DispatcherTest, TypesWithoutHandlerAreLoggedAndDropped)
     }
     dispatch(request(MSG_ECHO));
     EXPECT_EQ(fakeSent.size(), 1u);
+}
+
+// A client that sends thousands of messages the rules refuse costs a few log lines, and
+// the count of what it sent is logged when its connection ends.
+TEST_F(DispatcherTest, AFloodOfRefusedMessagesIsLoggedOnceAndCountedAtTheConnectionsEnd)
+{
+    std::vector<uint8_t> badNickname = request(MSG_SET_NICKNAME, SET_NICKNAME_FIXED_PAYLOAD, SET_NICKNAME_FIXED_PAYLOAD);
+    memcpy(badNickname.data() + SET_NICKNAME_NICKNAME_OFFSET, "a,b", 4);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> message;
+        const char *logged; // the line of the first one
+        const char *counted; // what the count line calls them
+    } cases[] = {
+        {"unknown type", request(69), "received an unknown message of type 69", "messages of unknown types"},
+        {"refused nickname", badNickname, "refused: the nickname holds", "refused nickname changes"},
+    };
+    constexpr int kMessages = 20000;
+    uint16_t connId = 40;
+    for (const Case &c : cases) {
+        connId++;
+        LogCapture log;
+        for (int i = 0; i < kMessages; i++)
+            dispatch(c.message, connId);
+        EXPECT_EQ(log.count(c.logged), 1u) << c.what;
+        EXPECT_EQ(log.count("\n"), 2u) << c.what << ": the first and the \"further ... not logged\" line\n"
+                                        << log.text().substr(0, 2000);
+        ClientWarnings_connectionEnded(connId);
+        EXPECT_EQ(log.count("Warning, connection " + std::to_string(connId) + " sent " + std::to_string(kMessages) +
+                            " " + c.counted + " in all, " + std::to_string(kMessages - 1) + " of them not logged"),
+                  1u)
+            << c.what << "\n" << log.text();
+        EXPECT_EQ(log.count("\n"), 3u) << c.what;
+        // The next connection with the id is a new one: its first is logged again.
+        dispatch(c.message, connId);
+        EXPECT_EQ(log.count(c.logged), 2u) << c.what;
+        ClientWarnings_connectionEnded(connId);
+        EXPECT_EQ(log.count("\n"), 4u) << c.what << ": nothing to count for one";
+    }
 }
 
 TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)

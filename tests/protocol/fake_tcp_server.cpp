@@ -171,6 +171,10 @@ void TCPServer_setProtocol(const TCPServerProtocol *)
 {
 }
 
+void TCPServer_setConnectionEnd(TCPServerConnectionEnd)
+{
+}
+
 void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 {
 }

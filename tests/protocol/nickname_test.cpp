@@ -4,6 +4,7 @@
 #include "devices/device_test_fixture.h"
 
 #include "server/message.h"
+#include "protocol/client_warnings.h"
 #include "protocol/nickname.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
@@ -81,11 +82,11 @@ struct NicknameTest : DeviceHookTest {
         free(value);
         return text;
     }
-    // Reads and performs one change on this thread; true when applied.
+    // Reads and performs one change from connection 1 on this thread; true when applied.
     bool apply(const Bytes &bytes)
     {
         NicknameChange change;
-        return Nickname_readChange(asMessage(bytes), &change) && Nickname_change(&change);
+        return Nickname_readChange(1, asMessage(bytes), &change) && Nickname_change(&change);
     }
     // The nicknames of the device-info broadcasts made since the last clear.
     static std::vector<std::string> broadcastNicknames()
@@ -251,6 +252,8 @@ TEST_F(NicknameTest, ChangesTheRulesRefuseLeaveEverythingAsItWas)
     for (const Case &c : cases) {
         start("A,0001,0002,0,CamSN1,0000,0000,3");
         FakeTcpServer_clear();
+        // Each case comes from a connection of its own: a connection's refusals are logged once.
+        ClientWarnings_connectionEnded(1);
         LogCapture log;
         EXPECT_FALSE(apply(c.change)) << c.what;
         EXPECT_EQ(stored(), "A,0001,0002,0,CamSN1,0000,0000,3") << c.what;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
 
@@ -324,6 +326,70 @@ TEST_F(ConnectionTableTest, AConnectionWhosePeerClosedItIsNoLongerOpenWhileItWai
         usleep(10000);
     EXPECT_FALSE(TCPServer_isOpen(id));
     EXPECT_EQ(ConnectionTable_count(), 1u) << "not removed yet";
+}
+
+// A client that sends its last requests and closes at once: its connection is no longer
+// open as soon as the close has arrived, before the receive thread has read the requests
+// sent ahead of it (so the bind queue carries out none of the binds among them).
+TEST_F(ConnectionTableTest, AConnectionIsNotOpenOnceItsPeerClosedEvenWithRequestsStillUnread)
+{
+    // The two ends of a loopback TCP connection: the daemon's and the client's.
+    auto tcpPair = [](int *daemonEnd, int *clientEnd) {
+        int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listening, 1), 0);
+        ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        *clientEnd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(*clientEnd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        *daemonEnd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(*daemonEnd, 0);
+        close(listening);
+    };
+    enum Close { SHUT_SENDING, CLOSE_SOCKET };
+    struct Case {
+        const char *what;
+        bool tcp;
+        Close how;
+    } cases[] = {
+        {"TCP, sending side shut down", true, SHUT_SENDING},
+        {"TCP, socket closed", true, CLOSE_SOCKET},
+        {"local socket, sending side shut down", false, SHUT_SENDING},
+    };
+    for (const Case &c : cases) {
+        int peer = -1;
+        uint16_t id = 0;
+        if (c.tcp) {
+            int daemonEnd = -1;
+            tcpPair(&daemonEnd, &peer);
+            struct sockaddr_storage address = {};
+            address.ss_family = AF_INET;
+            Connection *record = Connection_create(nullptr, daemonEnd, &address);
+            ASSERT_NE(record, nullptr);
+            id = record->id;
+            ConnectionTable_append(record);
+        } else {
+            id = addSocketPairConnection(&peer);
+        }
+        ASSERT_NE(id, 0) << c.what;
+        const char requests[] = "requests the receive thread has not read";
+        ASSERT_EQ(write(peer, requests, sizeof requests), static_cast<ssize_t>(sizeof requests)) << c.what;
+        EXPECT_TRUE(TCPServer_isOpen(id)) << c.what << ": unread requests alone leave it open";
+        if (c.how == SHUT_SENDING)
+            shutdown(peer, SHUT_WR);
+        else
+            close(peer);
+        // Loopback delivers the close within the call; a busy machine may still delay it.
+        for (int i = 0; i < 500 && TCPServer_isOpen(id); i++)
+            usleep(1000);
+        EXPECT_FALSE(TCPServer_isOpen(id)) << c.what;
+        if (c.how == SHUT_SENDING)
+            close(peer);
+        EXPECT_EQ(TCPServer_removeConnection(id, "test"), 1) << c.what;
+    }
 }
 
 TEST_F(ConnectionTableTest, MessagesAfterTheSendThreadEndedAreFreedAtOnce)

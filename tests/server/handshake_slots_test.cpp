@@ -224,6 +224,60 @@ TEST_F(HandshakeSlotsTest, RoomIsMadeAtTheAddressHoldingMostElseByHowLittleAClie
     }
 }
 
+// 100 silent clients on distinct addresses and 3 from one address, all within their limit,
+// arrive mixed with a host's clients (or others'): the host's are counted together wherever
+// they arrived, and while it is over its limit the room for newcomers is made among its
+// clients only; with every address within its limit, the address with three is not singled
+// out for holding most.
+TEST_F(HandshakeSlotsTest, TheVictimIsChosenByAddressWhereverItsClientsArrivedAmongOthers)
+{
+    static_assert(HANDSHAKE_LIMIT == 128 && HANDSHAKE_ADDRESS_LIMIT == 4, "the cases fill the table exactly");
+    struct Case {
+        const char *name;
+        const char *fifth; // the address of every fifth arrival ("" for a distinct address each)
+        int newcomers;
+        int oldestVictim; // the first newcomer's victim, in order of arrival
+    } cases[] = {
+        {"a host over its limit loses its oldest ones", "10.9.9.9", 10, 4},
+        {"every address within its limit: the oldest silent one goes", "", 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        admitted.clear();
+        int distinct = 0;
+        std::vector<int> threeOfOne, fifths;
+        for (int i = 0; i < HANDSHAKE_LIMIT; i++) {
+            bool fifth = i % 5 == 4;
+            bool ofThree = !fifth && i % 40 == 1 && i < 100;
+            std::string address = fifth && *c.fifth ? c.fifth : ofThree ? "10.7.7.7" : distinctAddress(distinct++);
+            ASSERT_EQ(admit(address), i);
+            if (ofThree)
+                threeOfOne.push_back(i);
+            if (fifth)
+                fifths.push_back(i);
+        }
+        ASSERT_EQ(threeOfOne.size(), 3u);
+        ASSERT_EQ(fifths.size(), 25u);
+        EXPECT_TRUE(dropped().empty());
+        for (int n = 0; n < c.newcomers; n++)
+            ASSERT_GE(admit("192.168." + std::to_string(n) + ".1"), 0);
+        std::vector<int> victims = dropped();
+        ASSERT_EQ(victims.size(), static_cast<size_t>(c.newcomers));
+        EXPECT_EQ(victims.front(), c.oldestVictim);
+        for (int i : threeOfOne)
+            EXPECT_TRUE(untouched(i)) << "client " << i << " of the address with three was dropped";
+        if (*c.fifth) {
+            EXPECT_EQ(victims, std::vector<int>(fifths.begin(), fifths.begin() + c.newcomers))
+                << "only the host over its limit loses clients";
+        }
+        for (int victim : victims)
+            EXPECT_TRUE(toldToGo(victim)) << victim;
+        TearDown();
+        admitted.clear();
+    }
+}
+
 // Addresses that count as one, and one that is another.
 struct AddressCase {
     const char *name;

@@ -1,7 +1,9 @@
 // Binds through the real daemon over loopback while other connections flood the bind
 // queue. The machine's USB devices are not used: the binds name an address no device has,
-// which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR) and logs as
-// "Error binding device <address> ...", so every bind carried out shows in the log.
+// which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR; a request
+// refused for a full queue gets the result only) and logs as "Error binding device
+// <address> ..." once per connection, so every bind carried out shows as a MSG_TEXT to its
+// client.
 #include "client/test_client.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
@@ -10,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,6 +35,8 @@ const char *kLoopbackConfig = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0
 constexpr uint8_t kBindDevice = 25;
 constexpr uint8_t kUnbindDevice = 35;
 constexpr uint8_t kBindResult = 39;
+constexpr uint8_t kSetNickname = 42;
+constexpr uint8_t kText = 24;
 // No device has these addresses.
 constexpr uint32_t kFloodedAddress = 99;
 constexpr uint32_t kFirstBind = 98;
@@ -41,12 +48,14 @@ constexpr uint32_t kSecondBind = 97;
 constexpr int kFloodRequests = 8192;
 constexpr int kLastRequests = 2048;
 
-// A connection that sends binds and unbinds of one device as fast as it can, reading and
-// dropping whatever comes back so that its answers never fill the daemon's send queue.
+// A connection that sends binds and unbinds of one device as fast as it can, reading
+// whatever comes back so that its answers never fill the daemon's send queue, and counting
+// the texts that tell of binds carried out.
 struct Flooder {
     Client client;
     std::atomic<bool> doneReading{false};
     std::atomic<int> sent{0};
+    std::atomic<int> texts{0};
     std::thread writer;
     std::thread reader;
     std::vector<uint8_t> burst;
@@ -60,12 +69,29 @@ struct Flooder {
                 testclient::makeMessage(i % 2 ? kUnbindDevice : kBindDevice, nullptr, kFloodedAddress), false);
             burst.insert(burst.end(), frame.begin(), frame.end());
         }
+        // Reads in large pieces, as a client that keeps up does. A text is short enough to
+        // leave plain, so its type is the first byte of its frame's body.
         reader = std::thread([this] {
+            std::vector<uint8_t> stream;
             std::vector<uint8_t> buffer(1 << 16);
             while (!doneReading) {
                 struct pollfd ready = {client.fd(), POLLIN, 0};
-                if (poll(&ready, 1, 100) > 0 && read(client.fd(), buffer.data(), buffer.size()) <= 0)
+                if (poll(&ready, 1, 100) <= 0)
+                    continue;
+                ssize_t n = read(client.fd(), buffer.data(), buffer.size());
+                if (n <= 0)
                     break;
+                stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+                size_t at = 0;
+                while (stream.size() - at > 8) {
+                    uint32_t compressed = testclient::getU32(&stream[at]);
+                    uint64_t body = compressed ? compressed : testclient::getU32(&stream[at + 4]);
+                    if (stream.size() - at < 8 + body)
+                        break;
+                    texts += compressed == 0 && stream[at + 8] == kText;
+                    at += 8 + body;
+                }
+                stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
             }
         });
         writer = std::thread([this] { send(kFloodRequests); });
@@ -153,19 +179,138 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
     for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
-    // A bind the daemon was carrying out as a connection went ends (within microseconds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t carriedOut = countOf(daemon.log(), "Error binding device 99 ");
+    // A bind the daemon was carrying out as a connection went ends (within microseconds),
+    // and its answer reaches the flooder.
+    auto textsSeen = [&] {
+        int total = 0;
+        for (auto &flooder : flooders)
+            total += flooder->texts;
+        return total;
+    };
+    int carriedOut = textsSeen();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (textsSeen() == carriedOut)
+            break;
+        carriedOut = textsSeen();
+    }
+
+    EXPECT_GT(carriedOut, 0) << "the flooders' binds were carried out while they were there";
 
     // The queue is served on: this bind's answer comes after anything still queued before it.
     EXPECT_GE(bindAndWait(client, kSecondBind, 60000), 0);
-    EXPECT_EQ(countOf(daemon.log(), "Error binding device 99 "), carriedOut)
-        << "binds of connections that had gone were carried out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(textsSeen(), carriedOut) << "binds of connections that had gone were carried out";
     for (auto &flooder : flooders)
         flooder->close();
     client.close();
     int elapsed = 0;
     EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+}
+
+// Ten clients each send eight binds and close at once, their close arriving with the binds
+// (as a client that goes away mid-way does): the daemon knows the connection is gone before
+// it takes any of them from the queue, and carries none of them out.
+TEST(BindSystemTest, TenConnectionsThatQueueEightBindsAndCloseAtOnceHaveNoneCarriedOut)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    constexpr uint32_t kFirstAddress = 50; // connection i binds 50 + i, which no device has
+    for (uint32_t i = 0; i < 10; i++) {
+        Client going;
+        ASSERT_TRUE(going.connect("127.0.0.1", daemon.port()));
+        // Corked: the binds and the close leave in one segment.
+        int cork = 1;
+        ASSERT_EQ(setsockopt(going.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+        std::vector<uint8_t> binds;
+        for (int n = 0; n < 8; n++) {
+            auto frame = testclient::encodeFrame(testclient::makeMessage(kBindDevice, nullptr, kFirstAddress + i), false);
+            binds.insert(binds.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(going.sendRaw(binds.data(), binds.size()));
+        shutdown(going.fd(), SHUT_WR);
+        going.close();
+    }
+    for (int i = 0; i < 600 && countOf(daemon.log(), "remotely disconnected") < 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 10u) << daemon.log();
+    // Connections take turns in the queue, one request each: after nine turns of this
+    // client every request queued before its first was decided.
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    for (int turn = 0; turn < 9; turn++)
+        ASSERT_GE(bindAndWait(client, kFirstBind, 30000), 0) << turn;
+    std::string log = daemon.log();
+    for (uint32_t i = 0; i < 10; i++)
+        EXPECT_EQ(countOf(log, "Error binding device " + std::to_string(kFirstAddress + i) + " "), 0u)
+            << "a bind of a closed connection was carried out\n"
+            << log;
+    EXPECT_EQ(countOf(log, "Error binding device 98 "), 1u) << "the client's own binds were";
+    client.close();
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+}
+
+// One client sends thousands of messages of an unknown type, refused nickname changes and
+// binds of a device that does not exist: each kind costs a line or two while it lasts, and
+// its count is logged when the connection ends (here at the stop).
+TEST(BindSystemTest, AFloodOfRefusedMessagesCostsAFewLogLinesAndItsCountIsLoggedAtTheEnd)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(kLoopbackConfig)) << daemon.log();
+    Client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+    std::vector<uint8_t> badNickname(72, 0);
+    badNickname[0] = 0x34; // vendor 0x1234
+    badNickname[1] = 0x12;
+    memcpy(badNickname.data() + 8, "a,b", 3); // the nickname: a comma is refused
+    struct Kind {
+        testclient::Message message;
+        int count;
+        const char *counted;
+    } kinds[] = {
+        {testclient::makeMessage(69), 50000, "messages of unknown types"},
+        {testclient::makeMessage(kSetNickname, nullptr, 0, badNickname), 3000, "refused nickname changes"},
+    };
+    size_t linesBefore = countOf(daemon.log(), "\n");
+    for (const Kind &kind : kinds) {
+        auto frame = testclient::encodeFrame(kind.message, false);
+        std::vector<uint8_t> burst;
+        for (int n = 0; n < 100; n++)
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        for (int n = 0; n < kind.count / 100; n++)
+            ASSERT_TRUE(client.sendRaw(burst.data(), burst.size()));
+    }
+    // Binds of a device that does not exist, eight at a time (none refused for a full queue).
+    constexpr int kMissingBinds = 800;
+    auto bindFrame = testclient::encodeFrame(testclient::makeMessage(kBindDevice, nullptr, kFloodedAddress), false);
+    for (int n = 0; n < kMissingBinds / 8; n++) {
+        for (int b = 0; b < 8; b++)
+            ASSERT_TRUE(client.sendRaw(bindFrame.data(), bindFrame.size()));
+        for (int b = 0; b < 8; b++) {
+            Frame frame;
+            ASSERT_TRUE(client.waitFor([](const Frame &f) { return f.message.type() == kBindResult; }, frame, 30000))
+                << n;
+        }
+    }
+    std::string log = daemon.log();
+    EXPECT_LE(countOf(log, "\n") - linesBefore, 8u) << "a line or two per kind\n" << log.substr(0, 4000);
+    EXPECT_EQ(countOf(log, "unknown message of type 69"), 1u);
+    EXPECT_EQ(countOf(log, "refused: the nickname holds"), 1u);
+    EXPECT_EQ(countOf(log, "Error binding device 99 "), 1u);
+    client.close();
+    int elapsed = 0;
+    EXPECT_EQ(daemon.stop(20000, &elapsed), 0) << daemon.output();
+    log = daemon.log();
+    for (const Kind &kind : kinds)
+        EXPECT_EQ(countOf(log, " sent " + std::to_string(kind.count) + " " + kind.counted + " in all, " +
+                                   std::to_string(kind.count - 1) + " of them not logged"),
+                  1u)
+            << kind.counted << "\n" << log.substr(0, 4000);
+    EXPECT_EQ(countOf(log, " sent " + std::to_string(kMissingBinds) + " binds of devices that do not exist in all, " +
+                               std::to_string(kMissingBinds - 1) + " of them not logged"),
+              1u)
+        << log.substr(0, 4000);
 }
 
 } // namespace

@@ -7,6 +7,7 @@ were.
 
     python3 bind_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
+import base64
 import re
 import signal
 import time
@@ -184,6 +185,125 @@ class Bind(vmtest.GuestTestCase):
         self.assertIn("Device 11 [0627:0001] UNBOUND from connection", r.out)
         self.wait_guest("readlink /sys/bus/usb/devices/1-1:1.0/driver | grep -q usbhid",
                         "usbhid not back on the keyboard after stop")
+
+    def test_closing_clients_unbinds_are_carried_out_and_binds_are_not(self):
+        g = self.guest
+        # A closed client stays until PingTimeout (30 s): what frees its device sooner is its unbind.
+        config = ("TCPPort=7575\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToKernel=1\nPingTimeout=30\n"
+                  "PingInterval=10\nonBind.0627=echo $ADDRESS$ >> %s/onbind.txt\n" % CONFIG_DIR)
+        g.run("mkdir -p %s && rm -f %s/onbind.txt && printf '%s' > %s"
+              % (CONFIG_DIR, CONFIG_DIR, config.replace("\n", "\\n"), CONFIG), check=True)
+        pid = g.spawn([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG])
+        self.wait_for(pid, lambda t: LISTENING in t and KEYBOARD in {int(a) for a in FOUND.findall(t)}, "start", 40)
+        watcher = Client(g.daemon_port)
+        watcher.hello()
+
+        def keyboard_state():
+            watcher.take_all()
+            watcher.send(MSG_LIST_DEVICES)
+            return watcher.wait_for(info_of(KEYBOARD), 10).state
+
+        def disconnects():
+            return self.output(pid)[1].count("remotely disconnected")
+
+        # A client in the guest binds the keyboard, and once it is answered sends its unbind
+        # and its close in one segment.
+        unbind_and_close = (
+            "import socket, struct, time\n"
+            "def frame(kind):\n"
+            "    body = struct.pack('<B4x5III', kind, 0, 0, 0, 0, 0, %d, 0)\n"
+            "    return struct.pack('<II', 0, len(body)) + body\n"
+            "s = socket.create_connection(('127.0.0.1', 7575))\n"
+            "s.sendall(frame(%d))\n"
+            "stream = b''\n"
+            "while True:\n"
+            "    while len(stream) < 8 or len(stream) < 8 + struct.unpack('<I', stream[4:8])[0]:\n"
+            "        more = s.recv(65536)\n"
+            "        assert more, 'closed before the bind result'\n"
+            "        stream += more\n"
+            "    kind, stream = stream[8], stream[8 + struct.unpack('<I', stream[4:8])[0]:]\n"
+            "    if kind == %d:\n"
+            "        break\n"
+            "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)\n"
+            "s.sendall(frame(%d))\n"
+            "s.shutdown(socket.SHUT_WR)\n"
+            "s.settimeout(0.5)\n"
+            "try:\n"
+            "    while s.recv(65536):\n"
+            "        pass\n"
+            "except socket.timeout:\n"
+            "    pass\n"
+            "s.close()\n" % (KEYBOARD, MSG_BIND_DEVICE, MSG_BIND_RESULT, MSG_UNBIND_DEVICE))
+        g.run("echo %s | base64 -d > %s/unbind_and_close.py"
+              % (base64.b64encode(unbind_and_close.encode()).decode(), CONFIG_DIR), check=True)
+
+        # Bind, unbind and close: at once from the host (whether the bind is carried out or
+        # not), or the unbind and the close together once the bind was answered (in the
+        # guest). The keyboard is free soon after the daemon saw the close (about a second;
+        # the bound is wide for a loaded machine, and well short of PingTimeout) and stays free.
+        slowest = 0
+        for round_ in range(20):
+            before = disconnects()
+            if round_ % 2:
+                g.run("python3 %s/unbind_and_close.py" % CONFIG_DIR, check=True)
+            else:
+                c = Client(g.daemon_port)
+                c.send(MSG_BIND_DEVICE, address=KEYBOARD)
+                c.send(MSG_UNBIND_DEVICE, address=KEYBOARD)
+                c.close()
+            self.wait_for(pid, lambda t: t.count("remotely disconnected") > before, "round %d's close" % round_)
+            # Free means free for a whole second: a bind under way at the close may bind it
+            # for a moment after a first look found it free.
+            closed_at = time.monotonic()
+            free_since = None
+            while True:
+                now = time.monotonic()
+                if keyboard_state() != 1:
+                    free_since = None
+                elif free_since is None:
+                    free_since = now
+                elif now - free_since >= 1:
+                    break
+                self.assertLess(now - closed_at, 10, "round %d: the keyboard is still bound to a closed client\n%s"
+                                % (round_, self.output(pid)[1][-3000:]))
+                time.sleep(0.2)
+            slowest = max(slowest, free_since - closed_at)
+        print("a closed client's keyboard was free after at most %.1f s" % slowest)
+        self.wait_guest("readlink /sys/bus/usb/devices/1-1:1.0/driver | grep -q usbhid",
+                        "usbhid did not come back to the keyboard")
+
+        # Ten clients in the guest queue eight binds each and close at once, the close in the
+        # same segment as the binds: none is carried out (no capture, no reset, no hook).
+        g.run("rm -f %s/onbind.txt" % CONFIG_DIR, check=True)
+        before = self.output(pid)[1].count("BOUND to connection")
+        script = (
+            "import socket, struct\n"
+            "bind = struct.pack('<B4x5III', %d, 0, 0, 0, 0, 0, %d, 0)\n"
+            "frame = struct.pack('<II', 0, len(bind)) + bind\n"
+            "for _ in range(10):\n"
+            "    s = socket.create_connection(('127.0.0.1', 7575))\n"
+            "    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)\n"
+            "    s.sendall(frame * 8)\n"
+            "    s.shutdown(socket.SHUT_WR)\n"
+            "    s.close()\n" % (MSG_BIND_DEVICE, KEYBOARD))
+        closes = disconnects()
+        g.run("echo %s | base64 -d > %s/closing.py && python3 %s/closing.py"
+              % (base64.b64encode(script.encode()).decode(), CONFIG_DIR, CONFIG_DIR), check=True)
+        self.wait_for(pid, lambda t: t.count("remotely disconnected") >= closes + 10, "the ten closes")
+        # The queue decided every request of theirs before this client's bind, queued later.
+        watcher.take_all()
+        watcher.send(MSG_BIND_DEVICE, address=MOUSE)
+        self.assertEqual(watcher.wait_for(lambda m: m.type == MSG_BIND_RESULT, 15).i32(33), 1)
+        text = self.output(pid)[1]
+        self.assertEqual(text.count("BOUND to connection") - before, 1, "only the mouse was bound:\n" + text[-3000:])
+        self.assertIn("Device 12 ", text[text.rfind("BOUND to connection") - 40:])
+        self.assertTrue(self.driver_bound("1-1:1.0"), "usbhid kept the keyboard")
+        # The mouse has the keyboard's ids: its bind ran the hook, theirs did not.
+        self.assertEqual(g.run("cat %s/onbind.txt" % CONFIG_DIR).out.split(), [str(MOUSE)], "the onBind hook ran")
+        watcher.close()
+        g.signal(pid, signal.SIGTERM)
+        r = g.wait(pid, timeout=30)
+        self.assertEqual(r.rc, 0, r.out + r.err)
 
 
 if __name__ == "__main__":
