@@ -8,6 +8,7 @@
 #include "runtime/thread.h"
 #include "runtime/util.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -31,8 +32,11 @@ namespace {
 constexpr size_t kMaxFileSize = 4u << 20;
 // A kept copy is never replaced: the next free "<file>.bak.N" is used, up to this N.
 constexpr int kMaxKeptCopies = 999;
-// Text of a line shown in a warning: enough to recognise the line, never a whole one.
-constexpr int kShownLineText = 60;
+// A line that begins one of these is a PEM block (a certificate or a private key): no
+// configuration holds one, and a file that does was named by mistake.
+constexpr std::string_view kPemBlockStart = "-----BEGIN";
+// The longest name a warning quotes; every name the server reads is far shorter.
+constexpr size_t kQuotedNameLimit = 40;
 // Warnings about single lines per load; a file that is no configuration at all (a binary
 // named by mistake) would otherwise fill the log with one line for each of its lines.
 constexpr unsigned kMaxLineWarnings = 20;
@@ -418,16 +422,6 @@ ConfigEntry *newEntry(const char *name)
     return entry;
 }
 
-// A line's text for a warning: up to its first control character, at most kShownLineText.
-std::string shownText(std::string_view line)
-{
-    size_t length = 0;
-    while (length < line.size() && length < kShownLineText && static_cast<unsigned char>(line[length]) >= ' ' &&
-           line[length] != 0x7f)
-        length++;
-    return std::string(line.substr(0, length)) + (length < line.size() ? "..." : "");
-}
-
 std::string lowerCase(std::string_view text)
 {
     std::string lowered(text);
@@ -464,9 +458,9 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
         if (line.find_first_not_of(" \t\r") == std::string_view::npos)
             return;
         knownTextIsLossy = true;
+        // Its text is never shown: a file named by mistake may hold a key or a password.
         if (parse.warnAgain())
-            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
-                      shownText(line).c_str());
+            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored", lineNumber, configPath);
         return;
     }
     std::string_view name = line.substr(0, equals);
@@ -489,16 +483,42 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
     }
     std::string nameText(name);
     auto [first, isNew] = parse.firstLine.emplace(lowerCase(name), lineNumber);
-    if (!isNew && parse.warnAgain())
-        Log_print(LOG_WARNING, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
-                  nameText.c_str(), configPath, first->second, lineNumber, first->second);
+    if (!isNew && parse.warnAgain()) {
+        if (Config_nameIsQuotable(nameText.c_str()))
+            Log_print(LOG_WARNING,
+                      "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
+                      Log_escape(nameText).c_str(), configPath, first->second, lineNumber, first->second);
+        else
+            Log_print(LOG_WARNING, "Warning, line %u of %s sets the name of line %u again; the value of line %u is used",
+                      lineNumber, configPath, first->second, first->second);
+    }
     if (!ConfigKey_isKnownName(nameText.c_str()))
         knownTextIsLossy = true;
     ConfigEntry *entry = newEntry(nameText.c_str());
     if (!entry)
         return;
+    entry->line = lineNumber;
     memcpy(entry->value, value.data(), value.size());
     SyncList_append(entries, entry);
+}
+
+// The number of the first line that begins a PEM block, or 0 when none does.
+unsigned pemBlockLine(const std::string &text)
+{
+    unsigned lineNumber = 1;
+    for (size_t at = 0; at < text.size(); lineNumber++) {
+        size_t newline = text.find('\n', at);
+        std::string_view line = std::string_view(text).substr(at, newline == std::string::npos ? std::string::npos
+                                                                                               : newline - at);
+        if (lineNumber == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
+            line.remove_prefix(3);
+        if (line.substr(0, kPemBlockStart.size()) == kPemBlockStart)
+            return lineNumber;
+        if (newline == std::string::npos)
+            break;
+        at = newline + 1;
+    }
+    return 0;
 }
 
 // The file's lines in order: each line is read whole, so text deep in a long line (a
@@ -622,12 +642,14 @@ void expandReferences(char *&value, const char *name)
         std::string variable = text.substr(open + 2, close - open - 2);
         const char *replacement = getenv(variable.c_str());
         if (!replacement) {
-            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
+            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'",
+                      Log_escape(variable).c_str(), Log_escape(name).c_str());
             replacement = "";
         }
         if (round == kMaxExpansionRounds || !replaceReference(text, "${" + variable + "}", replacement)) {
-            Log_print(LOG_WARNING, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
-                      name, round);
+            Log_print(LOG_WARNING,
+                      "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
+                      Log_escape(name).c_str(), round);
             break;
         }
         changed = true;
@@ -694,6 +716,15 @@ int Config_load(const char *path, bool verbose)
         errno = err;
         return 0;
     }
+    // Read as settings, a key's lines would be warned about and the server would run on
+    // the defaults: such a file is refused whole, and no line of it is shown.
+    if (unsigned line = pemBlockLine(text)) {
+        loadFailure = "line " + std::to_string(line) + " begins a PEM block (a certificate or a key): it is no "
+                      "configuration file";
+        Log_print(LOG_ERR, "Error loading config file %s, (%s)", configPath, loadFailure.c_str());
+        errno = EINVAL;
+        return 0;
+    }
     if (verbose)
         Log_print(LOG_INFO, "Using configuration %s", configPath);
     parseText(text);
@@ -740,7 +771,7 @@ int Config_getInt(const char *name, const char *defaultValue)
 {
     char *value = Config_getString(name, defaultValue, true);
     if (!value) {
-        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", name);
+        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", Log_escape(name).c_str());
         return 0;
     }
     char *end = nullptr;
@@ -748,7 +779,8 @@ int Config_getInt(const char *name, const char *defaultValue)
     long number = strtol(value, &end, 10);
     int result;
     if (end == value) {
-        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", name, Log_escape(value).c_str());
+        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", Log_escape(name).c_str(),
+                  Log_escape(value).c_str());
         result = 0;
     } else if (number > INT_MAX) {
         result = INT_MAX;
@@ -807,17 +839,29 @@ void Config_flush(void)
                        nullptr, &state, &state);
 }
 
-std::vector<std::string> Config_entryNames(void)
+std::vector<ConfigEntryName> Config_entryNames(void)
 {
-    std::vector<std::string> names;
+    std::vector<ConfigEntryName> names;
     if (entries)
         SyncList_forEach(
             entries, [](const void *, const void *) { return 1; },
             [](void *element, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<ConfigEntry *>(element)->name);
+                auto *entry = static_cast<ConfigEntry *>(element);
+                static_cast<std::vector<ConfigEntryName> *>(arg)->push_back({entry->name, entry->line});
             },
             nullptr, &names, 0);
     return names;
+}
+
+bool Config_nameIsQuotable(const char *name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || length > kQuotedNameLimit || !isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (const char *c = name; *c; c++)
+        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("._- \t", *c))
+            return false;
+    return true;
 }
 
 bool Config_isDirty(void)

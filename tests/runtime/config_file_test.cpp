@@ -93,8 +93,8 @@ TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAndNoKeptCopyIsReplaced
 }
 
 // The first rewrite of a file that holds text the rewrite drops keeps that file first,
-// the way an edited file is kept: a file named by mistake (a PEM file) is not lost to the
-// first client that sets a nickname. A file the rewrite loses nothing of is not kept.
+// the way an edited file is kept: a file's comments are not lost to the first client that
+// sets a nickname. A file the rewrite loses nothing of is not kept.
 TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
 {
     const std::string backup = configPath + ".bak";
@@ -110,7 +110,6 @@ TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
         {"a name nothing reads", "Note=bench 3\n", true},
         {"a byte-order mark", "\xEF\xBB\xBFTCPPort=7000\n", true},
         {"a line too long", "ServerName=" + std::string(5000, 's') + "\n", true},
-        {"a PEM file", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

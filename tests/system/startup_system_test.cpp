@@ -211,6 +211,9 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
     DaemonProcess holder;
     std::string fifo = holder.dir + "/fifo.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A key named by mistake: refused before any of its lines is read or shown.
+    std::string key = holder.writeFile("key.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49\n"
+                                                  "-----END PRIVATE KEY-----\n");
     struct {
         std::string path;
         std::string reason;
@@ -218,17 +221,20 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
         {holder.dir, "Is a directory"},
         {fifo, "not a regular file (a FIFO)"},
         {"/dev/zero", "not a regular file (a character device)"},
+        {key, "line 1 begins a PEM block (a certificate or a key): it is no configuration file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         DaemonProcess daemon;
-        daemon.start({"-c", c.path});
+        std::string log = daemon.dir + "/log.txt";
+        daemon.start({"-c", c.path, "-r", log});
         bool ended = daemon.wait(20);
         if (!ended)
             daemon.signal(SIGKILL);
         ASSERT_TRUE(ended) << "the start did not end";
         EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
         EXPECT_EQ(daemon.err(), "Failed to load configuration " + c.path + ", " + c.reason + "\n");
+        EXPECT_EQ(DaemonProcess_readFile(log).find("MIGHAgEA"), std::string::npos) << DaemonProcess_readFile(log);
     }
 }
 
@@ -326,8 +332,8 @@ TEST(StartupSystemTest, StartWarnsOnceAboutEachMistakeThatWouldPassSilently)
     std::string logged = logOfACleanRun(daemon, config);
     const std::string expected[] = {
         "Warning, " + config + " starts with a UTF-8 byte-order mark, which is skipped\n",
-        "Warning, line 5 of " + config + " has no \"=\" and is ignored: \"TCPPort 7615\"\n",
-        "Warning, line 6 of " + config + " has no \"=\" and is ignored: \"[general]\"\n",
+        "Warning, line 5 of " + config + " has no \"=\" and is ignored\n",
+        "Warning, line 6 of " + config + " has no \"=\" and is ignored\n",
         "Warning, UseAVAHI is set twice in " + config + ", in line 3 and in line 7; the value of line 3 is used\n",
         "Warning, PingTimeout 5 is not above PingInterval 5: a client that answers every ping is still dropped\n",
         "Warning, ControlTimeout=3x has text after its number and reads as 3\n",
@@ -348,7 +354,8 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
     std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig() +
                                                             "PingIntervall=3\npingintervall=4\nTraceMsgs =1\n"
                                                             "SSLUseClientCerts=yes\nonBind.1234.abcd=true\n"
-                                                            "OnEnumeration.04B4=true\nonBind.12=true\n");
+                                                            "OnEnumeration.04B4=true\nonBind.12=true\n"
+                                                            "kT9vQ2mX+7pLr4/Zs8wN1bYc==\n");
     std::string logged = logOfACleanRun(daemon, config);
     const std::string in = "\" in " + config;
     struct {
@@ -364,6 +371,10 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
         {"onBind.1234.abcd", 0},
         {"OnEnumeration.04B4", 0},
         {"NetworkInterface", 0},
+        {"LOG_WARNING Warning, line " + std::to_string(countLines(DaemonProcess_quietConfig()) + 8) + " of " + config +
+             " sets no setting the server reads and is ignored\n",
+         1},
+        {"kT9vQ2mX", 0},
     };
     for (auto &e : expected)
         EXPECT_EQ(countOf(logged, e.line), e.count) << e.line << "\n" << logged;
