@@ -30,7 +30,9 @@ namespace {
 // The file is read whole, and a file larger than this is refused: a configuration path
 // that names a log, an image or a growing file must not be read until memory runs out.
 constexpr size_t kMaxFileSize = 4u << 20;
-// A kept copy is never replaced: the next free "<file>.bak.N" is used, up to this N.
+// A kept copy is not replaced while a name is free: the next free "<file>.bak.N" is used,
+// up to this N. Once every name is taken the oldest copy gives way, so that no number
+// of kept copies can stop the file from being written.
 constexpr int kMaxKeptCopies = 999;
 // A line that begins one of these is a PEM block (a certificate or a private key): no
 // configuration holds one, and a file that does was named by mistake.
@@ -57,8 +59,8 @@ int lastFlushErrno;
 std::optional<std::string> knownText;
 std::optional<std::string> backedUpText;
 // Whether knownText, as read at load, holds something a rewrite from memory drops
-// (comments, lines without "=" or too long, text cut from a value, a byte-order mark,
-// names the server does not read): its first rewrite keeps the file first.
+// (comments, lines without "=" or too long, text cut from a value, a byte-order mark):
+// its first rewrite keeps the file first.
 bool knownTextIsLossy;
 // Why the last Config_load failed, for the line start-up prints.
 std::string loadFailure;
@@ -221,11 +223,14 @@ std::string directoryOf(const std::string &path)
 }
 
 // Keeps text beside target as "<target>.bak", or the first "<target>.bak.N" that is free
-// or already holds the same text, with the owner and mode of like. A copy kept before is
-// never replaced by a different one: each is linked into place, which fails on a name
-// that exists. 0 with kept set, or the errno of the step that failed.
-int keepCopy(const std::string &target, const std::string &text, const struct stat &like, std::string &kept)
+// or already holds the same text, with the owner and mode of like. While a name is free a
+// copy kept before is never replaced: each is linked into place, which fails on a name
+// that exists. When all are taken, the copy modified longest ago is replaced (replaced
+// set). 0 with kept set, or the errno of the step that failed.
+int keepCopy(const std::string &target, const std::string &text, const struct stat &like, std::string &kept,
+             bool &replaced)
 {
+    replaced = false;
     std::string temporary = directoryOf(target) + "/.config.ini.bak.XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0)
@@ -236,9 +241,19 @@ int keepCopy(const std::string &target, const std::string &text, const struct st
         err = errno ? errno : EIO;
     if (close(fd) != 0 && !err)
         err = errno;
+    std::string oldest;
+    struct timespec oldestTime = {};
     for (int n = 0; !err; n++) {
         if (n > kMaxKeptCopies) {
-            err = EEXIST;
+            // rename replaces the oldest copy in one step: no moment without it or the new one.
+            if (oldest.empty())
+                err = EEXIST;
+            else if (rename(temporary.c_str(), oldest.c_str()) != 0)
+                err = errno;
+            else {
+                kept = oldest;
+                replaced = true;
+            }
             break;
         }
         std::string candidate = target + ".bak" + (n == 0 ? "" : "." + std::to_string(n));
@@ -253,6 +268,13 @@ int keepCopy(const std::string &target, const std::string &text, const struct st
         if (readWholeFile(candidate) == text) {
             kept = candidate;
             break;
+        }
+        struct stat info;
+        if (lstat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (oldest.empty() || info.st_mtim.tv_sec < oldestTime.tv_sec ||
+             (info.st_mtim.tv_sec == oldestTime.tv_sec && info.st_mtim.tv_nsec < oldestTime.tv_nsec))) {
+            oldest = candidate;
+            oldestTime = info.st_mtim;
         }
     }
     unlink(temporary.c_str());
@@ -284,19 +306,24 @@ bool keepBeforeRewrite(FlushState &state)
         return true;
     struct stat like;
     std::string kept;
-    state.error = stat(state.target.c_str(), &like) != 0 ? errno : keepCopy(state.target, *onDisk, like, kept);
+    bool replaced = false;
+    state.error = stat(state.target.c_str(), &like) != 0 ? errno : keepCopy(state.target, *onDisk, like, kept, replaced);
     if (state.error) {
         state.step = "keeping the file";
         return false;
     }
     backedUpText = onDisk;
+    if (replaced)
+        Log_print(LOG_WARNING, "Warning, every name for a kept copy of %s is taken (up to .bak.%d); the oldest, %s, "
+                               "is replaced",
+                  configPath, kMaxKeptCopies, kept.c_str());
     if (edited)
         Log_print(LOG_WARNING, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
                      "server rewrites %s",
                   configPath, kept.c_str(), configPath);
     else
-        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\", text cut from a value "
-                     "or settings the server does not read); that file is kept as %s before the server rewrites %s",
+        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\" or text cut from a "
+                     "value); that file is kept as %s before the server rewrites %s",
                   configPath, kept.c_str(), configPath);
     return true;
 }
@@ -492,8 +519,8 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
             Log_print(LOG_WARNING, "Warning, line %u of %s sets the name of line %u again; the value of line %u is used",
                       lineNumber, configPath, first->second, first->second);
     }
-    if (!ConfigKey_isKnownName(nameText.c_str()))
-        knownTextIsLossy = true;
+    // A name the server does not read (a custom event, an old key) is written back by a
+    // rewrite like any other: it loses nothing.
     ConfigEntry *entry = newEntry(nameText.c_str());
     if (!entry)
         return;

@@ -56,9 +56,10 @@ void Config_remove(const char *name);
 // rewrite leaves the old file untouched and the store dirty, so it is tried again. A file
 // that is no longer what the store last read or wrote (edited by hand while the server
 // ran), or one whose text as loaded the rewrite would drop in part (comments, lines
-// without "=", text cut from a value, names the server does not read), is first kept as
-// "<file>.bak" with its owner and mode, and a warning names both. A kept copy is never
-// replaced by a different one: the next free "<file>.bak.N" takes it.
+// without "=", text cut from a value; names the server does not read are written back),
+// is first kept as "<file>.bak" with its owner and mode, and a warning names both. A copy
+// holding the same text is used as it is; otherwise the next free "<file>.bak.N" takes
+// it, and once .bak.999 is taken the oldest copy is replaced (with a warning).
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);
