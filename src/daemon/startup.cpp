@@ -8,6 +8,7 @@
 #include "runtime/sd_notify.h"
 #include "runtime/server.h"
 #include "runtime/util.h"
+#include "server/tls.h"
 #include "usb/usbfs.h"
 
 #include <cerrno>
@@ -504,6 +505,14 @@ int Startup_run(void)
         notify("STATUS=Server failed to inintialize\nERRNO=%lu", 5);
         reportStart(9);
         return 9;
+    }
+    // Checked in the daemon itself, after it changed to "/", as its connections will read
+    // the files: a server whose every TLS client would be refused does not start.
+    if (!Tls_checkFiles()) {
+        notify("STATUS=TLS certificate cannot be used\nERRNO=%lu", 1);
+        Server_cleanup();
+        reportStart(1);
+        return 1;
     }
     if (!Server_start()) {
         notify("STATUS=Server failed to start\nERRNO=%lu", 5);

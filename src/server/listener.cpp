@@ -271,8 +271,6 @@ bool TCPServer_stopRequested(void)
 
 int TCPServer_listen(int port)
 {
-    if (tlsEnabled())
-        Tls_checkFiles();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
     if (port == 0 && !node) {
         // The resolver gives no wildcard address without a service, so the kernel can

@@ -4,6 +4,7 @@
 #include "discovery/discovery.h"
 #include "protocol/protocol.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 #include "usb/autoprobe.h"
 #include "usb/hotplug.h"
 #include "usb/usbfs.h"
@@ -53,6 +54,7 @@ int TCPServer_init(void) { return record(__func__); }
 int TCPServer_connect(void) { return record(__func__); }
 void TCPServer_disconnect(void) { record(__func__); }
 void TCPServer_cleanup(void) { record(__func__); }
+bool Tls_checkFiles(void) { return record(__func__); }
 int Sysfs_start(void) { return record(__func__); }
 void Sysfs_stop(void) { record(__func__); }
 int Discovery_start(void) { return record(__func__); }

@@ -381,10 +381,13 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
 }
 
 // TLS mistakes show when the server starts, not when the first client connects: the
-// files are loaded once as a connection would load them. The server still starts.
-TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
+// files are loaded once as a connection would load them, and a certificate, key or CA
+// file that cannot be used ends the start with status 1 and its line, before anything
+// listens (every client would be refused). With -b the starting command says so.
+TEST(StartupSystemTest, TlsFilesThatCannotBeUsedEndTheStartWithStatusOne)
 {
     ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
     DaemonProcess keys;
     const std::string d = keys.dir;
     std::string make = "cd " + d +
@@ -393,48 +396,89 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
                        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key 2>/dev/null"
                        " && openssl pkey -in a.key -aes256 -passout pass:secret -out a-encrypted.key"
                        " && cat a.crt a.key > good.pem && cat a.crt b.key > mismatched.pem"
-                       " && cat a.crt a-encrypted.key > encrypted.pem";
+                       " && cat a.crt a-encrypted.key > encrypted.pem && echo 'not a certificate' > text.pem";
     ASSERT_EQ(system(make.c_str()), 0);
+    const std::string noFile = "error:80000002:system library::No such file or directory\n";
     struct {
         std::string settings;
-        std::string line; // empty: no error at all
+        std::vector<std::string> lines; // none: the server starts
+        bool daemonMode;
     } cases[] = {
-        {"SSLCert=" + d + "/good.pem\n", ""},
+        {"SSLCert=" + d + "/good.pem\n", {}, false},
+        {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/a.crt\n", {}, false},
         {"SSLCert=" + d + "/missing.pem\n",
-         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
-                                                    "such file or directory\n"},
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile}, false},
+        {"SSLCert=" + d + "/missing.pem\n",
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile}, true},
+        {"SSLCert=" + d + "/text.pem\n",
+         {"Error, the certificate of SSLCert " + d + "/text.pem cannot be loaded, error:"}, false},
         {"SSLCert=" + d + "/mismatched.pem\n",
-         "Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 certificate "
-                                                    "routines::key values mismatch\n"},
+         {"Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 "
+                                                     "certificate routines::key values mismatch\n"},
+         false},
         {"SSLCert=" + d + "/encrypted.pem\n",
-         "Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
-                                                    "routines::bad decrypt\n"},
+         {"Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
+                                                     "routines::bad decrypt\n"},
+         false},
         {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
-                                   "or directory\n"},
+         {"Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, " + noFile}, false},
         // Both files missing: both are reported, not the first alone.
         {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
-                                                    "such file or directory\n"},
-        {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
-                                   "or directory\n"},
-        // Client certificates asked for without a CA to verify them: every client is refused.
-        {"SSLCert=" + d + "/good.pem\nSSLUseClientCerts=1\n",
-         "Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can be verified, so every client is "
-         "refused\n"},
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile,
+          "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, " + noFile},
+         false},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.settings);
+        SCOPED_TRACE(c.settings + (c.daemonMode ? " with -b" : ""));
         DaemonProcess daemon;
         std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
                                                             "AutoAttachToKernel=1\n" + c.settings);
-        std::string logged = logOfACleanRun(daemon, config);
-        if (c.line.empty())
+        if (c.lines.empty()) {
+            std::string logged = logOfACleanRun(daemon, config);
             EXPECT_EQ(logged.find("cannot be loaded"), std::string::npos) << logged;
-        else
-            EXPECT_EQ(countOf(logged, (c.line[0] == 'W' ? "LOG_WARNING " : "LOG_ERR     ") + c.line), 1u) << logged;
+            continue;
+        }
+        std::string log = daemon.dir + "/log.txt";
+        std::vector<std::string> args = {"-r", log, "-c", config};
+        if (c.daemonMode)
+            args.insert(args.begin(), "-b");
+        daemon.start(args);
+        ASSERT_TRUE(daemon.wait(30));
+        EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status << " " << daemon.err();
+        std::string logged = DaemonProcess_readFile(log);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(countOf(daemon.err(), line), 1u) << daemon.err();
+            EXPECT_EQ(countOf(logged, "LOG_ERR     " + line), 1u) << logged;
+        }
+        EXPECT_EQ(countOf(daemon.err(), "\n"), c.lines.size()) << "one line for each file:\n" << daemon.err();
+        EXPECT_EQ(logged.find("Listening on"), std::string::npos) << logged;
+        if (c.daemonMode) {
+            pid_t pid = DaemonProcess_findAdoptedDaemon(1);
+            if (pid > 0) {
+                EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 1) << "the daemon ends with the status it reported";
+            }
+        }
     }
+}
+
+// Client certificates asked for without a CA to verify them: every client is refused, and
+// the start says so, but the files themselves load and the server runs.
+TEST(StartupSystemTest, ClientCertificatesWithoutACaFileAreWarnedAboutAtStart)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    DaemonProcess daemon;
+    std::string make = "cd " + daemon.dir +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key"
+                       " -out a.crt -subj /CN=a -days 2 2>/dev/null && cat a.crt a.key > good.pem";
+    ASSERT_EQ(system(make.c_str()), 0);
+    std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
+                                                        "AutoAttachToKernel=1\nSSLCert=" + daemon.dir +
+                                                            "/good.pem\nSSLUseClientCerts=1\n");
+    std::string logged = logOfACleanRun(daemon, config);
+    EXPECT_EQ(countOf(logged, "LOG_WARNING Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can "
+                              "be verified, so every client is refused\n"),
+              1u)
+        << logged;
 }
 
 TEST(StartupSystemTest, UnprivilegedUserWithoutDeviceNodesIsRefused)
