@@ -539,17 +539,19 @@ int Startup_main(int argc, char **argv)
     if (Platform_info()->code == PLATFORM_LENOVO)
         Platform_chdirToExe(argv);
     int parsed = Startup_parseOptions(argc, argv);
+    // A refused or fully handled command line (-h, -l) starts nothing: no banners then.
+    if (parsed != 2) {
+        Log_closeFile();
+        Log_shutdown();
+        return parsed == 1 ? 0 : 6;
+    }
     Log_print(6, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Tarnwick USB Server", TWUSBD_VERSION_MAJOR,
               TWUSBD_VERSION_MINOR, TWUSBD_VERSION_PATCH, __DATE__, __TIME__);
-    if (parsed == 2 && !strayWords.empty())
+    if (!strayWords.empty())
         Log_print(4, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)",
                   strayWords.c_str());
     int status;
-    if (parsed == 1) {
-        status = 0;
-    } else if (parsed == 0) {
-        status = 6;
-    } else if (startupOptions.uninstall) {
+    if (startupOptions.uninstall) {
         Usbfs_uninstall();
         status = 0;
     } else if (!Config_load(startupOptions.configPath, true)) {

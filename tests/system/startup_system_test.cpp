@@ -94,6 +94,8 @@ TEST(StartupSystemTest, DaemonModeRefusesToLogToItsOwnStandardStreams)
                                stream + ", give -r a file\n\n";
             EXPECT_EQ(daemon.err().find(line), 0u) << daemon.err();
             EXPECT_NE(daemon.out().find("usage: twusbd"), std::string::npos) << daemon.out();
+            // Nothing started: neither banner is logged.
+            EXPECT_EQ((daemon.out() + daemon.err()).find(">>> "), std::string::npos) << daemon.out() << daemon.err();
         }
     }
 }
@@ -197,7 +199,7 @@ TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive
     daemon.start({"-r", log, "-c", config});
     ASSERT_TRUE(daemon.wait(10));
     EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
-    const char line[] = "Error, TCPPort=99999 is not a port number (0 to 65535)";
+    const char line[] = "Error, TCPPort=\"99999\" is not a port number (0 to 65535)";
     EXPECT_NE(daemon.err().find(line), std::string::npos) << daemon.err();
     EXPECT_NE(DaemonProcess_readFile(log).find(line), std::string::npos);
     EXPECT_EQ(DaemonProcess_readFile(log).find("Listening on"), std::string::npos) << "it listened on another port";
@@ -258,12 +260,14 @@ TEST(StartupSystemTest, ListenerMistakesNameTheAddressPortAndReason)
     } cases[] = {
         {"NetworkInterface=127.0.0.1\nTCPPort=" + held + "\n",
          "Error 98 listening on 127.0.0.1 port " + held + ", Address already in use\n"},
+        // Only the IPv4 wildcard is asked for without -i: no IPv6 line beside its own.
+        {"TCPPort=" + held + "\n", "Error 98 listening on 0.0.0.0 port " + held + ", Address already in use\n"},
         {"NetworkInterface=192.0.2.1\nTCPPort=7575\n",
          "Error 99 listening on 192.0.2.1 port 7575, Cannot assign requested address\n"},
-        {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=abc is not a port number (0 to 65535)\n"},
-        {"NetworkInterface=127.0.0.1\nTCPPort=75x\n", "Error, TCPPort=75x is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=\"abc\" is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=75x\n", "Error, TCPPort=\"75x\" is not a port number (0 to 65535)\n"},
         {"NetworkInterface=127.0.0.1\nTCPPort=0\nReverseClientsPort=abc\n",
-         "Error, ReverseClientsPort=abc is not a port number (0 to 65535)\n"},
+         "Error, ReverseClientsPort=\"abc\" is not a port number (0 to 65535)\n"},
         {"TCPPort=0\n", "Error, TCPPort=0 needs NetworkInterface: the kernel chooses the port only on one address\n"},
     };
     for (auto &c : cases) {
@@ -295,7 +299,7 @@ TEST(StartupSystemTest, DaemonModeReturnsTheStatusOfTheStart)
     daemon.start({"-b", "-r", daemon.dir + "/log.txt", "-c", config});
     ASSERT_TRUE(daemon.wait(60));
     EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
-    EXPECT_EQ(daemon.err(), "Error, TCPPort=99999 is not a port number (0 to 65535)\n");
+    EXPECT_EQ(daemon.err(), "Error, TCPPort=\"99999\" is not a port number (0 to 65535)\n");
     pid_t pid = DaemonProcess_findAdoptedDaemon(1);
     if (pid > 0) {
         EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 5) << "the daemon ends with the status it reported";
