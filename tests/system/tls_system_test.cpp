@@ -653,10 +653,11 @@ TEST_F(TlsSystemTest, ReverseClientIsConnectedOnceServedAndConnectedAgainAfterIt
         EXPECT_TRUE(echoes(client));
         EXPECT_FALSE(machine.accept(second, 500));
     }
+    // Each bad entry is told once, not at each of those passes.
     std::string log = daemon.log();
-    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client ::1"), 2u) << log;
-    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 2u) << log;
-    EXPECT_GE(countOf(log, "Ignoring reverse client entry of 302 characters"), 2u) << log;
+    EXPECT_EQ(countOf(log, "calling getaddrinfo for reverse client ::1"), 1u) << log;
+    EXPECT_EQ(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 1u) << log;
+    EXPECT_EQ(countOf(log, "Ignoring reverse client entry of 302 characters"), 1u) << log;
 
     // Gone: once its record has timed out, a later pass connects again.
     client.close();
