@@ -79,9 +79,9 @@ bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], cha
     if (hostLength > kHostLimit || portLength > kPortLimit) {
         if (firstWarning("length", entry, length))
             Log_print(LOG_WARNING,
-                  "Ignoring reverse client entry of %zu characters: its host may have at most %zu and its port at "
-                  "most %zu",
-                  length, kHostLimit, kPortLimit);
+                      "Ignoring reverse client entry of %zu characters: its host may have at most %zu and its port "
+                      "at most %zu",
+                      length, kHostLimit, kPortLimit);
         return false;
     }
     memcpy(host, entry, hostLength);
@@ -146,8 +146,8 @@ void connectEntry(const char *host, const char *port)
 
 // False, with one line, when the port would reach the resolver as a number beyond 16
 // bits, which it would cut to another port. The default port is checked at start, but
-// it is read afresh at every pass: it is reported once per pass, and an entry's own port
-// once per entry, each again only after the list changes.
+// it is read afresh at every pass: it is reported once, and an entry's own port once per
+// entry, each again only after the list or the default port changes.
 bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultReported)
 {
     if (!Socket_portOutOfRange(port))
