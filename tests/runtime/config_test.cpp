@@ -163,17 +163,17 @@ TEST_F(ConfigTest, WarningsNeverQuoteTheTextOfALineThatIsNoSetting)
         << text;
     EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
-    struct {
-        const char *name;
+    const struct {
+        std::string name;
         bool quotable;
     } names[] = {
         {"PingIntervall", true},         {"TraceMsgs ", true},       {"onBind.1234.abcd", true},
         {"my-event_2", true},            {"", false},                {"2fast", false},
         {"kT9vQ2mX+7pLr4", false},       {"a/b", false},             {"x\x1b[2J", false},
-        {std::string(41, 'a').c_str(), false},
+        {std::string(40, 'a'), true},    {std::string(41, 'a'), false},
     };
     for (const auto &n : names)
-        EXPECT_EQ(Config_nameIsQuotable(n.name), n.quotable) << n.name;
+        EXPECT_EQ(Config_nameIsQuotable(n.name.c_str()), n.quotable) << n.name;
 }
 
 // A certificate or key named with -c is no configuration: it is refused whole, by the
