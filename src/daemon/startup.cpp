@@ -11,6 +11,7 @@
 #include "runtime/thread.h"
 #include "runtime/util.h"
 #include "usb/autoprobe.h"
+#include "server/tls.h"
 #include "usb/usbfs.h"
 
 #include <atomic>
@@ -580,6 +581,14 @@ int Startup_run(void)
         reportStart(9);
         return 9;
     }
+    // Checked in the daemon itself, after it changed to "/", as its connections will read
+    // the files: a server whose every TLS client would be refused does not start.
+    if (!Tls_checkFiles()) {
+        notify("STATUS=TLS certificate cannot be used\nERRNO=%lu", 1);
+        Server_cleanup();
+        reportStart(1);
+        return 1;
+    }
     // A stop signal that came during the initialisation waits, blocked, for the watch.
     StartWatch watch;
     StartWatch_begin(&watch);
@@ -616,17 +625,19 @@ int Startup_main(int argc, char **argv)
     if (Platform_info()->code == PLATFORM_LENOVO)
         Platform_chdirToExe(argv);
     int parsed = Startup_parseOptions(argc, argv);
+    // A refused or fully handled command line (-h, -l) starts nothing: no banners then.
+    if (parsed != 2) {
+        Log_closeFile();
+        Log_shutdown();
+        return parsed == 1 ? 0 : 6;
+    }
     Log_print(6, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Tarnwick USB Server", TWUSBD_VERSION_MAJOR,
               TWUSBD_VERSION_MINOR, TWUSBD_VERSION_PATCH, __DATE__, __TIME__);
-    if (parsed == 2 && !strayWords.empty())
+    if (!strayWords.empty())
         Log_print(4, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)",
                   strayWords.c_str());
     int status;
-    if (parsed == 1) {
-        status = 0;
-    } else if (parsed == 0) {
-        status = 6;
-    } else if (startupOptions.uninstall) {
+    if (startupOptions.uninstall) {
         Usbfs_uninstall();
         status = 0;
     } else if (!Config_load(startupOptions.configPath, true)) {

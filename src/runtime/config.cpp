@@ -8,6 +8,7 @@
 #include "runtime/thread.h"
 #include "runtime/util.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -29,10 +30,15 @@ namespace {
 // The file is read whole, and a file larger than this is refused: a configuration path
 // that names a log, an image or a growing file must not be read until memory runs out.
 constexpr size_t kMaxFileSize = 4u << 20;
-// A kept copy is never replaced: the next free "<file>.bak.N" is used, up to this N.
+// A kept copy is not replaced while a name is free: the next free "<file>.bak.N" is used,
+// up to this N. Once every name is taken the oldest copy gives way, so that no number
+// of kept copies can stop the file from being written.
 constexpr int kMaxKeptCopies = 999;
-// Text of a line shown in a warning: enough to recognise the line, never a whole one.
-constexpr int kShownLineText = 60;
+// A line that begins one of these is a PEM block (a certificate or a private key): no
+// configuration holds one, and a file that does was named by mistake.
+constexpr std::string_view kPemBlockStart = "-----BEGIN";
+// The longest name a warning quotes; every name the server reads is far shorter.
+constexpr size_t kQuotedNameLimit = 40;
 // Warnings about single lines per load; a file that is no configuration at all (a binary
 // named by mistake) would otherwise fill the log with one line for each of its lines.
 constexpr unsigned kMaxLineWarnings = 20;
@@ -53,8 +59,8 @@ int lastFlushErrno;
 std::optional<std::string> knownText;
 std::optional<std::string> backedUpText;
 // Whether knownText, as read at load, holds something a rewrite from memory drops
-// (comments, lines without "=" or too long, text cut from a value, a byte-order mark,
-// names the server does not read): its first rewrite keeps the file first.
+// (comments, lines without "=" or too long, text cut from a value, a byte-order mark):
+// its first rewrite keeps the file first.
 bool knownTextIsLossy;
 // Why the last Config_load failed, for the line start-up prints.
 std::string loadFailure;
@@ -217,11 +223,14 @@ std::string directoryOf(const std::string &path)
 }
 
 // Keeps text beside target as "<target>.bak", or the first "<target>.bak.N" that is free
-// or already holds the same text, with the owner and mode of like. A copy kept before is
-// never replaced by a different one: each is linked into place, which fails on a name
-// that exists. 0 with kept set, or the errno of the step that failed.
-int keepCopy(const std::string &target, const std::string &text, const struct stat &like, std::string &kept)
+// or already holds the same text, with the owner and mode of like. While a name is free a
+// copy kept before is never replaced: each is linked into place, which fails on a name
+// that exists. When all are taken, the copy modified longest ago is replaced (replaced
+// set). 0 with kept set, or the errno of the step that failed.
+int keepCopy(const std::string &target, const std::string &text, const struct stat &like, std::string &kept,
+             bool &replaced)
 {
+    replaced = false;
     std::string temporary = directoryOf(target) + "/.config.ini.bak.XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0)
@@ -232,9 +241,19 @@ int keepCopy(const std::string &target, const std::string &text, const struct st
         err = errno ? errno : EIO;
     if (close(fd) != 0 && !err)
         err = errno;
+    std::string oldest;
+    struct timespec oldestTime = {};
     for (int n = 0; !err; n++) {
         if (n > kMaxKeptCopies) {
-            err = EEXIST;
+            // rename replaces the oldest copy in one step: no moment without it or the new one.
+            if (oldest.empty())
+                err = EEXIST;
+            else if (rename(temporary.c_str(), oldest.c_str()) != 0)
+                err = errno;
+            else {
+                kept = oldest;
+                replaced = true;
+            }
             break;
         }
         std::string candidate = target + ".bak" + (n == 0 ? "" : "." + std::to_string(n));
@@ -249,6 +268,13 @@ int keepCopy(const std::string &target, const std::string &text, const struct st
         if (readWholeFile(candidate) == text) {
             kept = candidate;
             break;
+        }
+        struct stat info;
+        if (lstat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (oldest.empty() || info.st_mtim.tv_sec < oldestTime.tv_sec ||
+             (info.st_mtim.tv_sec == oldestTime.tv_sec && info.st_mtim.tv_nsec < oldestTime.tv_nsec))) {
+            oldest = candidate;
+            oldestTime = info.st_mtim;
         }
     }
     unlink(temporary.c_str());
@@ -280,19 +306,24 @@ bool keepBeforeRewrite(FlushState &state)
         return true;
     struct stat like;
     std::string kept;
-    state.error = stat(state.target.c_str(), &like) != 0 ? errno : keepCopy(state.target, *onDisk, like, kept);
+    bool replaced = false;
+    state.error = stat(state.target.c_str(), &like) != 0 ? errno : keepCopy(state.target, *onDisk, like, kept, replaced);
     if (state.error) {
         state.step = "keeping the file";
         return false;
     }
     backedUpText = onDisk;
+    if (replaced)
+        Log_print(LOG_WARNING, "Warning, every name for a kept copy of %s is taken (up to .bak.%d); the oldest, %s, "
+                               "is replaced",
+                  configPath, kMaxKeptCopies, kept.c_str());
     if (edited)
         Log_print(LOG_WARNING, "Warning, %s was changed since the server read or wrote it; that file is kept as %s before the "
                      "server rewrites %s",
                   configPath, kept.c_str(), configPath);
     else
-        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\", text cut from a value "
-                     "or settings the server does not read); that file is kept as %s before the server rewrites %s",
+        Log_print(LOG_WARNING, "Warning, %s holds text a rewrite drops (comments, lines without \"=\" or text cut from a "
+                     "value); that file is kept as %s before the server rewrites %s",
                   configPath, kept.c_str(), configPath);
     return true;
 }
@@ -418,16 +449,6 @@ ConfigEntry *newEntry(const char *name)
     return entry;
 }
 
-// A line's text for a warning: up to its first control character, at most kShownLineText.
-std::string shownText(std::string_view line)
-{
-    size_t length = 0;
-    while (length < line.size() && length < kShownLineText && static_cast<unsigned char>(line[length]) >= ' ' &&
-           line[length] != 0x7f)
-        length++;
-    return std::string(line.substr(0, length)) + (length < line.size() ? "..." : "");
-}
-
 std::string lowerCase(std::string_view text)
 {
     std::string lowered(text);
@@ -464,9 +485,9 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
         if (line.find_first_not_of(" \t\r") == std::string_view::npos)
             return;
         knownTextIsLossy = true;
+        // Its text is never shown: a file named by mistake may hold a key or a password.
         if (parse.warnAgain())
-            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored: \"%s\"", lineNumber, configPath,
-                      shownText(line).c_str());
+            Log_print(LOG_WARNING, "Warning, line %u of %s has no \"=\" and is ignored", lineNumber, configPath);
         return;
     }
     std::string_view name = line.substr(0, equals);
@@ -489,16 +510,42 @@ void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
     }
     std::string nameText(name);
     auto [first, isNew] = parse.firstLine.emplace(lowerCase(name), lineNumber);
-    if (!isNew && parse.warnAgain())
-        Log_print(LOG_WARNING, "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
-                  nameText.c_str(), configPath, first->second, lineNumber, first->second);
-    if (!ConfigKey_isKnownName(nameText.c_str()))
-        knownTextIsLossy = true;
+    if (!isNew && parse.warnAgain()) {
+        if (Config_nameIsQuotable(nameText.c_str()))
+            Log_print(LOG_WARNING,
+                      "Warning, %s is set twice in %s, in line %u and in line %u; the value of line %u is used",
+                      Log_escape(nameText).c_str(), configPath, first->second, lineNumber, first->second);
+        else
+            Log_print(LOG_WARNING, "Warning, line %u of %s sets the name of line %u again; the value of line %u is used",
+                      lineNumber, configPath, first->second, first->second);
+    }
+    // A name the server does not read (a custom event, an old key) is written back by a
+    // rewrite like any other: it loses nothing.
     ConfigEntry *entry = newEntry(nameText.c_str());
     if (!entry)
         return;
+    entry->line = lineNumber;
     memcpy(entry->value, value.data(), value.size());
     SyncList_append(entries, entry);
+}
+
+// The number of the first line that begins a PEM block, or 0 when none does.
+unsigned pemBlockLine(const std::string &text)
+{
+    unsigned lineNumber = 1;
+    for (size_t at = 0; at < text.size(); lineNumber++) {
+        size_t newline = text.find('\n', at);
+        std::string_view line = std::string_view(text).substr(at, newline == std::string::npos ? std::string::npos
+                                                                                               : newline - at);
+        if (lineNumber == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
+            line.remove_prefix(3);
+        if (line.substr(0, kPemBlockStart.size()) == kPemBlockStart)
+            return lineNumber;
+        if (newline == std::string::npos)
+            break;
+        at = newline + 1;
+    }
+    return 0;
 }
 
 // The file's lines in order: each line is read whole, so text deep in a long line (a
@@ -622,12 +669,14 @@ void expandReferences(char *&value, const char *name)
         std::string variable = text.substr(open + 2, close - open - 2);
         const char *replacement = getenv(variable.c_str());
         if (!replacement) {
-            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'", variable.c_str(), name);
+            Log_print(LOG_DEBUG, "Did not find environment variable '%s' for property '%s'",
+                      Log_escape(variable).c_str(), Log_escape(name).c_str());
             replacement = "";
         }
         if (round == kMaxExpansionRounds || !replaceReference(text, "${" + variable + "}", replacement)) {
-            Log_print(LOG_WARNING, "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
-                      name, round);
+            Log_print(LOG_WARNING,
+                      "Warning, expansion of property '%s' stopped after %d references, a variable refers to itself",
+                      Log_escape(name).c_str(), round);
             break;
         }
         changed = true;
@@ -694,6 +743,15 @@ int Config_load(const char *path, bool verbose)
         errno = err;
         return 0;
     }
+    // Read as settings, a key's lines would be warned about and the server would run on
+    // the defaults: such a file is refused whole, and no line of it is shown.
+    if (unsigned line = pemBlockLine(text)) {
+        loadFailure = "line " + std::to_string(line) + " begins a PEM block (a certificate or a key): it is no "
+                      "configuration file";
+        Log_print(LOG_ERR, "Error loading config file %s, (%s)", configPath, loadFailure.c_str());
+        errno = EINVAL;
+        return 0;
+    }
     if (verbose)
         Log_print(LOG_INFO, "Using configuration %s", configPath);
     parseText(text);
@@ -740,7 +798,7 @@ int Config_getInt(const char *name, const char *defaultValue)
 {
     char *value = Config_getString(name, defaultValue, true);
     if (!value) {
-        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", name);
+        Log_print(LOG_ERR, "Error, invalid value for property \"%s\"", Log_escape(name).c_str());
         return 0;
     }
     char *end = nullptr;
@@ -748,7 +806,8 @@ int Config_getInt(const char *name, const char *defaultValue)
     long number = strtol(value, &end, 10);
     int result;
     if (end == value) {
-        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", name, Log_escape(value).c_str());
+        Log_print(LOG_ERR, "Error, property \"%s\" is not a number \"%s\"", Log_escape(name).c_str(),
+                  Log_escape(value).c_str());
         result = 0;
     } else if (number > INT_MAX) {
         result = INT_MAX;
@@ -807,17 +866,29 @@ void Config_flush(void)
                        nullptr, &state, &state);
 }
 
-std::vector<std::string> Config_entryNames(void)
+std::vector<ConfigEntryName> Config_entryNames(void)
 {
-    std::vector<std::string> names;
+    std::vector<ConfigEntryName> names;
     if (entries)
         SyncList_forEach(
             entries, [](const void *, const void *) { return 1; },
             [](void *element, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<ConfigEntry *>(element)->name);
+                auto *entry = static_cast<ConfigEntry *>(element);
+                static_cast<std::vector<ConfigEntryName> *>(arg)->push_back({entry->name, entry->line});
             },
             nullptr, &names, 0);
     return names;
+}
+
+bool Config_nameIsQuotable(const char *name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || length > kQuotedNameLimit || !isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (const char *c = name; *c; c++)
+        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("._- \t", *c))
+            return false;
+    return true;
 }
 
 bool Config_isDirty(void)

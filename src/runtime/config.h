@@ -20,15 +20,23 @@ typedef void (*ConfigTransform)(char *value, const void *arg);
 struct ConfigEntry {
     char name[CONFIG_NAME_SIZE];
     char value[CONFIG_VALUE_SIZE];
+    unsigned line; // its line in the file as loaded; 0 for an entry set since
+};
+
+// An entry's name and its line in the file as loaded (0: set while the server ran).
+struct ConfigEntryName {
+    std::string name;
+    unsigned line;
 };
 
 // path NULL locates config.ini (executable's directory, then $HOME, then the working
 // directory). The path in use is always made absolute, so writes after daemonising
 // reach the file that was read. Each line is read whole; lines that cannot be settings
 // (no "=", too long for the fields, a name set twice) are warned about with their line
-// numbers. Returns 1 when loaded or absent, 0 on a read error with errno telling why: a
-// directory (EISDIR), any other file that is not a regular one (EINVAL), a file above
-// 4 MiB (EFBIG).
+// numbers, never with their text. Returns 1 when loaded or absent, 0 on a read error with
+// errno telling why: a directory (EISDIR), any other file that is not a regular one, or
+// one with a line that begins a PEM block ("-----BEGIN", a certificate or a key named by
+// mistake) (EINVAL), a file above 4 MiB (EFBIG).
 int Config_load(const char *path, bool verbose);
 // Why the last Config_load returned 0, as one phrase ("Is a directory", "not a regular
 // file (a FIFO)").
@@ -48,15 +56,20 @@ void Config_remove(const char *name);
 // rewrite leaves the old file untouched and the store dirty, so it is tried again. A file
 // that is no longer what the store last read or wrote (edited by hand while the server
 // ran), or one whose text as loaded the rewrite would drop in part (comments, lines
-// without "=", text cut from a value, names the server does not read), is first kept as
-// "<file>.bak" with its owner and mode, and a warning names both. A kept copy is never
-// replaced by a different one: the next free "<file>.bak.N" takes it.
+// without "=", text cut from a value; names the server does not read are written back),
+// is first kept as "<file>.bak" with its owner and mode, and a warning names both. A copy
+// holding the same text is used as it is; otherwise the next free "<file>.bak.N" takes
+// it, and once .bak.999 is taken the oldest copy is replaced (with a warning).
 void Config_flush(void);
 int Config_startWriter(void);
 void Config_shutdown(void);
 
 // The names of every entry, in the store's order, duplicates included.
-std::vector<std::string> Config_entryNames(void);
+std::vector<ConfigEntryName> Config_entryNames(void);
+// Whether a warning may quote this name from the file: it reads as a setting's name
+// (a letter, then letters, digits, ".", "_", "-" or blanks, at most 40 characters). Any
+// other is named by its line: it may be a line of a key file.
+bool Config_nameIsQuotable(const char *name);
 
 // Whether changes wait to be written (tests and diagnostics).
 bool Config_isDirty(void);

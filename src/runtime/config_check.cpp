@@ -25,9 +25,15 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-void warnAboutName(const std::string &name)
+// Names come from the file or were stored by a client (a custom event): each goes through
+// the log's escape, and one that does not read as a name is told by its line alone.
+void warnAboutName(const std::string &name, unsigned line)
 {
     const char *path = Config_getPath();
+    if (!Config_nameIsQuotable(name.c_str())) {
+        Log_print(LOG_WARNING, "Warning, line %u of %s sets no setting the server reads and is ignored", line, path);
+        return;
+    }
     size_t end = name.find_last_not_of(" \t");
     if (end != std::string::npos && end + 1 < name.size()) {
         std::string meant = name.substr(0, end + 1);
@@ -61,8 +67,8 @@ void warnAboutNumber(const ConfigKey *key)
         char *end = value;
         long number = strtol(value, &end, 10);
         if (end != value && *end != '\0')
-            Log_print(LOG_WARNING, "Warning, %s=%s has text after its number and reads as %ld", key->name, value,
-                      number);
+            Log_print(LOG_WARNING, "Warning, %s=%s has text after its number and reads as %ld", key->name,
+                      Log_escape(value).c_str(), number);
     }
     free(value);
 }
@@ -77,7 +83,7 @@ void warnAboutDeviceList(const ConfigKey *key)
             if (item.find('/') == std::string::npos)
                 Log_print(LOG_WARNING, "Warning, item \"%s\" of %s names no device (a device is written "
                                        "vendor/product) and is skipped",
-                          item.c_str(), key->name);
+                          Log_escape(item).c_str(), key->name);
     free(value);
 }
 
@@ -97,10 +103,10 @@ void warnAboutTls(void)
 void ConfigCheck_warnMistakes(void)
 {
     std::set<std::string> seen;
-    for (const std::string &name : Config_entryNames()) {
-        if (ConfigKey_isKnownName(name.c_str()) || !seen.insert(lowerCase(name)).second)
+    for (const ConfigEntryName &entry : Config_entryNames()) {
+        if (ConfigKey_isKnownName(entry.name.c_str()) || !seen.insert(lowerCase(entry.name)).second)
             continue;
-        warnAboutName(name);
+        warnAboutName(entry.name, entry.line);
     }
     size_t count;
     const ConfigKey *const *keys = ConfigKey_table(&count);

@@ -5,6 +5,8 @@
 #include "runtime/platform.h"
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -161,4 +163,25 @@ bool ConfigKey_getBool(const ConfigKey *key)
 int ConfigKey_getInt(const ConfigKey *key)
 {
     return Config_getInt(key->name, ConfigKey_default(key));
+}
+
+ConfigNumber ConfigKey_readNumber(const ConfigKey *key)
+{
+    ConfigNumber number;
+    char *text = ConfigKey_getString(key);
+    if (!text)
+        return number;
+    number.present = true;
+    number.text = text;
+    free(text);
+    const char *digits = number.text.c_str() + (number.text[0] == '-' ? 1 : 0);
+    size_t count = strspn(digits, "0123456789");
+    number.whole = count > 0 && digits[count] == '\0';
+    if (!number.whole)
+        return number;
+    digits += strspn(digits, "0");
+    number.value = strlen(digits) > 18 ? LLONG_MAX : strtoll(digits, nullptr, 10);
+    if (number.text[0] == '-')
+        number.value = -number.value;
+    return number;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum ConfigReading {
     CONFIG_READ_TEXT = 0,     // Config_getString without expansion
@@ -117,3 +118,15 @@ char *ConfigKey_getString(const ConfigKey *key);
 char *ConfigKey_getStringOr(const ConfigKey *key, const char *defaultText);
 bool ConfigKey_getBool(const ConfigKey *key);
 int ConfigKey_getInt(const ConfigKey *key);
+
+// A number setting as written, for the checks made at start: its text (expanded; the
+// default when unset), and whether that whole text is a decimal number: an optional "-"
+// and digits, nothing else (no blank, no "+", no text after). value saturates beyond
+// 18 digits, far past any limit a setting has.
+struct ConfigNumber {
+    bool present = false; // set, or a default exists
+    std::string text;
+    bool whole = false;
+    long long value = 0;
+};
+ConfigNumber ConfigKey_readNumber(const ConfigKey *key);

@@ -111,35 +111,87 @@ constexpr long kHighestPort = 65535;
 // of idle ones arriving between two passes, are not made to send their SYN again.
 constexpr int kListenBacklog = 128;
 
+// The value is quoted: blanks around it must show.
 void reportBadPort(const char *key, const char *value)
 {
-    Log_print(3, "Error, %s=%s is not a port number (0 to %ld)", key, value, kHighestPort);
-    fprintf(stderr, "Error, %s=%s is not a port number (0 to %ld)\n", key, value, kHighestPort);
+    std::string shown = Log_escape(value);
+    Log_print(3, "Error, %s=\"%s\" is not a port number (0 to %ld)", key, shown.c_str(), kHighestPort);
+    fprintf(stderr, "Error, %s=\"%s\" is not a port number (0 to %ld)\n", key, shown.c_str(), kHighestPort);
 }
 
-// Whether text is a whole port number, 0 to 65535; *value is set when it is.
+// Whether text is a whole port number, 0 to 65535, digits alone (nothing is trimmed
+// anywhere else either, so " 7575" and "+7575" are refused); *value is set when it is.
 bool parsePort(const char *text, long *value)
 {
-    char *end = const_cast<char *>(text);
-    *value = text ? strtol(text, &end, 10) : -1;
-    return end != text && *end == '\0' && *value >= 0 && *value <= kHighestPort;
+    if (!text || text[0] == '\0' || strspn(text, "0123456789") != strlen(text))
+        return false;
+    const char *significant = text + strspn(text, "0");
+    if (strlen(significant) > 5)
+        return false;
+    *value = strtol(text, nullptr, 10);
+    return *value <= kHighestPort;
 }
 
-// The port to listen on, read once. A text that is not wholly a number ("abc", "75x"),
-// or a port beyond 16 bits (the resolver would cut 99999 to 34463), is a configuration
-// error, never port 0 or a silent other port.
+// The port to listen on, read once. A text that is not wholly a number ("abc", "75x",
+// " 7575"), or a port beyond 16 bits (the resolver would cut 99999 to 34463), is a
+// configuration error, never port 0 or a silent other port. The port not in use (SSLPort
+// without SSLCert, TCPPort with it) is checked too: it is used once TLS is switched.
 bool readListeningPort(int *port)
 {
-    const ConfigKey *key = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
-    char *text = ConfigKey_getString(key);
-    long value;
-    bool valid = parsePort(text, &value);
-    if (valid)
-        *port = static_cast<int>(value);
-    else
-        reportBadPort(key->name, text ? text : "");
-    free(text);
+    const ConfigKey *used = tlsEnabled() ? &CONFIG_SSL_PORT : &CONFIG_TCP_PORT;
+    bool valid = true;
+    for (const ConfigKey *key : {&CONFIG_TCP_PORT, &CONFIG_SSL_PORT}) {
+        char *text = ConfigKey_getString(key);
+        long value = 0;
+        if (!parsePort(text, &value)) {
+            reportBadPort(key->name, text ? text : "");
+            valid = false;
+        } else if (key == used) {
+            *port = static_cast<int>(value);
+        }
+        free(text);
+    }
     return valid;
+}
+
+// A number setting whose text holds no number at all ("abc") would read as 0: for these
+// two, every message compressed, or a pass of the reverse clients every second. Such a
+// value ends the start, as a port that is no number does.
+bool numberIsReadable(const ConfigKey *key, ConfigNumber &number)
+{
+    number = ConfigKey_readNumber(key);
+    if (!number.present)
+        return true;
+    char *end = nullptr;
+    const char *text = number.text.c_str();
+    strtoll(text, &end, 10);
+    if (end != text)
+        return true;
+    std::string shown = Log_escape(number.text);
+    Log_print(LOG_ERR, "Error, %s=\"%s\" is not a number", key->name, shown.c_str());
+    fprintf(stderr, "Error, %s=\"%s\" is not a number\n", key->name, shown.c_str());
+    return false;
+}
+
+// Checked once at start; out of range, they are read as the warning says.
+bool numberSettingsAreReadable(void)
+{
+    ConfigNumber limit, period;
+    if (!numberIsReadable(&CONFIG_COMPRESSION_LIMIT, limit) ||
+        !numberIsReadable(&CONFIG_REVERSE_CLIENTS_RETRY_PERIOD, period))
+        return false;
+    std::string shownLimit = Log_escape(limit.text), shownPeriod = Log_escape(period.text);
+    // A negative limit compresses nothing, -1 being the value the documentation gives.
+    if (limit.whole && limit.value < -1)
+        Log_print(LOG_WARNING, "Warning, CompressionLimit=%s is below -1 and reads as -1: no message is compressed",
+                  shownLimit.c_str());
+    else if (limit.whole && limit.value > INT_MAX)
+        Log_print(LOG_WARNING, "Warning, CompressionLimit=%s is above %d: no message is compressed",
+                  shownLimit.c_str(), INT_MAX);
+    if (period.whole && period.value > INT_MAX)
+        Log_print(LOG_WARNING, "Warning, ReverseClientsRetryPeriod=%s is above %d seconds; %d is used",
+                  shownPeriod.c_str(), INT_MAX, INT_MAX);
+    return true;
 }
 
 bool reverseClientsPortIsValid(void)
@@ -271,9 +323,17 @@ bool TCPServer_stopRequested(void)
 
 int TCPServer_listen(int port)
 {
-    if (tlsEnabled())
-        Tls_checkFiles();
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
+    if (node && node[0] == '\0') {
+        // An unset ${VARIABLE}, most often: the resolver would answer without naming the setting.
+        char *written = Config_getString(CONFIG_NETWORK_INTERFACE.name, nullptr, false);
+        std::string shown = Log_escape(written ? written : "");
+        free(written);
+        Log_print(LOG_ERR, "Error, NetworkInterface=\"%s\" is empty and names no address", shown.c_str());
+        fprintf(stderr, "Error, NetworkInterface=\"%s\" is empty and names no address\n", shown.c_str());
+        free(node);
+        return -1;
+    }
     if (port == 0 && !node) {
         // The resolver gives no wildcard address without a service, so the kernel can
         // choose the port only on one address.
@@ -301,7 +361,8 @@ int TCPServer_listen(int port)
         return -1;
     }
     struct addrinfo *start = results;
-    if (!node && Startup_options()->preferIpv6) {
+    bool preferIpv6 = Startup_options()->preferIpv6;
+    if (!node && preferIpv6) {
         for (struct addrinfo *r = results; r; r = r->ai_next) {
             if (r->ai_family == AF_INET6) {
                 start = r;
@@ -309,11 +370,18 @@ int TCPServer_listen(int port)
             }
         }
     }
+    // Without -i and without an address the listener takes the IPv4 wildcard only: the IPv6
+    // one is not tried after it, nor reported when the port is in use.
+    bool ipv4Only = false;
+    for (struct addrinfo *r = results; r && !node && !preferIpv6; r = r->ai_next)
+        ipv4Only = ipv4Only || r->ai_family == AF_INET;
     int listening = -1;
     // Reported only when no address worked: a wildcard that failed before another one
     // succeeded is no error of the server's.
     std::vector<ListenFailure> failures;
     for (struct addrinfo *r = start; r && listening < 0; r = r->ai_next) {
+        if (ipv4Only && r->ai_family != AF_INET)
+            continue;
         struct sockaddr_storage address;
         memset(&address, 0, sizeof address);
         memcpy(&address, r->ai_addr, std::min<size_t>(r->ai_addrlen, sizeof address));
@@ -456,7 +524,7 @@ int TCPServer_connect(void)
 {
     Log_print(7, "TCPServer starting...");
     StartHandshake handshake;
-    if (!readListeningPort(&handshake.port) || !reverseClientsPortIsValid())
+    if (!readListeningPort(&handshake.port) || !reverseClientsPortIsValid() || !numberSettingsAreReadable())
         return 0;
     std::unique_lock<std::mutex> lock(handshake.mutex);
     stopFlag = false;

@@ -36,8 +36,10 @@ int Liveness_readSeconds(bool isTimeout, bool warn)
     int highest = isTimeout ? PING_TIMEOUT_MAX : PING_INTERVAL_MAX;
     int seconds = ConfigKey_getInt(key);
     int used = seconds < lowest ? lowest : seconds > highest ? highest : seconds;
+    // The text as written: a value beyond int has been read as its nearest limit.
     if (used != seconds && warn)
-        Log_print(4, "Warning, %s %d is outside %d to %d seconds, using %d", key->name, seconds, lowest, highest, used);
+        Log_print(4, "Warning, %s %s is outside %d to %d seconds, using %d", key->name,
+                  Log_escape(ConfigKey_readNumber(key).text).c_str(), lowest, highest, used);
     return used;
 }
 

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <thread>
@@ -37,6 +40,34 @@ constexpr auto kShortestPassInterval = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
+// The warnings about the list's entries, each given once while the list (and the default
+// port) stays as it is: a pass every 15 seconds would otherwise repeat them all day. Only
+// the reverse-client thread passes; the lock keeps a direct call from a test safe.
+struct EntryWarnings {
+    std::mutex mutex;
+    std::string list; // the list and the default port the warnings below were given for
+    std::set<std::string> given;
+};
+EntryWarnings entryWarnings;
+
+// A new list forgets the warnings given about the old one.
+void beginPass(const char *list, const char *defaultPort)
+{
+    std::string current = std::string(list) + '\n' + (defaultPort ? defaultPort : "");
+    std::lock_guard<std::mutex> lock(entryWarnings.mutex);
+    if (current != entryWarnings.list) {
+        entryWarnings.list = current;
+        entryWarnings.given.clear();
+    }
+}
+
+// True the first time the warning of this kind about this entry is due for the list.
+bool firstWarning(const char *kind, const char *entry, size_t length)
+{
+    std::lock_guard<std::mutex> lock(entryWarnings.mutex);
+    return entryWarnings.given.insert(std::string(kind) + ':' + std::string(entry, length)).second;
+}
+
 // One entry split at its last colon; false (with a warning) when a part is too long.
 bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], char port[kPortLimit + 1],
                 const char *defaultPort)
@@ -46,10 +77,11 @@ bool splitEntry(const char *entry, size_t length, char host[kHostLimit + 1], cha
     const char *portText = colon ? colon + 1 : defaultPort;
     size_t portLength = colon ? length - hostLength - 1 : strlen(defaultPort);
     if (hostLength > kHostLimit || portLength > kPortLimit) {
-        Log_print(LOG_WARNING,
-                  "Ignoring reverse client entry of %zu characters: its host may have at most %zu and its port at "
-                  "most %zu",
-                  length, kHostLimit, kPortLimit);
+        if (firstWarning("length", entry, length))
+            Log_print(LOG_WARNING,
+                      "Ignoring reverse client entry of %zu characters: its host may have at most %zu and its port "
+                      "at most %zu",
+                      length, kHostLimit, kPortLimit);
         return false;
     }
     memcpy(host, entry, hostLength);
@@ -80,9 +112,11 @@ void connectEntry(const char *host, const char *port)
     struct addrinfo *results = nullptr;
     int error = getaddrinfo(host, port, &hints, &results);
     if (error != 0) {
-        // Tried again at the next pass: the name may resolve by then.
-        Log_print(LOG_WARNING, "Error '%s' calling getaddrinfo for reverse client %s:%s", gai_strerror(error),
-                  Log_escape(host).c_str(), Log_escape(port).c_str());
+        // Tried again at the next pass: the name may resolve by then. Told once per entry.
+        std::string entry = std::string(host) + ':' + port;
+        if (firstWarning("resolve", entry.data(), entry.size()))
+            Log_print(LOG_WARNING, "Error '%s' calling getaddrinfo for reverse client %s:%s", gai_strerror(error),
+                      Log_escape(host).c_str(), Log_escape(port).c_str());
         return;
     }
     // Only a connection that was made to this address and port counts, not one that the
@@ -112,11 +146,15 @@ void connectEntry(const char *host, const char *port)
 
 // False, with one line, when the port would reach the resolver as a number beyond 16
 // bits, which it would cut to another port. The default port is checked at start, but
-// it is read afresh at every pass: it is reported once per pass.
+// it is read afresh at every pass: it is reported once, and an entry's own port once per
+// entry, each again only after the list or the default port changes.
 bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultReported)
 {
     if (!Socket_portOutOfRange(port))
         return true;
+    std::string entry = std::string(host) + ':' + port;
+    if (!firstWarning(ownPort ? "port" : "default port", ownPort ? entry.data() : "", ownPort ? entry.size() : 0))
+        return false;
     if (ownPort) {
         std::string shownPort = Log_escape(port);
         Log_print(LOG_WARNING, "Ignoring reverse client %s:%s, %s is not a port number (0 to %ld)",
@@ -210,14 +248,13 @@ int Socket_connectWithTimeout(int socket, const struct sockaddr *address, sockle
 
 void TCPServer_connectReverseClients(char *list)
 {
-    char *defaultPort = nullptr;
+    char *defaultPort = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
     bool defaultReported = false;
+    beginPass(list, defaultPort);
     // Split at every comma; empty pieces are skipped and nothing is trimmed.
     for (char *entry = list; *entry != '\0' && !TCPServer_stopRequested();) {
         size_t length = strcspn(entry, ",");
         if (length > 0) {
-            if (!defaultPort)
-                defaultPort = ConfigKey_getString(&CONFIG_REVERSE_CLIENTS_PORT);
             char host[kHostLimit + 1];
             char port[kPortLimit + 1];
             bool ownPort = memchr(entry, ':', length) != nullptr;

@@ -60,7 +60,8 @@ const char *errorText(char *out, size_t size, int savedErrno)
 }
 
 // A failure of one client's set-up or handshake: with the client's address, and each kind
-// once per interval however many clients fail alike. No client at the check at start.
+// once per interval however many clients fail alike. No client at the check at start,
+// whose failures end the start and so also reach whoever started the server.
 void logFailure(const struct sockaddr_storage *peer, const char *format, int savedErrno = 0)
 {
     char text[256];
@@ -68,7 +69,7 @@ void logFailure(const struct sockaddr_storage *peer, const char *format, int sav
     if (peer)
         HandshakeLog_print(LOG_ERR, peer, format, text);
     else
-        Log_print(LOG_ERR, format, text);
+        Log_startError(format, text);
 }
 
 // A private key that is encrypted fails to load at once: a daemon has no terminal to
@@ -101,7 +102,7 @@ void logStepFailure(ContextStep step, const char *path, const struct sockaddr_st
         return;
     }
     char text[256];
-    Log_print(LOG_ERR, kStepTexts[step].atStart, path, errorText(text, sizeof text, 0));
+    Log_startError(kStepTexts[step].atStart, path, errorText(text, sizeof text, 0));
 }
 
 // The context of one connection, from the settings as they are now; NULL after logging.
@@ -124,7 +125,7 @@ SSL_CTX *buildContext(const struct sockaddr_storage *peer)
             if (peer)
                 HandshakeLog_print(LOG_ERR, peer, "Error verifying X509 flag check");
             else
-                Log_print(LOG_ERR, "Error verifying X509 flag check");
+                Log_startError("Error verifying X509 flag check");
             SSL_CTX_free(context);
             return nullptr;
         }
@@ -143,7 +144,9 @@ SSL_CTX *buildContext(const struct sockaddr_storage *peer)
                 return nullptr;
             }
             ERR_clear_error();
-        } else if (peer) {
+        } else if (!peer) {
+            // Once, at start: a line per connection would let any client that sends a byte
+            // add one to the log.
             Log_print(LOG_INFO, "Using SSLCAFile %s", settings->sslCaFile);
         }
     }
@@ -257,12 +260,15 @@ void Tls_init(void)
     });
 }
 
-void Tls_checkFiles(void)
+bool Tls_checkFiles(void)
 {
+    if (!Server_getSettings()->sslCert)
+        return true;
     Tls_init();
     ERR_clear_error();
-    if (SSL_CTX *context = buildContext(nullptr))
-        SSL_CTX_free(context);
+    SSL_CTX *context = buildContext(nullptr);
+    SSL_CTX_free(context);
+    return context != nullptr;
 }
 
 int TCPServer_sslAccept(int socket, const struct sockaddr_storage *peer, struct ssl_st **out,

@@ -17,11 +17,14 @@ constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 // Once per process before the first handshake; safe to call again after a restart.
 void Tls_init(void);
-// Loads the certificate, key and CA files as a connection would, so that a mistake shows
-// when the server starts rather than when the first client connects; logs an error
-// naming the setting, the file and OpenSSL's reason. The server starts either way: the
-// files are read again for every connection and may be mended while it runs.
-void Tls_checkFiles(void);
+// With TLS on, loads the certificate, key and CA files as a connection would, so that a
+// mistake shows when the server starts rather than when the first client connects: each
+// file that cannot be used gets a start error (Log_startError) naming the setting, the
+// file and OpenSSL's reason, and the result is false: the start ends, since every client
+// would be refused. Logs "Using SSLCAFile ..." once when that file loads. True with TLS
+// off. The files are read again for every connection: one that breaks later fails its
+// connections alone.
+bool Tls_checkFiles(void);
 
 // The server side of the handshake on socket with the client at peer, with a context built
 // from the current settings (the certificate, key and CA files are read again). Gives up

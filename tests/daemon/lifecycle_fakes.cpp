@@ -5,6 +5,7 @@
 #include "protocol/protocol.h"
 #include "runtime/command.h"
 #include "server/tcp_server.h"
+#include "server/tls.h"
 #include "usb/autoprobe.h"
 #include "usb/hotplug.h"
 #include "usb/usbfs.h"
@@ -76,6 +77,7 @@ int TCPServer_init(void) { return record(__func__); }
 int TCPServer_connect(void) { return record(__func__); }
 void TCPServer_disconnect(void) { record(__func__); }
 void TCPServer_cleanup(void) { record(__func__); }
+bool Tls_checkFiles(void) { return record(__func__); }
 int Sysfs_start(void)
 {
     int result = record(__func__);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,8 +94,8 @@ TEST_F(ConfigFileTest, AFileEditedWhileTheServerRanIsKeptAndNoKeptCopyIsReplaced
 }
 
 // The first rewrite of a file that holds text the rewrite drops keeps that file first,
-// the way an edited file is kept: a file named by mistake (a PEM file) is not lost to the
-// first client that sets a nickname. A file the rewrite loses nothing of is not kept.
+// the way an edited file is kept: a file's comments are not lost to the first client that
+// sets a nickname. A file the rewrite loses nothing of is not kept.
 TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
 {
     const std::string backup = configPath + ".bak";
@@ -107,10 +108,9 @@ TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
         {"a comment", "# mine\nTCPPort=7000\n", true},
         {"a line without =", "TCPPort 7000\n", true},
         {"text cut from a value", "TCPPort=7000\tseven thousand\n", true},
-        {"a name nothing reads", "Note=bench 3\n", true},
+        {"a name nothing reads", "Note=bench 3\n", false},
         {"a byte-order mark", "\xEF\xBB\xBFTCPPort=7000\n", true},
         {"a line too long", "ServerName=" + std::string(5000, 's') + "\n", true},
-        {"a PEM file", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,8 +131,8 @@ TEST_F(ConfigFileTest, FirstRewriteOfAFileWithTextItDropsKeepsThatFile)
         ASSERT_EQ(stat(backup.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0604u);
         EXPECT_EQ(LogCount(log(), "LOG_WARNING Warning, " + configPath +
-                                      " holds text a rewrite drops (comments, lines without \"=\", text cut from a "
-                                      "value or settings the server does not read); that file is kept as " +
+                                      " holds text a rewrite drops (comments, lines without \"=\" or text cut from a "
+                                      "value); that file is kept as " +
                                       backup + " before the server rewrites " + configPath + "\n"),
                   1u)
             << log();
@@ -168,6 +168,53 @@ TEST_F(ConfigFileTest, AKeptCopyFromAnEarlierRunIsNeverReplaced)
     EXPECT_EQ(readFile(backup), "earlier\n");
     EXPECT_EQ(readFile(backup + ".1"), "# mine\n");
     EXPECT_EQ(readFile(backup + ".2"), "# other\n");
+}
+
+// Names the server does not read (a custom event, an old key, a typo) are written back by
+// every rewrite: run after run changes the file without keeping a single copy of it.
+TEST_F(ConfigFileTest, RunsThatRewriteNamesTheServerDoesNotReadKeepNoCopies)
+{
+    writeFile(configPath, "MyEvent=on\nOldKey=1\nPingIntervall=3\nTCPPort=7000\n");
+    for (int run = 1; run <= 4; run++) {
+        SCOPED_TRACE(run);
+        load(nullptr);
+        Config_setString("DeviceNicknames", ("Printer,04b8,0005," + std::to_string(run)).c_str());
+        Config_shutdown();
+        loaded = false;
+        EXPECT_EQ(readFile(configPath),
+                  "MyEvent=on\nOldKey=1\nPingIntervall=3\nTCPPort=7000\nDeviceNicknames=Printer,04b8,0005," +
+                      std::to_string(run) + "\n");
+    }
+    EXPECT_NE(access((configPath + ".bak").c_str(), F_OK), 0);
+    EXPECT_EQ(LogCount(log(), "is kept as"), 0u) << log();
+}
+
+// Once every name for a kept copy is taken, the oldest copy gives way: the change is still
+// written, not left pending for good.
+TEST_F(ConfigFileTest, WithEveryKeptCopyNameTakenTheOldestCopyIsReplaced)
+{
+    const std::string backup = configPath + ".bak";
+    const std::string oldest = backup + ".500";
+    for (int n = 0; n <= 999; n++) {
+        std::string name = n == 0 ? backup : backup + "." + std::to_string(n);
+        writeFile(name, "copy " + std::to_string(n) + "\n");
+        // A day apart from the others, whatever the clock's resolution.
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + (n == 500 ? 0 : 86400 + n), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+    load("# mine\nTCPPort=7000\n");
+    Config_setString("ServerName", "Lab");
+    Config_flush();
+    EXPECT_FALSE(Config_isDirty()) << log();
+    EXPECT_EQ(readFile(configPath), "TCPPort=7000\nServerName=Lab\n");
+    EXPECT_EQ(readFile(oldest), "# mine\nTCPPort=7000\n");
+    EXPECT_EQ(readFile(backup + ".499"), "copy 499\n");
+    EXPECT_EQ(readFile(backup + ".999"), "copy 999\n");
+    EXPECT_EQ(LogCount(log(), "LOG_WARNING Warning, every name for a kept copy of " + configPath +
+                                  " is taken (up to .bak.999); the oldest, " + oldest + ", is replaced\n"),
+              1u)
+        << log();
+    EXPECT_EQ(LogCount(log(), "that file is kept as " + oldest + " before"), 1u) << log();
 }
 
 TEST_F(ConfigFileTest, AFileCreatedWhileTheServerRanIsKeptAsBak)

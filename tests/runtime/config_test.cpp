@@ -134,8 +134,8 @@ TEST_F(ConfigTest, MistakesOfFormAreWarnedAboutWithTheirLineNumbers)
     const std::string of = " of " + configPath;
     const std::string expected[] = {
         "LOG_WARNING Warning, " + configPath + " starts with a UTF-8 byte-order mark, which is skipped\n",
-        "LOG_WARNING Warning, line 2" + of + " has no \"=\" and is ignored: \"TCPPort 7615\"\n",
-        "LOG_WARNING Warning, line 3" + of + " has no \"=\" and is ignored: \"[general]\"\n",
+        "LOG_WARNING Warning, line 2" + of + " has no \"=\" and is ignored\n",
+        "LOG_WARNING Warning, line 3" + of + " has no \"=\" and is ignored\n",
         "LOG_WARNING Warning, PingTimeout is set twice in " + configPath +
             ", in line 7 and in line 8; the value of line 7 is used\n",
         "LOG_WARNING Warning, PINGTIMEOUT is set twice in " + configPath +
@@ -144,6 +144,72 @@ TEST_F(ConfigTest, MistakesOfFormAreWarnedAboutWithTheirLineNumbers)
     for (const std::string &line : expected)
         EXPECT_EQ(countOf(text, line), 1u) << line << text;
     EXPECT_EQ(countOf(text, "LOG_WARNING"), 5u) << "blank lines and comments are no mistakes:\n" << text;
+    EXPECT_EQ(text.find("7615"), std::string::npos) << "the text of a line that is no setting is never shown";
+}
+
+// A key or a password in a file named by mistake never reaches the log: lines that are
+// no setting are named by their numbers, and a name that reads as no setting's name is
+// not quoted either.
+TEST_F(ConfigTest, WarningsNeverQuoteTheTextOfALineThatIsNoSetting)
+{
+    const std::string secret = "kT9vQ2mX+7pLr4/Zs8wN1bYc6dFh3jE5uA0oIiGeHlMnOpRtSvWxYz12";
+    load(("Hunter2 " + secret + "\n" + secret + "==\n" + secret + "==\n" + "PingTimeout=9\n").c_str());
+    std::string text = log();
+    const std::string of = " of " + configPath;
+    EXPECT_EQ(countOf(text, "LOG_WARNING Warning, line 1" + of + " has no \"=\" and is ignored\n"), 1u) << text;
+    EXPECT_EQ(countOf(text, "LOG_WARNING Warning, line 3" + of + " sets the name of line 2 again; the value of line 2 "
+                            "is used\n"),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
+    const struct {
+        std::string name;
+        bool quotable;
+    } names[] = {
+        {"PingIntervall", true},         {"TraceMsgs ", true},       {"onBind.1234.abcd", true},
+        {"my-event_2", true},            {"", false},                {"2fast", false},
+        {"kT9vQ2mX+7pLr4", false},       {"a/b", false},             {"x\x1b[2J", false},
+        {std::string(40, 'a'), true},    {std::string(41, 'a'), false},
+    };
+    for (const auto &n : names)
+        EXPECT_EQ(Config_nameIsQuotable(n.name.c_str()), n.quotable) << n.name;
+}
+
+// A certificate or key named with -c is no configuration: it is refused whole, by the
+// number of its first PEM line, and no line of it is read or shown.
+TEST_F(ConfigTest, AFileThatHoldsAPemBlockIsRefused)
+{
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n"
+                            "-----END PRIVATE KEY-----\n";
+    struct {
+        std::string content;
+        unsigned line;
+    } cases[] = {
+        {key, 1},
+        {"\xEF\xBB\xBF" + key, 1},
+        {"Bag Attributes\n    localKeyID: 01 00 00 00\n" + key, 3},
+        {"TCPPort=7000\n" + key, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(configPath, c.content);
+        writeFile(logPath, "");
+        EXPECT_EQ(Config_load(configPath.c_str(), true), 0);
+        loaded = true;
+        EXPECT_EQ(errno, EINVAL);
+        std::string reason = "line " + std::to_string(c.line) +
+                             " begins a PEM block (a certificate or a key): it is no configuration file";
+        EXPECT_EQ(Config_loadFailure(), reason);
+        std::string text = log();
+        EXPECT_EQ(text.find("MIGHAgEA"), std::string::npos) << text;
+        EXPECT_EQ(countOf(text, "Error loading config file " + configPath + ", (" + reason + ")\n"), 1u) << text;
+        EXPECT_EQ(text.find("Using configuration"), std::string::npos) << text;
+        EXPECT_EQ(get("TCPPort"), "<null>");
+    }
+    // The marker inside a value, or after other text, begins no block.
+    load("Note=-----BEGIN CERTIFICATE-----\n # -----BEGIN\n");
+    EXPECT_EQ(get("Note"), "-----BEGIN CERTIFICATE-----");
 }
 
 // A file that is no configuration (a PEM file named by mistake) does not fill the log

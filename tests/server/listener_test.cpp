@@ -398,16 +398,29 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsOrNotWhollyNumbersFailTheStartWithACl
         const char *line; // expected log text, or NULL when the start succeeds
     };
     const Case cases[] = {
-        {"TCPPort", "99999", false, "Error, TCPPort=99999 is not a port number (0 to 65535)"},
-        {"TCPPort", "-1", false, "Error, TCPPort=-1 is not a port number (0 to 65535)"},
-        {"TCPPort", "65536", false, "Error, TCPPort=65536 is not a port number (0 to 65535)"},
-        {"SSLPort", "70000", true, "Error, SSLPort=70000 is not a port number (0 to 65535)"},
-        {"ReverseClientsPort", "99999", false, "Error, ReverseClientsPort=99999 is not a port number (0 to 65535)"},
-        {"ReverseClientsPort", "-7573", false, "Error, ReverseClientsPort=-7573 is not a port number (0 to 65535)"},
-        {"TCPPort", "75x", false, "Error, TCPPort=75x is not a port number (0 to 65535)"},
-        {"SSLPort", "7574 ", true, "Error, SSLPort=7574  is not a port number (0 to 65535)"},
-        {"ReverseClientsPort", "abc", false, "Error, ReverseClientsPort=abc is not a port number (0 to 65535)"},
-        {"ReverseClientsPort", "7573x", false, "Error, ReverseClientsPort=7573x is not a port number (0 to 65535)"},
+        {"TCPPort", "99999", false, "Error, TCPPort=\"99999\" is not a port number (0 to 65535)"},
+        {"TCPPort", "-1", false, "Error, TCPPort=\"-1\" is not a port number (0 to 65535)"},
+        {"TCPPort", "65536", false, "Error, TCPPort=\"65536\" is not a port number (0 to 65535)"},
+        {"SSLPort", "70000", true, "Error, SSLPort=\"70000\" is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "99999", false, "Error, ReverseClientsPort=\"99999\" is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "-7573", false, "Error, ReverseClientsPort=\"-7573\" is not a port number (0 to 65535)"},
+        {"TCPPort", "75x", false, "Error, TCPPort=\"75x\" is not a port number (0 to 65535)"},
+        {"SSLPort", "7574 ", true, "Error, SSLPort=\"7574 \" is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "abc", false, "Error, ReverseClientsPort=\"abc\" is not a port number (0 to 65535)"},
+        {"ReverseClientsPort", "7573x", false, "Error, ReverseClientsPort=\"7573x\" is not a port number (0 to 65535)"},
+        // Nothing is trimmed and no sign is taken; the quotes show the blanks.
+        {"TCPPort", " 20216", false, "Error, TCPPort=\" 20216\" is not a port number (0 to 65535)"},
+        {"TCPPort", "+20215", false, "Error, TCPPort=\"+20215\" is not a port number (0 to 65535)"},
+        {"TCPPort", "20205   ", false, "Error, TCPPort=\"20205   \" is not a port number (0 to 65535)"},
+        // The port not in use is checked too.
+        {"SSLPort", "abc", false, "Error, SSLPort=\"abc\" is not a port number (0 to 65535)"},
+        {"TCPPort", "abc", true, "Error, TCPPort=\"abc\" is not a port number (0 to 65535)"},
+        // Numbers read once at start that would read as 0.
+        {"CompressionLimit", "abc", false, "Error, CompressionLimit=\"abc\" is not a number"},
+        {"ReverseClientsRetryPeriod", "xyz", false, "Error, ReverseClientsRetryPeriod=\"xyz\" is not a number"},
+        {"NetworkInterface", "", false, "Error, NetworkInterface=\"\" is empty and names no address"},
+        {"CompressionLimit", "-1", false, nullptr},
+        {"ReverseClientsRetryPeriod", "-1", false, nullptr},
         {"ReverseClientsPort", "65535", false, nullptr},
         {"ReverseClientsPort", "007573", false, nullptr},
     };
@@ -428,11 +441,71 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsOrNotWhollyNumbersFailTheStartWithACl
         EXPECT_EQ(threadCount(), baseline);
         Config_remove(c.key);
         Config_remove("SSLPort");
+        Config_setString("NetworkInterface", "127.0.0.1");
         // Back to an ephemeral port: the default one may be taken by another program.
         Config_setString("TCPPort", "0");
         free(settings->sslCert);
         settings->sslCert = nullptr;
     }
+}
+
+// Numbers beyond their range start the server, read as the warning says, and the warning
+// names the value as written, not the limit it was cut to.
+TEST_F(ListenerTest, NumbersOutOfRangeAreWarnedAboutAsWritten)
+{
+    struct {
+        const char *key;
+        const char *value;
+        const char *line;
+    } cases[] = {
+        {"CompressionLimit", "-5", "Warning, CompressionLimit=-5 is below -1 and reads as -1: no message is compressed"},
+        {"CompressionLimit", "99999999999", "Warning, CompressionLimit=99999999999 is above 2147483647: no message is "
+                                            "compressed"},
+        {"ReverseClientsRetryPeriod", "99999999999",
+         "Warning, ReverseClientsRetryPeriod=99999999999 is above 2147483647 seconds; 2147483647 is used"},
+        {"PingTimeout", "99999999999", "Warning, PingTimeout 99999999999 is outside 2 to 86400 seconds, using 86400"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        LogCapture log;
+        Config_setString(c.key, c.value);
+        EXPECT_TRUE(startServer()) << log.text();
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+        EXPECT_EQ(log.count("2147483647 is outside"), 0u) << log.text();
+        stop();
+        Config_remove(c.key);
+        Config_setString("PingTimeout", "3600");
+    }
+}
+
+// A bad entry of the list is warned about once, not at every pass, and again only once
+// the list has changed.
+TEST_F(ListenerTest, ABadReverseClientEntryIsWarnedAboutOncePerList)
+{
+    const std::string tooLong(300, 'h');
+    const std::string list = "127.0.0.1:99999," + tooLong + ",twusbd-test.invalid:7573";
+    const std::string lines[] = {
+        "Ignoring reverse client 127.0.0.1:99999, 99999 is not a port number (0 to 65535)",
+        "Ignoring reverse client entry of 300 characters",
+        "calling getaddrinfo for reverse client twusbd-test.invalid:7573",
+    };
+    // A pass goes through the list while the server runs.
+    ASSERT_TRUE(startServer());
+    LogCapture log;
+    for (int pass = 0; pass < 3; pass++) {
+        std::string copy = list;
+        TCPServer_connectReverseClients(copy.data());
+    }
+    for (const std::string &line : lines)
+        EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
+    std::string changed = list + ",127.0.0.1:88888";
+    for (int pass = 0; pass < 2; pass++) {
+        std::string copy = changed;
+        TCPServer_connectReverseClients(copy.data());
+    }
+    for (const std::string &line : lines)
+        EXPECT_EQ(log.count(line), 2u) << line << "\n" << log.text();
+    EXPECT_EQ(log.count("Ignoring reverse client 127.0.0.1:88888"), 1u) << log.text();
 }
 
 } // namespace

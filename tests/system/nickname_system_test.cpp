@@ -97,13 +97,13 @@ TEST(NicknameSystemTest, ABurstOfAThousandChangesIsAppliedOrRefusedInOrderWithou
 }
 
 // Any client can make the daemon rewrite config.ini by naming a device. A file that holds
-// text the rewrite drops (here a PEM block, as when -c names the wrong file) is kept
-// whole as config.ini.bak, with its mode, before that first rewrite.
+// text the rewrite drops (here comments and a line without "=") is kept whole as
+// config.ini.bak, with its mode, before that first rewrite.
 TEST(NicknameSystemTest, TheFirstNicknameKeepsAFileWithTextTheRewriteDrops)
 {
     Daemon daemon;
     const std::string original = "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n"
-                                 "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n";
+                                 "# the lab's server, see the wiki\n[general]\n# keep UseAVAHI off\n";
     ASSERT_TRUE(daemon.start(original)) << daemon.output();
     const std::string config = daemon.dir() + "/config.ini";
     ASSERT_EQ(chmod(config.c_str(), 0640), 0);

@@ -94,6 +94,8 @@ TEST(StartupSystemTest, DaemonModeRefusesToLogToItsOwnStandardStreams)
                                stream + ", give -r a file\n\n";
             EXPECT_EQ(daemon.err().find(line), 0u) << daemon.err();
             EXPECT_NE(daemon.out().find("usage: twusbd"), std::string::npos) << daemon.out();
+            // Nothing started: neither banner is logged.
+            EXPECT_EQ((daemon.out() + daemon.err()).find(">>> "), std::string::npos) << daemon.out() << daemon.err();
         }
     }
 }
@@ -197,7 +199,7 @@ TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive
     daemon.start({"-r", log, "-c", config});
     ASSERT_TRUE(daemon.wait(10));
     EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
-    const char line[] = "Error, TCPPort=99999 is not a port number (0 to 65535)";
+    const char line[] = "Error, TCPPort=\"99999\" is not a port number (0 to 65535)";
     EXPECT_NE(daemon.err().find(line), std::string::npos) << daemon.err();
     EXPECT_NE(DaemonProcess_readFile(log).find(line), std::string::npos);
     EXPECT_EQ(DaemonProcess_readFile(log).find("Listening on"), std::string::npos) << "it listened on another port";
@@ -211,6 +213,9 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
     DaemonProcess holder;
     std::string fifo = holder.dir + "/fifo.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A key named by mistake: refused before any of its lines is read or shown.
+    std::string key = holder.writeFile("key.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49\n"
+                                                  "-----END PRIVATE KEY-----\n");
     struct {
         std::string path;
         std::string reason;
@@ -218,17 +223,20 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
         {holder.dir, "Is a directory"},
         {fifo, "not a regular file (a FIFO)"},
         {"/dev/zero", "not a regular file (a character device)"},
+        {key, "line 1 begins a PEM block (a certificate or a key): it is no configuration file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         DaemonProcess daemon;
-        daemon.start({"-c", c.path});
+        std::string log = daemon.dir + "/log.txt";
+        daemon.start({"-c", c.path, "-r", log});
         bool ended = daemon.wait(20);
         if (!ended)
             daemon.signal(SIGKILL);
         ASSERT_TRUE(ended) << "the start did not end";
         EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
         EXPECT_EQ(daemon.err(), "Failed to load configuration " + c.path + ", " + c.reason + "\n");
+        EXPECT_EQ(DaemonProcess_readFile(log).find("MIGHAgEA"), std::string::npos) << DaemonProcess_readFile(log);
     }
 }
 
@@ -252,12 +260,14 @@ TEST(StartupSystemTest, ListenerMistakesNameTheAddressPortAndReason)
     } cases[] = {
         {"NetworkInterface=127.0.0.1\nTCPPort=" + held + "\n",
          "Error 98 listening on 127.0.0.1 port " + held + ", Address already in use\n"},
+        // Only the IPv4 wildcard is asked for without -i: no IPv6 line beside its own.
+        {"TCPPort=" + held + "\n", "Error 98 listening on 0.0.0.0 port " + held + ", Address already in use\n"},
         {"NetworkInterface=192.0.2.1\nTCPPort=7575\n",
          "Error 99 listening on 192.0.2.1 port 7575, Cannot assign requested address\n"},
-        {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=abc is not a port number (0 to 65535)\n"},
-        {"NetworkInterface=127.0.0.1\nTCPPort=75x\n", "Error, TCPPort=75x is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=abc\n", "Error, TCPPort=\"abc\" is not a port number (0 to 65535)\n"},
+        {"NetworkInterface=127.0.0.1\nTCPPort=75x\n", "Error, TCPPort=\"75x\" is not a port number (0 to 65535)\n"},
         {"NetworkInterface=127.0.0.1\nTCPPort=0\nReverseClientsPort=abc\n",
-         "Error, ReverseClientsPort=abc is not a port number (0 to 65535)\n"},
+         "Error, ReverseClientsPort=\"abc\" is not a port number (0 to 65535)\n"},
         {"TCPPort=0\n", "Error, TCPPort=0 needs NetworkInterface: the kernel chooses the port only on one address\n"},
     };
     for (auto &c : cases) {
@@ -289,7 +299,7 @@ TEST(StartupSystemTest, DaemonModeReturnsTheStatusOfTheStart)
     daemon.start({"-b", "-r", daemon.dir + "/log.txt", "-c", config});
     ASSERT_TRUE(daemon.wait(60));
     EXPECT_TRUE(exitedWith(daemon.status, 5)) << daemon.status;
-    EXPECT_EQ(daemon.err(), "Error, TCPPort=99999 is not a port number (0 to 65535)\n");
+    EXPECT_EQ(daemon.err(), "Error, TCPPort=\"99999\" is not a port number (0 to 65535)\n");
     pid_t pid = DaemonProcess_findAdoptedDaemon(1);
     if (pid > 0) {
         EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 5) << "the daemon ends with the status it reported";
@@ -326,8 +336,8 @@ TEST(StartupSystemTest, StartWarnsOnceAboutEachMistakeThatWouldPassSilently)
     std::string logged = logOfACleanRun(daemon, config);
     const std::string expected[] = {
         "Warning, " + config + " starts with a UTF-8 byte-order mark, which is skipped\n",
-        "Warning, line 5 of " + config + " has no \"=\" and is ignored: \"TCPPort 7615\"\n",
-        "Warning, line 6 of " + config + " has no \"=\" and is ignored: \"[general]\"\n",
+        "Warning, line 5 of " + config + " has no \"=\" and is ignored\n",
+        "Warning, line 6 of " + config + " has no \"=\" and is ignored\n",
         "Warning, UseAVAHI is set twice in " + config + ", in line 3 and in line 7; the value of line 3 is used\n",
         "Warning, PingTimeout 5 is not above PingInterval 5: a client that answers every ping is still dropped\n",
         "Warning, ControlTimeout=3x has text after its number and reads as 3\n",
@@ -348,7 +358,8 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
     std::string config = daemon.writeFile("config.ini", DaemonProcess_quietConfig() +
                                                             "PingIntervall=3\npingintervall=4\nTraceMsgs =1\n"
                                                             "SSLUseClientCerts=yes\nonBind.1234.abcd=true\n"
-                                                            "OnEnumeration.04B4=true\nonBind.12=true\n");
+                                                            "OnEnumeration.04B4=true\nonBind.12=true\n"
+                                                            "kT9vQ2mX+7pLr4/Zs8wN1bYc==\n");
     std::string logged = logOfACleanRun(daemon, config);
     const std::string in = "\" in " + config;
     struct {
@@ -364,16 +375,23 @@ TEST(StartupSystemTest, StartWarnsAboutSettingsItDoesNotReadAndSwitchesThatReadA
         {"onBind.1234.abcd", 0},
         {"OnEnumeration.04B4", 0},
         {"NetworkInterface", 0},
+        {"LOG_WARNING Warning, line " + std::to_string(countLines(DaemonProcess_quietConfig()) + 8) + " of " + config +
+             " sets no setting the server reads and is ignored\n",
+         1},
+        {"kT9vQ2mX", 0},
     };
     for (auto &e : expected)
         EXPECT_EQ(countOf(logged, e.line), e.count) << e.line << "\n" << logged;
 }
 
 // TLS mistakes show when the server starts, not when the first client connects: the
-// files are loaded once as a connection would load them. The server still starts.
-TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
+// files are loaded once as a connection would load them, and a certificate, key or CA
+// file that cannot be used ends the start with status 1 and its line, before anything
+// listens (every client would be refused). With -b the starting command says so.
+TEST(StartupSystemTest, TlsFilesThatCannotBeUsedEndTheStartWithStatusOne)
 {
     ASSERT_EQ(geteuid(), 0u);
+    ASSERT_TRUE(DaemonProcess_adoptDaemons());
     DaemonProcess keys;
     const std::string d = keys.dir;
     std::string make = "cd " + d +
@@ -382,48 +400,89 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedAreReportedAtStart)
                        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out b.key 2>/dev/null"
                        " && openssl pkey -in a.key -aes256 -passout pass:secret -out a-encrypted.key"
                        " && cat a.crt a.key > good.pem && cat a.crt b.key > mismatched.pem"
-                       " && cat a.crt a-encrypted.key > encrypted.pem";
+                       " && cat a.crt a-encrypted.key > encrypted.pem && echo 'not a certificate' > text.pem";
     ASSERT_EQ(system(make.c_str()), 0);
+    const std::string noFile = "error:80000002:system library::No such file or directory\n";
     struct {
         std::string settings;
-        std::string line; // empty: no error at all
+        std::vector<std::string> lines; // none: the server starts
+        bool daemonMode;
     } cases[] = {
-        {"SSLCert=" + d + "/good.pem\n", ""},
+        {"SSLCert=" + d + "/good.pem\n", {}, false},
+        {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/a.crt\n", {}, false},
         {"SSLCert=" + d + "/missing.pem\n",
-         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
-                                                    "such file or directory\n"},
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile}, false},
+        {"SSLCert=" + d + "/missing.pem\n",
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile}, true},
+        {"SSLCert=" + d + "/text.pem\n",
+         {"Error, the certificate of SSLCert " + d + "/text.pem cannot be loaded, error:"}, false},
         {"SSLCert=" + d + "/mismatched.pem\n",
-         "Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 certificate "
-                                                    "routines::key values mismatch\n"},
+         {"Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 "
+                                                     "certificate routines::key values mismatch\n"},
+         false},
         {"SSLCert=" + d + "/encrypted.pem\n",
-         "Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
-                                                    "routines::bad decrypt\n"},
+         {"Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
+                                                     "routines::bad decrypt\n"},
+         false},
         {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
-                                   "or directory\n"},
+         {"Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, " + noFile}, false},
         // Both files missing: both are reported, not the first alone.
         {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, error:80000002:system library::No "
-                                                    "such file or directory\n"},
-        {"SSLCert=" + d + "/missing.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
-         "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, error:80000002:system library::No such file "
-                                   "or directory\n"},
-        // Client certificates asked for without a CA to verify them: every client is refused.
-        {"SSLCert=" + d + "/good.pem\nSSLUseClientCerts=1\n",
-         "Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can be verified, so every client is "
-         "refused\n"},
+         {"Error, the certificate of SSLCert " + d + "/missing.pem cannot be loaded, " + noFile,
+          "Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, " + noFile},
+         false},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.settings);
+        SCOPED_TRACE(c.settings + (c.daemonMode ? " with -b" : ""));
         DaemonProcess daemon;
         std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
                                                             "AutoAttachToKernel=1\n" + c.settings);
-        std::string logged = logOfACleanRun(daemon, config);
-        if (c.line.empty())
+        if (c.lines.empty()) {
+            std::string logged = logOfACleanRun(daemon, config);
             EXPECT_EQ(logged.find("cannot be loaded"), std::string::npos) << logged;
-        else
-            EXPECT_EQ(countOf(logged, (c.line[0] == 'W' ? "LOG_WARNING " : "LOG_ERR     ") + c.line), 1u) << logged;
+            continue;
+        }
+        std::string log = daemon.dir + "/log.txt";
+        std::vector<std::string> args = {"-r", log, "-c", config};
+        if (c.daemonMode)
+            args.insert(args.begin(), "-b");
+        daemon.start(args);
+        ASSERT_TRUE(daemon.wait(30));
+        EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status << " " << daemon.err();
+        std::string logged = DaemonProcess_readFile(log);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(countOf(daemon.err(), line), 1u) << daemon.err();
+            EXPECT_EQ(countOf(logged, "LOG_ERR     " + line), 1u) << logged;
+        }
+        EXPECT_EQ(countOf(daemon.err(), "\n"), c.lines.size()) << "one line for each file:\n" << daemon.err();
+        EXPECT_EQ(logged.find("Listening on"), std::string::npos) << logged;
+        if (c.daemonMode) {
+            pid_t pid = DaemonProcess_findAdoptedDaemon(1);
+            if (pid > 0) {
+                EXPECT_EQ(DaemonProcess_stopAdopted(pid, 10), 1) << "the daemon ends with the status it reported";
+            }
+        }
     }
+}
+
+// Client certificates asked for without a CA to verify them: every client is refused, and
+// the start says so, but the files themselves load and the server runs.
+TEST(StartupSystemTest, ClientCertificatesWithoutACaFileAreWarnedAboutAtStart)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    DaemonProcess daemon;
+    std::string make = "cd " + daemon.dir +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key"
+                       " -out a.crt -subj /CN=a -days 2 2>/dev/null && cat a.crt a.key > good.pem";
+    ASSERT_EQ(system(make.c_str()), 0);
+    std::string config = daemon.writeFile("config.ini", "NetworkInterface=127.0.0.1\nSSLPort=0\nUseAVAHI=0\n"
+                                                        "AutoAttachToKernel=1\nSSLCert=" + daemon.dir +
+                                                            "/good.pem\nSSLUseClientCerts=1\n");
+    std::string logged = logOfACleanRun(daemon, config);
+    EXPECT_EQ(countOf(logged, "LOG_WARNING Warning, SSLUseClientCerts=1 without SSLCAFile: no client certificate can "
+                              "be verified, so every client is refused\n"),
+              1u)
+        << logged;
 }
 
 TEST(StartupSystemTest, UnprivilegedUserWithoutDeviceNodesIsRefused)

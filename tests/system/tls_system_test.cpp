@@ -174,12 +174,15 @@ TEST_F(TlsSystemTest, ClientCertificatesAreCheckedWithOpensslsVerdict)
     }
 }
 
+// A file that breaks after the start fails the connections made meanwhile, and mended, it
+// serves the next one: the files are read again for every connection.
 TEST_F(TlsSystemTest, CertificateFilesAreReadAgainForEveryConnection)
 {
     std::string changing = cert("changing.pem");
-    std::filesystem::remove(changing);
+    std::filesystem::copy_file(cert("server.pem"), changing, std::filesystem::copy_options::overwrite_existing);
     Daemon daemon;
     ASSERT_TRUE(daemon.start(config("", "changing.pem"))) << daemon.log();
+    std::filesystem::remove(changing);
     Client client;
     EXPECT_FALSE(connectTls(client, daemon.port()));
     EXPECT_TRUE(daemon.waitLog("Error in SSL_CTX_use_certificate_file, error:"));
@@ -192,6 +195,28 @@ TEST_F(TlsSystemTest, CertificateFilesAreReadAgainForEveryConnection)
     EXPECT_TRUE(echoes(client));
     expectCleanStop(daemon);
     std::filesystem::remove(changing);
+}
+
+// The CA file is named once, when the server starts: clients that send a byte and go add
+// no line of their own before any limit applies.
+TEST_F(TlsSystemTest, TheCaFileIsNamedOnceAtStartNotForEveryClient)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(config("SSLUseClientCerts=1\nSSLCAFile=" + cert("ca.pem") + "\n"))) << daemon.log();
+    const std::string line = "Using SSLCAFile " + cert("ca.pem") + "\n";
+    EXPECT_EQ(countOf(daemon.log(), line), 1u) << daemon.log();
+    const uint8_t oneByte[] = {0x16};
+    for (int i = 0; i < 5; i++) {
+        Client client;
+        ASSERT_TRUE(client.connect("127.0.0.1", daemon.port()));
+        ASSERT_TRUE(client.sendRaw(oneByte, sizeof oneByte));
+        client.close();
+    }
+    Client client;
+    ASSERT_TRUE(connectTls(client, daemon.port(), cert("client.pem")));
+    EXPECT_TRUE(echoes(client));
+    EXPECT_EQ(countOf(daemon.log(), line), 1u) << daemon.log();
+    expectCleanStop(daemon);
 }
 
 TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
@@ -628,10 +653,11 @@ TEST_F(TlsSystemTest, ReverseClientIsConnectedOnceServedAndConnectedAgainAfterIt
         EXPECT_TRUE(echoes(client));
         EXPECT_FALSE(machine.accept(second, 500));
     }
+    // Each bad entry is told once, not at each of those passes.
     std::string log = daemon.log();
-    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client ::1"), 2u) << log;
-    EXPECT_GE(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 2u) << log;
-    EXPECT_GE(countOf(log, "Ignoring reverse client entry of 302 characters"), 2u) << log;
+    EXPECT_EQ(countOf(log, "calling getaddrinfo for reverse client ::1"), 1u) << log;
+    EXPECT_EQ(countOf(log, "calling getaddrinfo for reverse client  nosuchhost.invalid:7573"), 1u) << log;
+    EXPECT_EQ(countOf(log, "Ignoring reverse client entry of 302 characters"), 1u) << log;
 
     // Gone: once its record has timed out, a later pass connects again.
     client.close();
