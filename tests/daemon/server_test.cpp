@@ -307,7 +307,7 @@ TEST_F(ServerTest, AStopSignalDuringTheStartEndsItAfterTheCommandsGrace)
     EXPECT_EQ(status, 0);
     // The grace is 3 s and 2 s to SIGKILL; the start waited for the hook to end before.
     EXPECT_LT(seconds, kHookSeconds / 2);
-    Calls expected = {"TCPServer_init"};
+    Calls expected = {"TCPServer_init", "Tls_checkFiles"};
     expected.insert(expected.end(), kStartCalls.begin(), kStartCalls.end());
     expected.insert(expected.end(), kStopCalls.begin(), kStopCalls.end());
     expected.push_back("TCPServer_cleanup");
