@@ -1,7 +1,9 @@
 // Binds through the real daemon over loopback while other connections flood the bind
 // queue. The machine's USB devices are not used: the binds name an address no device has,
 // which the daemon answers (MSG_TEXT, then MSG_BIND_RESULT with BIND_ERROR) and logs as
-// "Error binding device <address> ...", so every bind carried out shows in the log.
+// "Error binding device <address> ... to connection <id>, ...", so every bind carried out
+// shows in the log, in the order the daemon carried them out. The test judges the daemon
+// by that order, never by the time things took: on a loaded machine everything is slow.
 #include "client/test_client.h"
 #include "system/daemon_process.h"
 #include "system/loopback_daemon.h"
@@ -10,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <poll.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -33,16 +38,28 @@ constexpr uint8_t kBindResult = 39;
 // No device has these addresses.
 constexpr uint32_t kFloodedAddress = 99;
 constexpr uint32_t kFirstBind = 98;
-constexpr uint32_t kSecondBind = 97;
 
 // The daemon carries out a few thousand of these binds a second (each is logged), far
 // fewer than a flooder sends in that time. Each flooder sends this many requests first,
-// and this many more just before it goes.
+// and this many binds just before it goes (so that it goes with its share of the queue
+// full of binds).
 constexpr int kFloodRequests = 8192;
 constexpr int kLastRequests = 2048;
+// A connection has at most 8 requests queued and the connections take turns, so the other
+// client's bind waits for a few dozen of the flood's binds, a few hundredths of the flood
+// (a queue served in arrival order makes it wait for nearly all of it). The share allowed
+// leaves room for the daemon reading the bind late on a loaded machine.
+constexpr size_t kFloodShareOfOneWait = 8;
+// Binds of the flooders logged after their connection's end: the one in progress as a
+// connection ended, one at most for each. A daemon that carries out what a gone
+// connection had queued carries out about 8 per flooder.
+constexpr size_t kBindsAfterTheEnds = 8;
+// These waits end at what the test waits for; a daemon that never gets there still fails.
+constexpr int kAnswerTimeoutMs = 120000;
+constexpr int kFloodEndTimeoutMs = 300000;
 
 // A connection that sends binds and unbinds of one device as fast as it can, reading and
-// dropping whatever comes back so that its answers never fill the daemon's send queue.
+// dropping whatever comes back so that its answers seldom fill the daemon's send queue.
 struct Flooder {
     Client client;
     std::atomic<bool> doneReading{false};
@@ -50,6 +67,7 @@ struct Flooder {
     std::thread writer;
     std::thread reader;
     std::vector<uint8_t> burst;
+    std::vector<uint8_t> lastBurst;
 
     bool start(uint16_t port)
     {
@@ -59,6 +77,8 @@ struct Flooder {
             auto frame = testclient::encodeFrame(
                 testclient::makeMessage(i % 2 ? kUnbindDevice : kBindDevice, nullptr, kFloodedAddress), false);
             burst.insert(burst.end(), frame.begin(), frame.end());
+            frame = testclient::encodeFrame(testclient::makeMessage(kBindDevice, nullptr, kFloodedAddress), false);
+            lastBurst.insert(lastBurst.end(), frame.begin(), frame.end());
         }
         reader = std::thread([this] {
             std::vector<uint8_t> buffer(1 << 16);
@@ -68,12 +88,12 @@ struct Flooder {
                     break;
             }
         });
-        writer = std::thread([this] { send(kFloodRequests); });
+        writer = std::thread([this] { send(burst, kFloodRequests); });
         return true;
     }
-    void send(int requests)
+    void send(const std::vector<uint8_t> &requests, int count)
     {
-        for (int i = 0; i < requests / 64 && client.sendRaw(burst.data(), burst.size()); i++)
+        for (int i = 0; i < count / 64 && client.sendRaw(requests.data(), requests.size()); i++)
             sent += 64;
     }
     // Sends its last requests and closes its side of the connection at once, as a client
@@ -81,7 +101,7 @@ struct Flooder {
     void sendLastAndGo()
     {
         writer.join();
-        send(kLastRequests);
+        send(lastBurst, kLastRequests);
         shutdown(client.fd(), SHUT_WR);
     }
     void close()
@@ -103,23 +123,70 @@ struct Flooder {
     }
 };
 
-// Sends a bind and waits for its MSG_BIND_RESULT; the milliseconds it took, or -1.
-int64_t bindAndWait(Client &client, uint32_t address, int timeoutMs)
+// Sends a bind and waits for its MSG_BIND_RESULT; false when none came within the timeout.
+bool bindAndWait(Client &client, uint32_t address, int timeoutMs)
 {
-    int64_t begin = testclient::nowMs();
     if (!client.send(testclient::makeMessage(kBindDevice, nullptr, address)))
-        return -1;
+        return false;
     Frame frame;
-    bool answered = client.waitFor(
+    return client.waitFor(
         [address](const Frame &f) {
             return f.message.type() == kBindResult && f.message.address() == address;
         },
         frame, timeoutMs);
-    return answered ? testclient::nowMs() - begin : -1;
 }
 
-// The flood of eight connections keeps another client's bind waiting for little; once the
-// flooders have closed their connections, none of their requests is carried out any more.
+std::string floodBindLine()
+{
+    return "Error binding device " + std::to_string(kFloodedAddress) + " ";
+}
+
+// The connection a log line names after the text, or -1.
+int connectionAfter(const std::string &line, const std::string &text)
+{
+    size_t at = line.find(text);
+    return at == std::string::npos ? -1 : atoi(line.c_str() + at + text.size());
+}
+
+// A flooder's connection has ended when its peer's close was read, or when the daemon
+// removed it because its answers piled up unread (a flooder reads them on a loaded
+// machine more slowly than the daemon makes them): either way it is no longer open.
+int endedConnection(const std::string &line)
+{
+    if (line.find("remotely disconnected") != std::string::npos ||
+        line.find("successfully removed (reason:send queue full)") != std::string::npos)
+        return connectionAfter(line, "Connection ");
+    return -1;
+}
+
+std::set<int> endedConnections(const std::string &log)
+{
+    std::set<int> ended;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (int id = endedConnection(line); id >= 0)
+            ended.insert(id);
+    return ended;
+}
+
+// The flood's binds carried out after their connection had ended, as the log orders them.
+size_t floodBindsAfterTheirEnd(const std::string &log)
+{
+    std::set<int> ended;
+    size_t after = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (int id = endedConnection(line); id >= 0)
+            ended.insert(id);
+        else if (line.find(floodBindLine()) != std::string::npos)
+            after += ended.count(connectionAfter(line, " to connection ")) > 0;
+    }
+    return after;
+}
+
+// The flood of eight connections holds up another client's bind for a small share of the
+// flood; once the flooders have closed their connections, none of their requests is
+// carried out any more.
 TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirConnections)
 {
     Daemon daemon;
@@ -138,29 +205,32 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
                 return false;
         return true;
     };
-    for (int i = 0; i < 1000 && !underWay(); i++)
+    for (int i = 0; i < 6000 && !underWay(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(underWay());
 
-    int64_t waited = bindAndWait(client, kFirstBind, 30000);
-    EXPECT_GE(waited, 0) << "no answer within 30 s";
-    EXPECT_LT(waited, 2000);
+    size_t floodBeforeTheBind = countOf(daemon.log(), floodBindLine());
+    ASSERT_TRUE(bindAndWait(client, kFirstBind, kAnswerTimeoutMs)) << "no answer";
 
     for (auto &flooder : flooders)
         flooder->sendLastAndGo();
-    // The daemon answers every request the flooders sent before they went (a sanitizer
-    // build on a loaded machine takes a while).
-    for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
+    // The daemon answers every request the flooders sent before they went.
+    for (int waited = 0; waited < kFloodEndTimeoutMs && endedConnections(daemon.log()).size() < 8; waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
-    // A bind the daemon was carrying out as a connection went ends (within microseconds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t carriedOut = countOf(daemon.log(), "Error binding device 99 ");
+    ASSERT_EQ(endedConnections(daemon.log()).size(), 8u) << daemon.log().substr(0, 4000);
+    // The requests of one device are carried out in the order they came, so this bind's
+    // answer comes once the daemon has dealt with every flood request queued before it.
+    ASSERT_TRUE(bindAndWait(client, kFloodedAddress, kAnswerTimeoutMs)) << "no answer";
 
-    // The queue is served on: this bind's answer comes after anything still queued before it.
-    EXPECT_GE(bindAndWait(client, kSecondBind, 60000), 0);
-    EXPECT_EQ(countOf(daemon.log(), "Error binding device 99 "), carriedOut)
-        << "binds of connections that had gone were carried out";
+    std::string log = daemon.log();
+    // Less the other client's bind of the flooded device, just made.
+    size_t flood = countOf(log, floodBindLine()) - 1;
+    size_t whileTheBindWaited =
+        countOf(log.substr(0, log.find("Error binding device " + std::to_string(kFirstBind) + " ")), floodBindLine()) -
+        floodBeforeTheBind;
+    EXPECT_LE(whileTheBindWaited * kFloodShareOfOneWait, flood)
+        << whileTheBindWaited << " of the flood's " << flood << " binds were carried out while the bind waited";
+    EXPECT_LE(floodBindsAfterTheirEnd(log), kBindsAfterTheEnds) << "binds of connections that had gone were carried out";
     for (auto &flooder : flooders)
         flooder->close();
     client.close();
