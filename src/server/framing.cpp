@@ -516,6 +516,9 @@ bool silentEnd(uint16_t connId, ConnectionFlag otherEnded)
 
 void logReceiveFailure(uint16_t connId, bool header, int result, int error)
 {
+    // Nothing more comes from the connection. It stops counting as open before the line
+    // saying so is logged, so that no request of it is begun after that line.
+    Connection_setFlag(connId, FLAG_RECEIVE_ENDED);
     if (silentEnd(connId, FLAG_SEND_ENDED))
         return;
     if (header) {

@@ -681,18 +681,17 @@ void keepBindAnswers(uint16_t connId, Message *message)
     Message_free(message);
 }
 
-// How long the well-behaved client's bind may wait: the sanitizers slow every request of
-// the flood, the queue's and the answers' work alike, several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kFairBindWait = std::chrono::seconds(6);
-#else
-constexpr auto kFairBindWait = std::chrono::seconds(2);
-#endif
+// The flood's binds carried out while the well-behaved client's bind waits: each flooder
+// has at most 8 requests queued ahead of it and the connections take turns, so at most
+// about a hundred requests go first. A queue served in arrival order puts the thousands
+// the flooders queued first ahead of it. The wait is judged by this count, not by time:
+// the machine may be loaded.
+constexpr size_t kFloodBindsAheadOfAFairBind = 200;
 
 // Eight connections send binds and unbinds of one device as fast as they can. Another
-// client's bind of another device is carried out at once all the same: the flood's
-// requests beyond a few per connection are refused at once instead of queued, and the
-// connections take turns.
+// client's bind of another device is carried out after few of theirs all the same: the
+// flood's requests beyond a few per connection are refused at once instead of queued, and
+// the connections take turns.
 TEST_F(BindQueueTest, AFloodOfBindsFromEightConnectionsHoldsUpNoOtherClientsBind)
 {
     addKeyboard(112, "/sys/bus/usb/devices/1-1.2");
@@ -712,26 +711,32 @@ TEST_F(BindQueueTest, AFloodOfBindsFromEightConnectionsHoldsUpNoOtherClientsBind
         });
     for (int i = 0; i < 3000 && underWay < 8; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto begin = std::chrono::steady_clock::now();
     queue(20, 113, true);
+    // Counted from here on: what was carried out between the queueing and this look would
+    // make the count larger for reasons of the machine's load only.
+    size_t queued;
     bool bound;
     {
         std::unique_lock<std::mutex> lock(answersLock);
-        bound = answered.wait_for(lock, std::chrono::seconds(10), [] {
+        queued = answers.size();
+        bound = answered.wait_for(lock, std::chrono::seconds(60), [] {
             return std::any_of(answers.begin(), answers.end(), [](const BindAnswer &a) { return a.connId == 20; });
         });
     }
-    auto waited = std::chrono::steady_clock::now() - begin;
     stop = true;
     for (auto &flooder : flooders)
         flooder.join();
     Protocol_dropBindRequests();
     FakeTcpServer_setSink(nullptr);
 
-    ASSERT_TRUE(bound) << "no answer to the bind within 10 s";
-    EXPECT_LT(waited, kFairBindWait);
+    ASSERT_TRUE(bound) << "no answer to the bind";
     EXPECT_TRUE(DeviceManager_isBound(113));
     std::lock_guard<std::mutex> lock(answersLock);
+    auto itsAnswer = std::find_if(answers.begin(), answers.end(), [](const BindAnswer &a) { return a.connId == 20; });
+    size_t floodBindsAhead = 0;
+    for (size_t i = queued; i < static_cast<size_t>(itsAnswer - answers.begin()); i++)
+        floodBindsAhead += answers[i].address == 112 && answers[i].code == BIND_OK;
+    EXPECT_LE(floodBindsAhead, kFloodBindsAheadOfAFairBind);
     size_t refused = 0;
     for (const BindAnswer &a : answers) {
         if (a.connId == 20)

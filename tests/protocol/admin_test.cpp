@@ -477,7 +477,10 @@ TEST_F(AdminTest, ABurstOfRenamesCostsNoThreadsAndKeepsItsOrder)
         send(MSG_RENAME_SERVER, "name " + std::to_string(i));
         most = std::max(most, threadCount());
     }
-    // Waiting renames are dropped at stop; the one in progress ends first.
+    // Waiting renames are dropped at stop; the one in progress ends first. On a loaded
+    // machine the worker may not have begun one yet when the burst has been sent, and the
+    // order can only be seen in what was broadcast: the stop waits for the first.
+    ASSERT_TRUE(FakeTcpServer_waitSent(1, 60000));
     ServerRename_stop();
     EXPECT_EQ(most, baseline);
     ASSERT_FALSE(fakeSent.empty());

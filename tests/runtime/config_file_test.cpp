@@ -228,14 +228,19 @@ TEST_F(ConfigFileTest, AFileCreatedWhileTheServerRanIsKeptAsBak)
     EXPECT_EQ(readFile(configPath), "ServerName=Lab\n");
 }
 
-TEST_F(ConfigFileTest, WriterThreadWritesAChangeWithinSevenSeconds)
+// The writer writes every 5 seconds; the bound is six of its rounds, so that a loaded
+// machine (or a sanitizer) does not fail the test, while a writer that only writes at
+// the stop, or a minute late, still does.
+constexpr auto kWriterWriteBound = std::chrono::seconds(30);
+
+TEST_F(ConfigFileTest, WriterThreadWritesAChangeWithinAFewOfItsRounds)
 {
     load("A=1\n");
     ASSERT_EQ(Config_startWriter(), 0);
     auto start = Clock::now();
     Config_setString("Changed", "yes");
     bool written = false;
-    while (!written && Clock::now() - start < std::chrono::seconds(7)) {
+    while (!written && Clock::now() - start < kWriterWriteBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         written = readFile(configPath).find("Changed=yes\n") != std::string::npos;
     }

@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -47,6 +50,14 @@ constexpr uint32_t kSecondBind = 97;
 // and this many more just before it goes.
 constexpr int kFloodRequests = 8192;
 constexpr int kLastRequests = 2048;
+// A connection has at most 8 requests queued and the connections take turns, so the other
+// client's bind waits for a few dozen of the flood's binds, a few hundredths of the flood
+// (a queue served in arrival order makes it wait for nearly all of it). The share allowed
+// leaves room for the daemon reading the bind late on a loaded machine.
+constexpr int kFloodShareOfOneWait = 8;
+// These waits end at what the test waits for; a daemon that never gets there still fails.
+constexpr int kAnswerTimeoutMs = 120000;
+constexpr int kFloodEndTimeoutMs = 300000;
 
 // A connection that sends binds and unbinds of one device as fast as it can, reading
 // whatever comes back so that its answers never fill the daemon's send queue, and counting
@@ -144,7 +155,30 @@ int64_t bindAndWait(Client &client, uint32_t address, int timeoutMs)
     return answered ? testclient::nowMs() - begin : -1;
 }
 
-// The flood of eight connections keeps another client's bind waiting for little; once the
+// The connection a log line names after the text, or -1.
+int connectionAfter(const std::string &line, const std::string &text)
+{
+    size_t at = line.find(text);
+    return at == std::string::npos ? -1 : atoi(line.c_str() + at + text.size());
+}
+
+// A flooder's connection has ended when its peer's close was read, or when the daemon
+// removed it because its answers piled up unread (a flooder reads them on a loaded
+// machine more slowly than the daemon makes them): either way it is no longer open.
+std::set<int> endedConnections(const std::string &log)
+{
+    std::set<int> ended;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("remotely disconnected") != std::string::npos ||
+            line.find("successfully removed (reason:send queue full)") != std::string::npos)
+            ended.insert(connectionAfter(line, "Connection "));
+    return ended;
+}
+
+// The flood of eight connections holds up another client's bind for a small share of the
+// flood's binds (judged by what was carried out meanwhile, not by time: on a loaded machine
+// everything is slow); once the
 // flooders have closed their connections, none of their requests is carried out any more.
 TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirConnections)
 {
@@ -168,25 +202,25 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(underWay());
 
-    int64_t waited = bindAndWait(client, kFirstBind, 30000);
-    EXPECT_GE(waited, 0) << "no answer within 30 s";
-    EXPECT_LT(waited, 2000);
-
-    for (auto &flooder : flooders)
-        flooder->sendLastAndGo();
-    // The daemon answers every request the flooders sent before they went (a sanitizer
-    // build on a loaded machine takes a while).
-    for (int i = 0; i < 1200 && countOf(daemon.log(), "remotely disconnected") < 8; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(countOf(daemon.log(), "remotely disconnected"), 8u) << daemon.log().substr(0, 4000);
-    // A bind the daemon was carrying out as a connection went ends (within microseconds),
-    // and its answer reaches the flooder.
+    // Each bind carried out for a flooder answers it with a text.
     auto textsSeen = [&] {
         int total = 0;
         for (auto &flooder : flooders)
             total += flooder->texts;
         return total;
     };
+    int floodBeforeTheBind = textsSeen();
+    ASSERT_GE(bindAndWait(client, kFirstBind, kAnswerTimeoutMs), 0) << "no answer";
+    int whileTheBindWaited = textsSeen() - floodBeforeTheBind;
+
+    for (auto &flooder : flooders)
+        flooder->sendLastAndGo();
+    // The daemon answers every request the flooders sent before they went.
+    for (int waited = 0; waited < kFloodEndTimeoutMs && endedConnections(daemon.log()).size() < 8; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(endedConnections(daemon.log()).size(), 8u) << daemon.log().substr(0, 4000);
+    // A bind the daemon was carrying out as a connection went ends (within microseconds),
+    // and its answer reaches the flooder.
     int carriedOut = textsSeen();
     for (int i = 0; i < 100; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -196,9 +230,11 @@ TEST(BindSystemTest, AFloodOfEightConnectionsHoldsUpNoOtherBindAndEndsWithTheirC
     }
 
     EXPECT_GT(carriedOut, 0) << "the flooders' binds were carried out while they were there";
+    EXPECT_LE(whileTheBindWaited * kFloodShareOfOneWait, carriedOut)
+        << whileTheBindWaited << " of the flood's " << carriedOut << " binds were carried out while the bind waited";
 
     // The queue is served on: this bind's answer comes after anything still queued before it.
-    EXPECT_GE(bindAndWait(client, kSecondBind, 60000), 0);
+    EXPECT_GE(bindAndWait(client, kSecondBind, kAnswerTimeoutMs), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(textsSeen(), carriedOut) << "binds of connections that had gone were carried out";
     for (auto &flooder : flooders)

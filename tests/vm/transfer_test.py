@@ -199,7 +199,9 @@ class Transfers(vmtest.GuestTestCase):
         return stop
 
     def threads(self):
-        return int(self.guest.run("ls /proc/%d/task | wc -l" % self.daemon_pid, check=True).out)
+        """The daemon's thread ids: a thread an earlier test left ending (a removed
+        device's, a rename's) may go at any time, a new thread shows as a new id."""
+        return set(self.guest.run("ls /proc/%d/task" % self.daemon_pid, check=True).out.split())
 
     # ---- keyboard: control and interrupt transfers, the holder gate ----
 
@@ -454,16 +456,20 @@ class Transfers(vmtest.GuestTestCase):
     def test_7_a_flood_for_an_absent_address_is_answered_without_new_threads(self):
         c = self.other
         before = self.threads()
+        new = set()
         answered = 0
         for batch in range(20):
             tags = [c.bulk(ABSENT, 0x81, 64) for _ in range(500)]
+            # A thread per request would show while the batch is being answered.
+            new |= self.threads() - before
             for tag in tags:
                 reply = c.reply(tag)
                 self.assertIsNotNone(reply, "request %d not answered" % answered)
                 self.assertEqual(status(reply), -19)
                 answered += 1
         self.assertEqual(answered, 10000)
-        self.assertEqual(self.threads(), before)
+        new |= self.threads() - before
+        self.assertEqual(new, set())
 
     # ---- removal and stop with transfers pending ----
 
