@@ -115,8 +115,7 @@ constexpr int kListenBacklog = 128;
 void reportBadPort(const char *key, const char *value)
 {
     std::string shown = Log_escape(value);
-    Log_print(3, "Error, %s=\"%s\" is not a port number (0 to %ld)", key, shown.c_str(), kHighestPort);
-    fprintf(stderr, "Error, %s=\"%s\" is not a port number (0 to %ld)\n", key, shown.c_str(), kHighestPort);
+    Log_startError("Error, %s=\"%s\" is not a port number (0 to %ld)", key, shown.c_str(), kHighestPort);
 }
 
 // Whether text is a whole port number, 0 to 65535, digits alone (nothing is trimmed
@@ -168,8 +167,7 @@ bool numberIsReadable(const ConfigKey *key, ConfigNumber &number)
     if (end != text)
         return true;
     std::string shown = Log_escape(number.text);
-    Log_print(LOG_ERR, "Error, %s=\"%s\" is not a number", key->name, shown.c_str());
-    fprintf(stderr, "Error, %s=\"%s\" is not a number\n", key->name, shown.c_str());
+    Log_startError("Error, %s=\"%s\" is not a number", key->name, shown.c_str());
     return false;
 }
 
@@ -329,8 +327,7 @@ int TCPServer_listen(int port)
         char *written = Config_getString(CONFIG_NETWORK_INTERFACE.name, nullptr, false);
         std::string shown = Log_escape(written ? written : "");
         free(written);
-        Log_print(LOG_ERR, "Error, NetworkInterface=\"%s\" is empty and names no address", shown.c_str());
-        fprintf(stderr, "Error, NetworkInterface=\"%s\" is empty and names no address\n", shown.c_str());
+        Log_startError("Error, NetworkInterface=\"%s\" is empty and names no address", shown.c_str());
         free(node);
         return -1;
     }
