@@ -5,7 +5,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_run  # noqa: E402
+import bench_report  # noqa: E402
 
 
 class VerdictTest(unittest.TestCase):
@@ -28,7 +28,7 @@ class VerdictTest(unittest.TestCase):
         ]
         for ours, theirs, better, factor, expected in cases:
             with self.subTest(ours=ours, theirs=theirs, better=better, factor=factor):
-                self.assertEqual(bench_run.verdict(ours, theirs, better, factor), expected)
+                self.assertEqual(bench_report.verdict(ours, theirs, better, factor), expected)
 
     def test_a_median_lead_with_overlapping_runs_is_level_not_met(self):
         row = {"name": "bulk IN 64 KiB Q=4, stream data", "unit": "MB/s", "workload": "bulk-in", "size": 65536,
@@ -39,7 +39,7 @@ class VerdictTest(unittest.TestCase):
                                      for v, c in ((8.5, 200), (9.0, 210), (9.5, 220))]}
         result = {"plan": {"msread_mib": 32},
                   "profiles": [{"profile": "1 GbE", "rate_mbit": 1000, "rows": [row]}]}
-        verdicts = dict(bench_run.targets(result))
+        verdicts = dict(bench_report.targets(result))
         self.assertEqual(verdicts["1 GbE, bulk IN 64 KiB Q=4, stream data: twusbd at or above USB/IP"], "level")
         self.assertEqual(verdicts["1 GbE, bulk IN 64 KiB Q=4, stream data: server CPU per transfer, twusbd at or "
                                   "below USB/IP"], "met")
