@@ -1,6 +1,5 @@
-// Loading config.ini: locating the file, reading it whole and refusing what is no
-// configuration, and parsing its lines into the store's entries, with what a rewrite
-// would drop told to the writer through the store's known text.
+// Loading config.ini into the store: the file is located, read whole, refused when it is
+// no configuration, and parsed line by line into entries.
 #include "runtime/config_store.h"
 
 #include "runtime/log.h"

@@ -1,5 +1,5 @@
-// The store's entries as the server reads and changes them: typed getters with ${VARIABLE}
-// expansion, setters that keep every name and value storable, and the names for checks.
+// The store's entries as the server reads them (typed, ${VARIABLE} expanded) and changes
+// them, every name and value kept storable.
 #include "runtime/config_store.h"
 
 #include "runtime/log.h"
@@ -21,7 +21,6 @@ constexpr size_t kQuotedNameLimit = 40;
 constexpr int kMaxExpansionRounds = 64;
 constexpr size_t kMaxExpandedLength = 1 << 20;
 
-// The list's callbacks below run under the store's lock.
 bool asciiEqualIgnoringCase(const char *a, const char *b)
 {
     for (;; a++, b++) {
@@ -37,6 +36,7 @@ bool asciiEqualIgnoringCase(const char *a, const char *b)
     }
 }
 
+// The list's callbacks below run under the store's lock.
 int Config_nameMatchesCb(const void *element, const void *key)
 {
     return asciiEqualIgnoringCase(static_cast<const ConfigEntry *>(element)->name, static_cast<const char *>(key));

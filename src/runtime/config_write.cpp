@@ -25,6 +25,8 @@ namespace {
 constexpr int kMaxKeptCopies = 999;
 constexpr int kWriterPeriodSeconds = 5;
 
+// The writer thread rewrites the file every kWriterPeriodSeconds until writerStop, which
+// writerMutex guards, is set.
 Thread writer;
 std::mutex writerMutex;
 std::condition_variable writerWake;
