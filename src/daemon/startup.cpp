@@ -1,3 +1,5 @@
+// The daemon's life from its start to its stop: the signal handlers, daemonising with the
+// starting command's wait for the start's status, the start sequence and the wait for a stop.
 #include "daemon/startup.h"
 
 #include "daemon/server.h"
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <iterator>
 #include <chrono>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,12 +38,6 @@
 namespace {
 
 StartupOptions &startupOptions = *Startup_options();
-// Absolute copies of the -c and -d operands: the daemon changes to "/" before it
-// reads the configuration again or creates a device node.
-std::string configPathStorage;
-std::string nodeDirStorage;
-// The words after the options, which nothing reads; told at start.
-std::string strayWords;
 // The stop signal handler only writes a byte here; the main thread waits on the other end.
 // The daemon's alone: the starting command of -b closes its copies at once.
 int stopPipe[2] = {-1, -1};
@@ -53,43 +51,41 @@ constexpr int kStartReportSeconds = 60;
 // The status the starting command exits with when the daemon ended without reporting.
 constexpr int kStatusStartFailed = 5;
 
-const char kLicenceText[] =
-    "twusbd - USB device sharing server\n"
-    "\n"
-    "This program is provided as is, without warranty of any kind. You may use it to share\n"
-    "the USB devices of machines you administer. By using it you accept that its authors are\n"
-    "not liable for any damage or loss of data caused by its use.";
-
-const char *absolutePath(const char *path, std::string &storage)
-{
-    storage = Util_absolutePath(path);
-    return storage.c_str();
-}
-
-void closeLogFileIfOwned(void)
-{
-    FILE *file = startupOptions.logFile;
-    if (file && file != stdout && file != stderr)
-        fclose(file);
-    startupOptions.logFile = nullptr;
-}
-
 void notify(const char *format, unsigned long value)
 {
     if (Platform_info()->code == PLATFORM_READYNAS)
         SdNotify_printf(format, value);
 }
 
-// SIGHUP (the controlling terminal went away) stops the server as SIGTERM does: ending
-// without the stop sequence would leave driver autoprobe off and shared devices detached.
+// The signals that stop the server, in the order their handlers are set. SIGHUP (the
+// controlling terminal went away) stops it as SIGTERM does: ending without the stop
+// sequence would leave driver autoprobe off and shared devices detached.
+constexpr struct {
+    int number;
+    const char *name;
+} kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
 sigset_t stopSignalSet(void)
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
+    for (const auto &sig : kStopSignals)
+        sigaddset(&stopSignals, sig.number);
     return stopSignals;
+}
+
+// Sets handler for every stop signal, the daemon's and the starting command's alike. The
+// index in kStopSignals of the first whose handler could not be set, or -1 when all are.
+int catchStopSignals(void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); i++)
+        if (sigaction(kStopSignals[i].number, &action, nullptr) != 0)
+            return static_cast<int>(i);
+    return -1;
 }
 
 void waitForStopSignal(void)
@@ -106,17 +102,16 @@ void waitForStopSignal(void)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
-void resetSignals(std::initializer_list<int> signals)
-{
-    for (int sig : signals)
-        signal(sig, SIG_DFL);
-}
-
-bool reportSignalError(const char *text, std::initializer_list<int> reset)
+// Tells which handler could not be set, then gives back the default action to those set
+// before it: the first stopSignalsSet of kStopSignals and othersSet.
+bool reportSignalError(const char *name, size_t stopSignalsSet, std::initializer_list<int> othersSet)
 {
     int err = errno;
-    fprintf(stderr, text, err, strerror(err));
-    resetSignals(reset);
+    fprintf(stderr, "Error %d setting %s, %s\n", err, name, strerror(err));
+    for (size_t i = 0; i < stopSignalsSet; i++)
+        signal(kStopSignals[i].number, SIG_DFL);
+    for (int sig : othersSet)
+        signal(sig, SIG_DFL);
     return false;
 }
 
@@ -141,14 +136,7 @@ bool takeStarterSignals(void)
     }
     if (pipe2(starterInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = onStarterSignal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        if (sigaction(sig, &action, nullptr) != 0)
-            return false;
-    return true;
+    return catchStopSignals(onStarterSignal) < 0;
 }
 
 // What an interrupted starting command tells about the daemon: whether it reported its
@@ -313,118 +301,6 @@ void Startup_blockStopSignals(void)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
-void Startup_versionText(char *buffer, const char *argv0)
-{
-    const char *name = Util_baseName(argv0);
-    sprintf(buffer + strlen(buffer), "%s v%d.%d.%d\n", name, TWUSBD_VERSION_MAJOR, TWUSBD_VERSION_MINOR,
-            TWUSBD_VERSION_PATCH);
-    sprintf(buffer + strlen(buffer), "Tarnwick USB Server for %s\n", Platform_name());
-    strcat(buffer, "Share USB Devices over the network\n");
-}
-
-void Startup_printUsage(const char *argv0)
-{
-    const char *name = Util_baseName(argv0);
-    std::string text(3 * strlen(name) + 1024, '\0');
-    char *buffer = text.data();
-    Startup_versionText(buffer, argv0);
-    strcat(buffer, "\n");
-    sprintf(buffer + strlen(buffer), "usage: %s [-hlbiu] [-c <configuration file>] [-r <log file>]\n", name);
-    strcat(buffer, "\n"
-                   "options:\n"
-                   "   -b run as daemon in the background\n"
-                   "   -c configuration file\n"
-                   "   -h display this usage\n"
-                   "   -l display license text\n"
-                   "   -i prefer ipv6 (dual/stack)\n"
-                   "   -r log to file instead of syslog\n"
-                   "\n");
-    fputs(buffer, stdout);
-    fflush(stdout);
-}
-
-int Startup_parseOptions(int argc, char **argv)
-{
-    opterr = 0;
-    optind = 1;
-    int option;
-    // "+" stops at the first non-option on glibc too; ":" reports missing operands.
-    while ((option = getopt(argc, argv, "+:hliboud:c:r:s")) != -1) {
-        switch (option) {
-        case 'h':
-            Startup_printUsage(argv[0]);
-            return 1;
-        case 'l':
-            printf("%s\n", kLicenceText);
-            fflush(stdout);
-            return 1;
-        case 'i':
-            startupOptions.preferIpv6 = true;
-            break;
-        case 'b':
-            startupOptions.daemon = true;
-            break;
-        case 'o':
-        case 's':
-            break;
-        case 'u':
-            startupOptions.uninstall = true;
-            break;
-        case 'd':
-            startupOptions.nodeDir = absolutePath(optarg, nodeDirStorage);
-            break;
-        case 'c':
-            startupOptions.configPath = absolutePath(optarg, configPathStorage);
-            break;
-        case 'r': {
-            FILE *file;
-            if (strcmp(optarg, "stdout") == 0) {
-                file = stdout;
-            } else if (strcmp(optarg, "stderr") == 0) {
-                file = stderr;
-            } else {
-                file = fopen(optarg, "a");
-                if (!file) {
-                    int err = errno;
-                    fprintf(stderr, "ERROR, Cannot write to log file %s, error %d (%s)\n\n", optarg, err,
-                            strerror(err));
-                    Startup_printUsage(argv[0]);
-                    return 0;
-                }
-            }
-            closeLogFileIfOwned();
-            startupOptions.logFile = file;
-            break;
-        }
-        case ':':
-            fprintf(stderr, "ERROR, Option -%c requires an operand\n\n", optopt);
-            Startup_printUsage(argv[0]);
-            return 0;
-        default:
-            fprintf(stderr, "ERROR, Unrecognized option: -%c\n\n", optopt);
-            Startup_printUsage(argv[0]);
-            return 0;
-        }
-    }
-    // The daemon's standard output and error lead to /dev/null once it runs: its log
-    // would end after the first lines.
-    FILE *log = startupOptions.logFile;
-    if (startupOptions.daemon && (log == stdout || log == stderr)) {
-        const char *name = log == stdout ? "stdout" : "stderr";
-        fprintf(stderr, "ERROR, -r %s cannot be used with -b: the daemon has no %s, give -r a file\n\n", name, name);
-        Startup_printUsage(argv[0]);
-        return 0;
-    }
-    // Words after the options are not read: a configuration file named without -c would
-    // otherwise leave the server on the defaults, sharing every device, without a word.
-    strayWords.clear();
-    for (int i = optind; i < argc; i++)
-        strayWords += std::string(strayWords.empty() ? "" : " ") + argv[i];
-    if (!strayWords.empty())
-        fprintf(stderr, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)\n",
-                strayWords.c_str());
-    return 2;
-}
 
 void Startup_onStopSignal(int)
 {
@@ -461,27 +337,20 @@ void Startup_onCrashSignal(int sig)
 bool Startup_installSignalHandlers(void)
 {
     if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
+        return reportSignalError("SIGTERM", 0, {});
     // The read end blocks; only the handler's write end must never block.
     fcntl(stopPipe[0], F_SETFL, fcntl(stopPipe[0], F_GETFL) & ~O_NONBLOCK);
-    if (signal(SIGTERM, Startup_onStopSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGTERM, %s\n", {});
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = Startup_onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    if (sigaction(SIGINT, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGINT, %s\n", {SIGTERM});
-    if (sigaction(SIGHUP, &action, nullptr) != 0)
-        return reportSignalError("Error %d setting SIGHUP, %s\n", {SIGTERM, SIGINT});
+    int failed = catchStopSignals(Startup_onStopSignal);
+    if (failed >= 0)
+        return reportSignalError(kStopSignals[failed].name, static_cast<size_t>(failed), {});
+    const size_t everyStopSignal = std::size(kStopSignals);
     if (signal(SIGSEGV, Startup_onCrashSignal) == SIG_ERR || signal(SIGILL, Startup_onCrashSignal) == SIG_ERR ||
         signal(SIGBUS, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGSEGV, %s\n", {SIGTERM, SIGINT, SIGHUP});
+        return reportSignalError("SIGSEGV", everyStopSignal, {});
     if (signal(SIGABRT, Startup_onCrashSignal) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGABRT, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT});
+        return reportSignalError("SIGABRT", everyStopSignal, {SIGABRT});
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return reportSignalError("Error %d setting SIGPIPE, %s\n", {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGPIPE});
+        return reportSignalError("SIGPIPE", everyStopSignal, {SIGABRT, SIGPIPE});
     return true;
 }
 
@@ -633,7 +502,7 @@ int Startup_main(int argc, char **argv)
     }
     Log_print(6, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Tarnwick USB Server", TWUSBD_VERSION_MAJOR,
               TWUSBD_VERSION_MINOR, TWUSBD_VERSION_PATCH, __DATE__, __TIME__);
-    if (!strayWords.empty())
+    if (const std::string &strayWords = Startup_strayWords(); !strayWords.empty())
         Log_print(4, "Warning, ignoring the words after the options: %s (a configuration file is named with -c)",
                   strayWords.c_str());
     int status;

@@ -1,5 +1,6 @@
 // The command line as the option parser leaves it in StartupOptions: paths made absolute
-// before the daemon changes to "/", and a repeated -r that lets go of the earlier file.
+// before the daemon changes to "/", a repeated -r that lets go of the earlier file, and the
+// words after the options.
 #include "daemon/startup.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,26 @@ TEST_F(StartupOptionsTest, RepeatedLogFileOptionClosesTheEarlierFile)
     ASSERT_EQ(parse({"-r", first, "-r", "stdout"}), 2);
     EXPECT_EQ(openDescriptorsOn(first), 0);
     EXPECT_EQ(Startup_options()->logFile, stdout);
+}
+
+// The words after the options are kept for the start's warning, each parse's own: a parse
+// without them leaves none from an earlier one.
+TEST_F(StartupOptionsTest, WordsAfterTheOptionsAreKeptForTheStartAndOnlyUntilTheNextParse)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *strayWords;
+    } cases[] = {
+        {{"-i", "config.ini", "extra"}, "config.ini extra"},
+        {{"-i"}, ""},
+        // Options after the first word are words too: parsing stops there.
+        {{"config.ini", "-i"}, "config.ini -i"},
+        {{}, ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(parse(c.args), 2) << c.strayWords;
+        EXPECT_EQ(Startup_strayWords(), c.strayWords);
+    }
 }
 
 } // namespace

@@ -1,0 +1,45 @@
+// The configuration store's own state, shared by its three halves: the reader that loads
+// the file (config_read.cpp), the entries' getters and setters (config_values.cpp) and the
+// writer that rewrites the file (config_write.cpp). Nothing outside them includes it.
+#pragma once
+
+#include "runtime/config.h"
+#include "runtime/sync_list.h"
+
+#include <climits>
+#include <optional>
+#include <string>
+
+// The file's bytes as the server last read or wrote them: a file that differs from them
+// was edited by hand while the server ran and is kept before a rewrite replaces it.
+struct ConfigKnownText {
+    std::optional<std::string> text; // none: the file was absent at load
+    // Whether text, as read at load, holds something a rewrite from memory drops (comments,
+    // lines without "=" or too long, text cut from a value, a byte-order mark): its first
+    // rewrite keeps the file first. The reader says so; a rewrite clears it.
+    bool rewriteDropsText = false;
+};
+
+struct ConfigStore {
+    // The entries in file order, later changes at the end; the list's mutex is the store's
+    // lock and every callback on the list runs under it.
+    SyncList *entries = nullptr;
+    char path[PATH_MAX] = "";
+    // Read and written only under the entries' mutex.
+    bool dirty = false;
+    int lastFlushErrno = 0;
+    ConfigKnownText known;
+    // The bytes last kept as the backup: a file holding them again is not kept twice.
+    std::optional<std::string> backedUpText;
+    // Why the last Config_load failed, for the line start-up prints.
+    std::string loadFailure;
+};
+
+extern ConfigStore configStore;
+
+// The whole of the regular file at path. 0, or an errno with reason set: a directory is
+// EISDIR, any other file that is not a regular one (a FIFO would block the read, a device
+// never end it) EINVAL, a file above the size the reader takes EFBIG.
+int ConfigStore_readFile(const std::string &path, std::string &text, std::string &reason);
+// A zeroed entry holding name (cut to its field), or NULL when memory ran out.
+ConfigEntry *ConfigStore_newEntry(const char *name);
