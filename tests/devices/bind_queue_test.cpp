@@ -1,6 +1,6 @@
 // The bind/unbind processing thread: one result per bind, a connection's queue limit, turns
 // between connections, and what a connection's removal or close does to its queued requests.
-#include "device_manager_story.h"
+#include "device_manager_fixture.h"
 #include "server/thread_start_fake.h"
 
 #include "devices/bindings.h"

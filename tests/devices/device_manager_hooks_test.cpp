@@ -1,7 +1,7 @@
 // The device manager with hooks and scripts configured: none runs for a made-up address or
 // for a reset sent during a kick, racing unbinds release once, and a slow onEnumeration
 // hook holds up neither binds nor removals.
-#include "device_manager_story.h"
+#include "device_manager_fixture.h"
 #include "server/thread_start_fake.h"
 
 #include "devices/bindings.h"

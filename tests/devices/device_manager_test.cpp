@@ -1,6 +1,6 @@
 // Device arrival, the device-list notices, binding, unbinding, kicks, removals and the
 // manager's stop, over the fake kernel and a recording connection server.
-#include "device_manager_story.h"
+#include "device_manager_fixture.h"
 #include "server/thread_start_fake.h"
 
 #include "devices/bindings.h"

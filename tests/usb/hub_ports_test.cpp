@@ -1,6 +1,6 @@
 // Claiming the ports of hubs, the listed ones (ClaimPort) or all (ClaimPorts), at the
 // start-up enumeration and on hotplug, against a temporary sysfs tree.
-#include "sysfs_tree.h"
+#include "sysfs_tree_fixture.h"
 
 #include "client/log_capture.h"
 #include "runtime/sync_list.h"

@@ -1,5 +1,5 @@
 // The sysfs loader and the hotplug worker, against a temporary sysfs tree.
-#include "sysfs_tree.h"
+#include "sysfs_tree_fixture.h"
 
 #include "client/log_capture.h"
 #include "runtime/sync_list.h"
