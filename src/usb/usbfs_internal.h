@@ -69,7 +69,7 @@ struct UsbfsHandle {
     std::mutex areaLock;
     // Free or lent to one transfer each (Usbfs_takeArea), at most AREA_MAX_COUNT. An area
     // is lent only for a transfer of the device's holder; a free one is unmapped once it
-    // was idle a while (UsbfsHandle_unmapIdleAreas), or to make room for a larger one.
+    // was idle a while (UsbfsHandle_unmapIdleAreas), or to make room for a new one.
     std::vector<UsbfsArea *> areas;
     // The bytes of the areas above and of those being mapped, at most AREA_MAX_BYTES:
     // counted before an area is mapped, so two takers never overrun the pool together.
