@@ -197,149 +197,199 @@ void Sysfs_addDevice(uint32_t address, const char *devPath, const char *manufact
     Sysfs_deviceHandlers()->found(device);
 }
 
-bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *product, const char *nodePath,
-                      const char *hubNode, bool nodeCreated)
-{
-    bool qnap = Platform_info()->code == PLATFORM_QNAP;
-    const char *prefix = strncmp(sysfsPath, "/sys", 4) == 0 ? "" : "/sys/";
-    char path[256];
+namespace {
 
-    // 1. Descriptors.
-    if (!attributePath(path, prefix, sysfsPath, "descriptors")) {
-        Log_print(qnap ? 4 : 3, "Error %d opening device descriptors (%s), %s", ENAMETOOLONG, sysfsPath,
+// Where a device's attribute files are: sysfsPath itself when it names /sys, else below it.
+struct DeviceFiles {
+    const char *prefix;
+    const char *sysfsPath;
+};
+
+// A device's descriptors as sysfs gives them: a whole block, of which length bytes were read.
+struct DescriptorBlock {
+    uint8_t *bytes = nullptr;
+    uint64_t length = 0;
+    DescriptorBlock() = default;
+    ~DescriptorBlock() { free(bytes); }
+    DescriptorBlock(const DescriptorBlock &) = delete;
+    DescriptorBlock &operator=(const DescriptorBlock &) = delete;
+};
+
+// A node or descriptors file that cannot be opened is a warning on QNAP, an error elsewhere.
+int openFailureLevel(void)
+{
+    return Platform_info()->code == PLATFORM_QNAP ? LOG_WARNING : LOG_ERR;
+}
+
+bool readDescriptors(const DeviceFiles &files, DescriptorBlock *block)
+{
+    char path[256];
+    if (!attributePath(path, files.prefix, files.sysfsPath, "descriptors")) {
+        Log_print(openFailureLevel(), "Error %d opening device descriptors (%s), %s", ENAMETOOLONG, files.sysfsPath,
                   strerror(ENAMETOOLONG));
         return false;
     }
     Fd descriptorFile(openPlatform(path, O_RDONLY));
     if (descriptorFile.fd < 0) {
         int error = errno;
-        Log_print(qnap ? 4 : 3, "Error %d opening device descriptors (%s), %s", error, path, strerror(error));
+        Log_print(openFailureLevel(), "Error %d opening device descriptors (%s), %s", error, path, strerror(error));
         return false;
     }
-    uint8_t *descriptors = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
-    if (!descriptors)
+    block->bytes = static_cast<uint8_t *>(calloc(1, USB_DESCRIPTOR_BLOCK_SIZE));
+    if (!block->bytes)
         abort();
-    struct BlockGuard {
-        uint8_t *block;
-        ~BlockGuard() { free(block); }
-    } blockGuard{descriptors};
-    ssize_t got = readUpTo(descriptorFile.fd, reinterpret_cast<char *>(descriptors), USB_DESCRIPTOR_BLOCK_SIZE);
+    ssize_t got = readUpTo(descriptorFile.fd, reinterpret_cast<char *>(block->bytes), USB_DESCRIPTOR_BLOCK_SIZE);
     if (got <= 0) {
         int error = got < 0 ? errno : 0;
-        Log_print(3, "Error %d reading device descriptors (%s), %s", error, path, strerror(error));
+        Log_print(LOG_ERR, "Error %d reading device descriptors (%s), %s", error, path, strerror(error));
         return false;
     }
-    close(descriptorFile.release());
+    block->length = uint64_t(got);
+    return true;
+}
 
-    // 2. Serial number (optional).
-    char serial[128] = {};
-    if (attributePath(path, prefix, sysfsPath, "serial")) {
-        Fd serialFile(openPlatform(path, O_RDONLY));
-        if (serialFile.fd >= 0) {
-            if (readUpTo(serialFile.fd, serial, sizeof serial - 1) <= 0)
-                Log_print(7, "Warning, Could not read device serial number %s", path);
-            Util_stripNewline(serial);
-        }
+// The serial number is optional: serial stays empty without one.
+void readSerial(const DeviceFiles &files, char (&serial)[128])
+{
+    char path[256];
+    if (!attributePath(path, files.prefix, files.sysfsPath, "serial"))
+        return;
+    Fd serialFile(openPlatform(path, O_RDONLY));
+    if (serialFile.fd < 0)
+        return;
+    if (readUpTo(serialFile.fd, serial, sizeof serial - 1) <= 0)
+        Log_print(LOG_DEBUG, "Warning, Could not read device serial number %s", path);
+    Util_stripNewline(serial);
+}
+
+bool readSpeed(const DeviceFiles &files, uint8_t *speed)
+{
+    char path[256];
+    if (!attributePath(path, files.prefix, files.sysfsPath, "speed")) {
+        Log_print(LOG_ERR, "Error %d opening device speed %s, %s", ENAMETOOLONG, files.sysfsPath,
+                  strerror(ENAMETOOLONG));
+        return false;
     }
-
-    // 3. Speed.
-    uint8_t speed = 0;
-    {
-        if (!attributePath(path, prefix, sysfsPath, "speed")) {
-            Log_print(3, "Error %d opening device speed %s, %s", ENAMETOOLONG, sysfsPath, strerror(ENAMETOOLONG));
-            return false;
-        }
-        Fd speedFile(openPlatform(path, O_RDONLY));
-        if (speedFile.fd < 0) {
-            int error = errno;
-            Log_print(3, "Error %d opening device speed %s, %s", error, path, strerror(error));
-            return false;
-        }
-        char text[8] = {};
-        if (readUpTo(speedFile.fd, text, sizeof text - 1) <= 0) {
-            Log_print(3, "Error %d reading device speed at %s", errno, path);
-            return false;
-        }
-        Util_stripNewline(text);
-        speed = Sysfs_speedCode(text);
-    }
-
-    // 4. The device node: for reading too where allowed, since the kernel maps usbfs memory
-    // (transfer buffers it does not copy) only through a descriptor that can read.
-    Fd nodeFd(UsbfsKernel_open(nodePath, O_RDWR), true);
-    if (nodeFd.fd < 0 && errno == EACCES)
-        nodeFd.fd = UsbfsKernel_open(nodePath, O_WRONLY);
-    if (nodeFd.fd < 0) {
+    Fd speedFile(openPlatform(path, O_RDONLY));
+    if (speedFile.fd < 0) {
         int error = errno;
-        Log_print(qnap ? 4 : 3, "Error %d opening device (%s) file descriptor, %s", error, nodePath, strerror(error));
+        Log_print(LOG_ERR, "Error %d opening device speed %s, %s", error, path, strerror(error));
         return false;
     }
+    char text[8] = {};
+    if (readUpTo(speedFile.fd, text, sizeof text - 1) <= 0) {
+        Log_print(LOG_ERR, "Error %d reading device speed at %s", errno, path);
+        return false;
+    }
+    Util_stripNewline(text);
+    *speed = Sysfs_speedCode(text);
+    return true;
+}
 
-    // 5. The parent hub's node (optional).
-    Fd hubFd(hubNode ? UsbfsKernel_open(hubNode, O_WRONLY) : -1, true);
-    if (hubFd.fd < 0) {
+// The device node, and its parent hub's node where there is one (without it some hub
+// requests are unavailable, and the device is shared all the same).
+bool openNodes(const char *nodePath, const char *hubNode, Fd *node, Fd *hub)
+{
+    // For reading too where allowed, since the kernel maps usbfs memory (transfer buffers
+    // it does not copy) only through a descriptor that can read.
+    node->fd = UsbfsKernel_open(nodePath, O_RDWR);
+    if (node->fd < 0 && errno == EACCES)
+        node->fd = UsbfsKernel_open(nodePath, O_WRONLY);
+    if (node->fd < 0) {
+        int error = errno;
+        Log_print(openFailureLevel(), "Error %d opening device (%s) file descriptor, %s", error, nodePath,
+                  strerror(error));
+        return false;
+    }
+    hub->fd = hubNode ? UsbfsKernel_open(hubNode, O_WRONLY) : -1;
+    if (hub->fd < 0) {
         int error = hubNode ? errno : ENOENT;
-        Log_print(4, "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",
+        Log_print(LOG_WARNING,
+                  "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",
                   error, hubNode ? hubNode : "none", strerror(error));
     }
+    return true;
+}
 
-    // 6. Ids.
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    parseIds(product, &vendorId, &productId);
-
-    // 7. Product text.
+// The product text, or the product id in hex when the device has none.
+void readProductName(const DeviceFiles &files, uint16_t productId, char (&productName)[64])
+{
     char productText[129] = {};
-    if (attributePath(path, prefix, sysfsPath, "product")) {
+    char path[256];
+    if (attributePath(path, files.prefix, files.sysfsPath, "product")) {
         Fd productFile(openPlatform(path, O_RDONLY));
         if (productFile.fd >= 0) {
             if (readUpTo(productFile.fd, productText, 128) <= 0) {
                 int error = errno;
-                Log_print(7, "Warning, could not read read device product file %s, error %d (%s)", path, error,
-                          strerror(error));
+                Log_print(LOG_DEBUG, "Warning, could not read read device product file %s, error %d (%s)", path,
+                          error, strerror(error));
             }
             Util_stripNewline(productText);
         } else {
             int error = errno;
-            Log_print(7, "Warning, could not open device product file %s, error %d (%s)", path, error,
+            Log_print(LOG_DEBUG, "Warning, could not open device product file %s, error %d (%s)", path, error,
                       strerror(error));
         }
     }
-    char productName[64];
     if (productText[0])
         Util_copyText(productName, sizeof productName, productText);
     else
         snprintf(productName, sizeof productName, "0x%04x", productId);
+}
 
-    // 8. Manufacturer text.
-    char manufacturer[64];
-    {
-        Text text(Sysfs_readFile(sysfsPath, "manufacturer", false));
-        if (text.text) {
-            Util_stripNewline(text.text);
-            Util_copyText(manufacturer, sizeof manufacturer, text.text);
-            Util_replaceChar(manufacturer, '_', ' ');
-        } else {
-            snprintf(manufacturer, sizeof manufacturer, "0x%04x", vendorId);
-        }
+// The manufacturer text with underscores as spaces, or the vendor id in hex without one.
+void readManufacturer(const char *sysfsPath, uint16_t vendorId, char (&manufacturer)[64])
+{
+    Text text(Sysfs_readFile(sysfsPath, "manufacturer", false));
+    if (!text.text) {
+        snprintf(manufacturer, sizeof manufacturer, "0x%04x", vendorId);
+        return;
     }
+    Util_stripNewline(text.text);
+    Util_copyText(manufacturer, sizeof manufacturer, text.text);
+    Util_replaceChar(manufacturer, '_', ' ');
+}
 
-    // 9. Hub port.
+} // namespace
+
+bool Sysfs_loadDevice(uint32_t address, const char *sysfsPath, const char *product, const char *nodePath,
+                      const char *hubNode, bool nodeCreated)
+{
+    const DeviceFiles files = {strncmp(sysfsPath, "/sys", 4) == 0 ? "" : "/sys/", sysfsPath};
+    DescriptorBlock descriptors;
+    if (!readDescriptors(files, &descriptors))
+        return false;
+    char serial[128] = {};
+    readSerial(files, serial);
+    uint8_t speed = 0;
+    if (!readSpeed(files, &speed))
+        return false;
+    Fd nodeFd(-1, true);
+    Fd hubFd(-1, true);
+    if (!openNodes(nodePath, hubNode, &nodeFd, &hubFd))
+        return false;
+
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    parseIds(product, &vendorId, &productId);
+    char productName[64];
+    readProductName(files, productId, productName);
+    char manufacturer[64];
+    readManufacturer(sysfsPath, vendorId, manufacturer);
+
     uint8_t hubPort = Sysfs_hubPort(sysfsPath);
     if (hubPort == 0) {
-        Log_print(3, "Error parsing device port from %s", sysfsPath);
+        Log_print(LOG_ERR, "Error parsing device port from %s", sysfsPath);
         return false;
     }
-
-    // 10. The stored device path.
     char devPath[255];
-    int length = snprintf(devPath, sizeof devPath, "%s%s", prefix, sysfsPath);
+    int length = snprintf(devPath, sizeof devPath, "%s%s", files.prefix, sysfsPath);
     if (length < 0 || static_cast<size_t>(length) >= sizeof devPath || strlen(nodePath) >= 255) {
-        Log_print(3, "Error, device path of %s is too long", sysfsPath);
+        Log_print(LOG_ERR, "Error, device path of %s is too long", sysfsPath);
         return false;
     }
 
-    Sysfs_addDevice(address, devPath, manufacturer, productName, speed, descriptors, uint64_t(got), serial,
+    Sysfs_addDevice(address, devPath, manufacturer, productName, speed, descriptors.bytes, descriptors.length, serial,
                     hubPort, nodeFd.release(), hubFd.release(), nodeCreated, nodePath);
     return true;
 }
@@ -353,7 +403,7 @@ void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug)
     }
     Text nodePath(Uevent_devicePath(text));
     if (!nodePath.text) {
-        Log_print(3, "Error determining the device path for %s. This device will be unavailable for sharing",
+        Log_print(LOG_ERR, "Error determining the device path for %s. This device will be unavailable for sharing",
                   sysfsPath);
         return;
     }
@@ -396,14 +446,14 @@ void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug)
     unsigned major = 0;
     unsigned minor = 0;
     if (!decimalValue(majorText.text, &major) || !decimalValue(minorText.text, &minor)) {
-        Log_print(3, "Error making device node at %s", tried.c_str());
+        Log_print(LOG_ERR, "Error making device node at %s", tried.c_str());
         return;
     }
     bool created = false;
     char *node = Sysfs_createDeviceNode(nodePath.text, major, minor, &created);
     nodePath.text = nullptr; // taken over
     if (!node) {
-        Log_print(3, "Error making device node at %s", tried.c_str());
+        Log_print(LOG_ERR, "Error making device node at %s", tried.c_str());
         return;
     }
     // A node made for a device that then fails to load would be left behind unrecorded.
@@ -417,7 +467,7 @@ void Sysfs_enumerate(void)
     DIR *dir = opendir(Platform_path("/sys/bus/usb/devices").c_str());
     if (!dir) {
         int error = errno;
-        Log_print(3, "Failed to open /sys/bus/usb/devices, %d (%s)", error, strerror(error));
+        Log_print(LOG_ERR, "Failed to open /sys/bus/usb/devices, %d (%s)", error, strerror(error));
         return;
     }
     while (struct dirent *entry = readdir(dir)) {
@@ -426,7 +476,7 @@ void Sysfs_enumerate(void)
         std::string path = std::string("/sys/bus/usb/devices/") + entry->d_name;
         char *text = Sysfs_readFile(path.c_str(), "uevent", true);
         if (!text) {
-            Log_print(3, "Error loading uevent for enumeration");
+            Log_print(LOG_ERR, "Error loading uevent for enumeration");
             continue;
         }
         Sysfs_processUevent(text, path.c_str(), false);

@@ -57,12 +57,8 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
 
 // ---- memory the kernel hands to the device without copying ----
 // A transfer whose buffer lies wholly in an area of its device (a mapping of the device
-// node) is submitted without usbfs allocating a buffer and copying the data. The kernel
-// counts every mapping against the machine's usbfs memory limit, with the ordinary URB
-// buffers of every usbfs user: a device's pool is small (AREA_MAX_COUNT, AREA_MAX_BYTES
-// in usbfs_areas.cpp), all pools together keep to a share of the limit, and a free area
-// is unmapped after a short idle, or at once when the device is released or lent to
-// another holder.
+// node) is submitted without usbfs allocating a buffer and copying the data. The pools'
+// rules are written beside their fields (UsbfsHandle in usbfs_internal.h).
 struct UsbfsArea;
 // Reads the machine's usbfs memory limit (usbcore's usbfs_memory_mb, through the platform
 // root; its default of 16 MiB when it cannot be read), of which the areas take a share.

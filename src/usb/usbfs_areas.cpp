@@ -1,9 +1,7 @@
 // A device's mapped areas: memory of the device node (mmap) into which OUT data is
-// received, so that usbfs submits it to the device without allocating and copying a
-// buffer per URB. The kernel counts every mapping, and every ordinary URB buffer of every
-// usbfs user on the machine, against one limit (usbfs_memory_mb): an area is lent only for
-// a transfer of the device's holder, all devices' areas together keep to a share of the
-// limit, and an area that no transfer uses is unmapped soon.
+// received, so that usbfs submits it to the device without allocating and copying a buffer
+// per URB; what each handle's area fields mean and which lock guards them is written beside
+// them in usbfs_internal.h.
 #include "usb/usbfs_internal.h"
 
 #include "runtime/log.h"
@@ -47,9 +45,11 @@ constexpr auto AREA_IDLE = std::chrono::seconds(2);
 // for again.
 constexpr auto AREA_RETRY = std::chrono::seconds(1);
 
-// What all devices' areas may take together (Usbfs_readMemoryLimit), and what they take:
-// counted from before an area is mapped until after it is unmapped, so that takers of
-// several devices never overrun the share together.
+// The kernel counts every mapping, and every ordinary URB buffer of every usbfs user on the
+// machine, against one limit (usbfs_memory_mb). What all devices' areas may take of it
+// together (Usbfs_readMemoryLimit), and what they take: counted from before an area is
+// mapped until after it is unmapped, so that takers of several devices never overrun the
+// share together. Atomic: the takers of every device use them, each under its own areaLock.
 std::atomic<uint64_t> areaBytesAllowed{USBFS_DEFAULT_MEMORY_MB * (1u << 20) / AREA_SHARE_DIVISOR};
 std::atomic<uint64_t> areaBytesMapped{0};
 
@@ -98,10 +98,30 @@ void forget(UsbfsHandle *handle, UsbfsArea *area)
     handle->areaBytes -= area->size;
 }
 
+// The one sweep over a device's free areas: from the newest, each that doom selects leaves
+// the handle's list for doomed, to be unmapped unlocked, until enough says the sweep is
+// done; call with areaLock held.
+template <class Doom, class Enough>
+void forgetFree(UsbfsHandle *handle, Doom doom, Enough enough, std::vector<UsbfsArea *> *doomed)
+{
+    for (size_t i = handle->areas.size(); i > 0 && !enough(); i--) {
+        UsbfsArea *area = handle->areas[i - 1];
+        if (area->lent || !doom(area))
+            continue;
+        forget(handle, area);
+        doomed->push_back(area);
+    }
+}
+
+template <class Doom> void forgetFree(UsbfsHandle *handle, Doom doom, std::vector<UsbfsArea *> *doomed)
+{
+    forgetFree(handle, doom, [] { return false; }, doomed);
+}
+
 // Free areas too small for size are unmapped while the device's pool, or the share of
-// all devices, has no room for a new one of size bytes; call with areaLock held. They go
-// into doomed, to be unmapped unlocked. Whether the share has room is settled only by
-// reserveMapped: other devices take and give back meanwhile.
+// all devices, has no room for a new one of size bytes; call with areaLock held. Whether
+// the share has room is settled only by reserveMapped: other devices take and give back
+// meanwhile.
 bool makeRoom(UsbfsHandle *handle, uint32_t size, std::vector<UsbfsArea *> *doomed)
 {
     uint64_t doomedBytes = 0;
@@ -111,28 +131,103 @@ bool makeRoom(UsbfsHandle *handle, uint32_t size, std::vector<UsbfsArea *> *doom
         return handle->areas.size() < AREA_MAX_COUNT && handle->areaBytes + size <= AREA_MAX_BYTES &&
                others + size <= areaBytesAllowed.load(std::memory_order_relaxed);
     };
-    for (size_t i = handle->areas.size(); i > 0 && !fits(); i--) {
-        UsbfsArea *area = handle->areas[i - 1];
-        if (area->lent)
-            continue;
-        forget(handle, area);
-        doomed->push_back(area);
+    auto doom = [&](UsbfsArea *area) {
         doomedBytes += area->size;
-    }
+        return true;
+    };
+    forgetFree(handle, doom, fits, doomed);
     return fits();
 }
 
-// Moves the areas that pick selects out of the handle's list into doomed; call with
-// areaLock held.
-template <class Pick> void forgetFree(UsbfsHandle *handle, Pick pick, std::vector<UsbfsArea *> *doomed)
+// What the first locked step of a take decided: the free area lent, or whether a new one
+// of the rounded size was counted in the device's pool (in areaGeneration) to be mapped.
+struct TakePlan {
+    UsbfsArea *lent = nullptr;
+    bool mapNew = false;
+    uint32_t generation = 0;
+};
+
+// Under areaLock: lends the smallest free area that holds size bytes; without one, counts
+// a new one of rounded bytes, once room is made (the areas swept for it go into doomed),
+// unless the areas are closed or a refused mapping still waits for its retry.
+TakePlan lendOrCount(UsbfsHandle *handle, uint32_t size, uint32_t rounded, std::vector<UsbfsArea *> *doomed)
 {
-    for (size_t i = handle->areas.size(); i > 0; i--) {
-        UsbfsArea *area = handle->areas[i - 1];
-        if (area->lent || !pick(area))
-            continue;
-        forget(handle, area);
-        doomed->push_back(area);
+    TakePlan plan;
+    std::lock_guard<std::mutex> lock(handle->areaLock);
+    if (handle->areasClosed)
+        return plan;
+    for (UsbfsArea *area : handle->areas)
+        if (!area->lent && area->size >= size && (!plan.lent || area->size < plan.lent->size))
+            plan.lent = area;
+    if (plan.lent) {
+        plan.lent->lent = true;
+    } else if (std::chrono::steady_clock::now() >= handle->mapRetryAt && makeRoom(handle, rounded, doomed)) {
+        handle->areaBytes += rounded;
+        plan.generation = handle->areaGeneration;
+        plan.mapNew = true;
     }
+    return plan;
+}
+
+// Takes back a count of lendOrCount for an area that is not mapped after all.
+void uncount(UsbfsHandle *handle, uint32_t rounded)
+{
+    std::lock_guard<std::mutex> lock(handle->areaLock);
+    handle->areaBytes -= rounded;
+}
+
+// Maps rounded bytes of the device node under the descriptor's guard for connId, so a
+// closed descriptor (or one whose number was reused) is never mapped, nor one lent to
+// another holder meanwhile. *asked: the kernel was asked (and refused when NULL comes back).
+void *mapForHolder(UsbfsHandle *handle, uint16_t connId, uint32_t rounded, bool *asked)
+{
+    void *base = nullptr;
+    *asked = false;
+    UsbfsHandle_callFor(handle, connId, [&](int fd) {
+        *asked = true;
+        base = UsbfsKernel_map(fd, rounded);
+        return base ? 0 : -1;
+    });
+    return base;
+}
+
+// After a mapping failed (error): its counts are taken back, and a refusal of the kernel's
+// own makes the device's transfers copied until the retry, logged once per holder. A
+// descriptor closed or lent to another holder meanwhile is the device's end or its next
+// holder's start, and waits for nothing.
+void noteMapFailure(UsbfsHandle *handle, uint32_t address, uint32_t rounded, bool asked, int error)
+{
+    bool logIt;
+    {
+        std::lock_guard<std::mutex> lock(handle->areaLock);
+        handle->areaBytes -= rounded;
+        unreserveMapped(rounded);
+        logIt = asked && !handle->refusalLogged;
+        if (asked) {
+            handle->mapRetryAt = std::chrono::steady_clock::now() + AREA_RETRY;
+            handle->refusalLogged = true;
+        }
+    }
+    if (logIt)
+        Log_print(LOG_INFO,
+                  "Device %u: usbfs memory could not be mapped (error %d, %s); its transfers are copied meanwhile",
+                  address, error, strerror(error));
+}
+
+// Enters a newly mapped area in the device's list, lent; NULL (and unmapped) when the areas
+// were dropped while it was being mapped.
+UsbfsArea *keepMapped(UsbfsHandle *handle, void *base, uint32_t rounded, uint32_t generation)
+{
+    UsbfsArea *area = new UsbfsArea{handle, static_cast<uint8_t *>(base), rounded, generation, true, {}};
+    std::unique_lock<std::mutex> lock(handle->areaLock);
+    if (handle->areasClosed || generation != handle->areaGeneration) {
+        handle->areaBytes -= rounded;
+        lock.unlock();
+        unmapArea(area);
+        return nullptr;
+    }
+    handle->areas.push_back(area);
+    return area;
 }
 
 } // namespace
@@ -163,89 +258,38 @@ UsbfsArea *Usbfs_takeArea(uint32_t address, uint16_t connId, uint32_t size, uint
     UsbfsHandle *handle = Usbfs_acquire(address);
     if (!handle)
         return nullptr;
-    // A holder that changes after this drops the areas (UsbfsHandle_setHolder): one lent
-    // now is unmapped when it comes back, and a new one is mapped only while connId holds
-    // the device (below).
+    // A holder that changes after this drops the areas (areaGeneration); a new one is
+    // mapped only while connId holds the device (mapForHolder).
     if (!UsbfsHandle_mayUse(handle, connId)) {
         UsbfsHandle_release(handle);
         return nullptr;
     }
     std::vector<UsbfsArea *> doomed;
-    UsbfsArea *taken = nullptr;
-    bool mapNew = false;
-    uint32_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(handle->areaLock);
-        if (!handle->areasClosed) {
-            // The smallest free area that holds the data.
-            for (UsbfsArea *area : handle->areas)
-                if (!area->lent && area->size >= size && (!taken || area->size < taken->size))
-                    taken = area;
-            if (taken) {
-                taken->lent = true;
-            } else if (std::chrono::steady_clock::now() >= handle->mapRetryAt &&
-                       makeRoom(handle, rounded, &doomed)) {
-                // Counted now, so that two takers never overrun the pool together.
-                handle->areaBytes += rounded;
-                generation = handle->areaGeneration;
-                mapNew = true;
-            }
-        }
-    }
+    TakePlan plan = lendOrCount(handle, size, rounded, &doomed);
     for (UsbfsArea *area : doomed)
         unmapArea(area);
-    if (taken) {
-        *data = taken->base;
-        return taken;
+    if (plan.lent) {
+        *data = plan.lent->base;
+        return plan.lent;
     }
-    if (mapNew && !reserveMapped(rounded)) {
-        std::lock_guard<std::mutex> lock(handle->areaLock);
-        handle->areaBytes -= rounded;
-        mapNew = false;
+    if (plan.mapNew && !reserveMapped(rounded)) {
+        uncount(handle, rounded);
+        plan.mapNew = false;
     }
-    if (!mapNew) {
+    if (!plan.mapNew) {
         UsbfsHandle_release(handle);
         return nullptr;
     }
-    // Mapped under the descriptor's guard for connId, so a closed descriptor (or one whose
-    // number was reused) is never mapped, nor one lent to another holder meanwhile.
-    void *base = nullptr;
     bool asked = false;
-    int result = UsbfsHandle_callFor(handle, connId, [&](int fd) {
-        asked = true;
-        base = UsbfsKernel_map(fd, rounded);
-        return base ? 0 : -1;
-    });
+    void *base = mapForHolder(handle, connId, rounded, &asked);
     int error = errno;
-    std::unique_lock<std::mutex> lock(handle->areaLock);
-    if (result != 0) {
-        handle->areaBytes -= rounded;
-        unreserveMapped(rounded);
-        // Only the kernel's own refusal waits: a descriptor closed or lent to another
-        // holder meanwhile is the device's end or its next holder's start.
-        bool logIt = asked && !handle->refusalLogged;
-        if (asked) {
-            handle->mapRetryAt = std::chrono::steady_clock::now() + AREA_RETRY;
-            handle->refusalLogged = true;
-        }
-        lock.unlock();
-        if (logIt)
-            Log_print(LOG_INFO,
-                      "Device %u: usbfs memory could not be mapped (error %d, %s); its transfers are copied meanwhile",
-                      address, error, strerror(error));
+    UsbfsArea *area = base ? keepMapped(handle, base, rounded, plan.generation) : nullptr;
+    if (!base)
+        noteMapFailure(handle, address, rounded, asked, error);
+    if (!area) {
         UsbfsHandle_release(handle);
         return nullptr;
     }
-    UsbfsArea *area = new UsbfsArea{handle, static_cast<uint8_t *>(base), rounded, generation, true, {}};
-    if (handle->areasClosed || generation != handle->areaGeneration) {
-        // Dropped while it was being mapped.
-        handle->areaBytes -= rounded;
-        lock.unlock();
-        unmapArea(area);
-        UsbfsHandle_release(handle);
-        return nullptr;
-    }
-    handle->areas.push_back(area);
     *data = area->base;
     return area;
 }

@@ -63,20 +63,29 @@ struct UsbfsHandle {
     // record taken from them.
     RecordPool requests;
     RecordPool chunks;
-    // The device's mapped areas (Usbfs_takeArea), free or lent to one transfer each;
-    // protected by areaLock, which is never taken with lock held exclusively. areasClosed
-    // is set once the descriptor is closed: from then on no area is mapped, and each is
-    // unmapped as soon as it is free, since a mapping keeps the device's open file (and
-    // its claimed interfaces) alive. An area mapped before the last drop (areaGeneration:
-    // the device was released, or lent to another holder) is unmapped when it comes back.
-    // After the kernel refused a mapping, none is asked for before mapRetryAt;
-    // refusalLogged: that refusal was logged for the device's present holder.
+    // ---- the device's mapped areas (usbfs_areas.cpp) ----
+    // areaLock guards every field below it. It is never taken with lock held exclusively,
+    // and the mapping itself is asked for under lock with areaLock let go.
     std::mutex areaLock;
+    // Free or lent to one transfer each (Usbfs_takeArea), at most AREA_MAX_COUNT. An area
+    // is lent only for a transfer of the device's holder; a free one is unmapped once it
+    // was idle a while (UsbfsHandle_unmapIdleAreas), or to make room for a new one.
     std::vector<UsbfsArea *> areas;
+    // The bytes of the areas above and of those being mapped, at most AREA_MAX_BYTES:
+    // counted before an area is mapped, so two takers never overrun the pool together.
     uint64_t areaBytes = 0;
+    // Counts the drops (the device was released, or lent to another holder): an area
+    // mapped before the last one is unmapped when it comes back, and one mapped while
+    // it happened is unmapped at once.
     uint32_t areaGeneration = 0;
+    // Set once the descriptor is closed: from then on no area is mapped, and each is
+    // unmapped as soon as it is free, since a mapping keeps the device's open file (and
+    // its claimed interfaces) alive.
     bool areasClosed = false;
+    // After the kernel refused a mapping, none is asked for before this (a drop clears
+    // it); the device's transfers are copied meanwhile.
     std::chrono::steady_clock::time_point mapRetryAt{};
+    // That refusal was logged for the device's present holder (a drop clears it).
     bool refusalLogged = false;
 };
 
@@ -86,9 +95,8 @@ void UsbfsHandle_release(UsbfsHandle *handle);
 void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
-// Unmaps the free areas now and those lent out when they come back (the device was
-// released or lent to another holder, or with closing its descriptor was closed: then no
-// area is mapped any more). A refused mapping is asked for again at once.
+// Unmaps the free areas now and those lent out when they come back (areaGeneration);
+// closing: the descriptor was closed (areasClosed).
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
 // Unmaps the areas that have been free for a while; the device's reaper calls it at each
 // wake-up.

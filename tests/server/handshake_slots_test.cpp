@@ -41,6 +41,36 @@ struct Admitted {
     int client = -1;
 };
 
+// How far an admitted client has come when the next ones arrive.
+enum Stand {
+    STAND_WAITING,   // sent nothing yet (or its thread has not looked)
+    STAND_QUEUED,    // sent its first bytes, waits behind its address's running handshakes
+    STAND_RUNNING,   // its handshake runs
+    STAND_SUCCEEDED, // its handshake succeeded
+};
+
+// Clients from one address ("" for a distinct address each), admitted one after the other.
+struct Arrivals {
+    const char *address;
+    int count;
+    Stand stand;
+};
+
+struct DropCase {
+    const char *name;
+    std::vector<Arrivals> arrivals; // in order of arrival
+    std::vector<int> victims;       // indices in order of arrival
+};
+
+// The indices first to first + count - 1.
+std::vector<int> range(int first, int count)
+{
+    std::vector<int> out;
+    for (int i = 0; i < count; i++)
+        out.push_back(first + i);
+    return out;
+}
+
 class HandshakeSlotsTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -91,6 +121,32 @@ protected:
         return out;
     }
 
+    // Admits the arrivals in order and brings each to its stand; a queued one's handshake
+    // waits in its own thread, whose answer goes into queued.
+    void arrive(const std::vector<Arrivals> &arrivals, std::vector<std::future<bool>> *queued)
+    {
+        int distinct = 0;
+        for (const Arrivals &a : arrivals) {
+            for (int n = 0; n < a.count; n++) {
+                int i = admit(*a.address ? a.address : distinctAddress(distinct++));
+                ASSERT_GE(i, 0);
+                if (a.stand == STAND_QUEUED) {
+                    // Waits until it stands queued: the next arrival depends on it.
+                    int before = HandshakeSlots_queued();
+                    queued->push_back(std::async(std::launch::async, [this, i] { return startRunning(i); }));
+                    for (int tries = 0; tries < 10000 && HandshakeSlots_queued() == before; tries++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ASSERT_EQ(HandshakeSlots_queued(), before + 1);
+                } else if (a.stand != STAND_WAITING) {
+                    ASSERT_TRUE(startRunning(i));
+                    if (a.stand == STAND_SUCCEEDED) {
+                        ASSERT_TRUE(HandshakeSlots_succeeded(admitted[i].slot));
+                    }
+                }
+            }
+        }
+    }
+
     std::vector<Admitted> admitted;
 };
 
@@ -111,36 +167,9 @@ TEST_F(HandshakeSlotsTest, ANewClientBeyondTheLimitDropsTheOldestSilentOneAndIsA
     EXPECT_EQ(dropped(), std::vector<int>({0, 1}));
 }
 
-// How far an admitted client has come when the next ones arrive.
-enum Stand {
-    STAND_WAITING,   // sent nothing yet (or its thread has not looked)
-    STAND_QUEUED,    // sent its first bytes, waits behind its address's running handshakes
-    STAND_RUNNING,   // its handshake runs
-    STAND_SUCCEEDED, // its handshake succeeded
-};
-
-// Clients from one address ("" for a distinct address each), admitted one after the other.
-struct Arrivals {
-    const char *address;
-    int count;
-    Stand stand;
-};
-
-struct DropCase {
-    const char *name;
-    std::vector<Arrivals> arrivals; // in order of arrival
-    std::vector<int> victims;       // indices in order of arrival
-};
-
 TEST_F(HandshakeSlotsTest, RoomIsMadeAtTheAddressHoldingMostElseByHowLittleAClientHasDone)
 {
     static_assert(HANDSHAKE_LIMIT == 128 && HANDSHAKE_ADDRESS_LIMIT == 4, "the cases fill the table exactly");
-    auto range = [](int first, int count) {
-        std::vector<int> out;
-        for (int i = 0; i < count; i++)
-            out.push_back(first + i);
-        return out;
-    };
     const DropCase cases[] = {
         // One host's stalled handshakes fill the table; another's clients arrive at once,
         // before their threads have seen their bytes.
@@ -185,26 +214,7 @@ TEST_F(HandshakeSlotsTest, RoomIsMadeAtTheAddressHoldingMostElseByHowLittleAClie
         TearDown();
         admitted.clear();
         std::vector<std::future<bool>> queued;
-        int distinct = 0;
-        for (const Arrivals &a : c.arrivals) {
-            for (int n = 0; n < a.count; n++) {
-                int i = admit(*a.address ? a.address : distinctAddress(distinct++));
-                ASSERT_GE(i, 0);
-                if (a.stand == STAND_QUEUED) {
-                    // Waits until it stands queued: the next arrival depends on it.
-                    int before = HandshakeSlots_queued();
-                    queued.push_back(std::async(std::launch::async, [this, i] { return startRunning(i); }));
-                    for (int tries = 0; tries < 10000 && HandshakeSlots_queued() == before; tries++)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    ASSERT_EQ(HandshakeSlots_queued(), before + 1);
-                } else if (a.stand != STAND_WAITING) {
-                    ASSERT_TRUE(startRunning(i));
-                    if (a.stand == STAND_SUCCEEDED) {
-                        ASSERT_TRUE(HandshakeSlots_succeeded(admitted[i].slot));
-                    }
-                }
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(arrive(c.arrivals, &queued));
         EXPECT_EQ(dropped(), c.victims);
         for (int victim : dropped())
             EXPECT_TRUE(toldToGo(victim)) << victim;

@@ -183,6 +183,64 @@ void stressOpCb(int, void *context)
     (*stressTransfers)[(size_t)reinterpret_cast<intptr_t>(context)]->completions++;
 }
 
+// Submits the stress run's request id to the device at address; its kind follows i: bulk
+// IN, control IN, isochronous IN, bulk OUT through the device manager, clear-halt, abort.
+void submitStressRequest(int i, uint32_t address, size_t id)
+{
+    Transfer &t = *(*stressTransfers)[id];
+    void *context = reinterpret_cast<void *>((intptr_t)id);
+    switch (i % 6) {
+    case 0:
+        t.buffer.resize(40000);
+        Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 40000, nullptr, t.buffer.data(), context, 1,
+                         stressTransferCb);
+        break;
+    case 1:
+        t.buffer.resize(20000);
+        Usbfs_submitControl(address, 0, 0, 0xc0, 1, 0, 0, 20000, nullptr, t.buffer.data(), context, 1,
+                            stressTransferCb);
+        break;
+    case 2: {
+        t.buffer.resize(3000);
+        t.packets.assign(300 * sizeof(struct usbdevfs_iso_packet_desc), 0);
+        t.results.assign(t.packets.size(), 0);
+        for (int p = 0; p < 300; p++) {
+            uint32_t length = 10;
+            memcpy(&t.packets[(size_t)p * sizeof(struct usbdevfs_iso_packet_desc)], &length, 4);
+        }
+        Usbfs_submitIso(address, 0x83, 300, 3000, nullptr, t.buffer.data(), t.results.data(), t.packets.data(),
+                        context, 1, stressTransferCb);
+        break;
+    }
+    case 3:
+        t.buffer.resize(20000);
+        DeviceManager_submitTransfer(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 20000, t.buffer.data(), nullptr,
+                                     context, 0, stressTransferCb);
+        break;
+    case 4:
+        DeviceManager_clearHalt(address, 0x81, stressOpCb, context, 0);
+        break;
+    default:
+        DeviceManager_abortEndpoint(address, 0x81, stressOpCb, context, 0);
+        break;
+    }
+}
+
+// Waits, at most 30 s, until every transfer completed; the number still not completed.
+size_t waitForEveryCompletion(const std::vector<std::unique_ptr<Transfer>> &transfers)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t missing = 0;
+    do {
+        missing = 0;
+        for (auto &t : transfers)
+            missing += t->completions == 0 ? 1 : 0;
+        if (missing > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (missing > 0 && std::chrono::steady_clock::now() < deadline);
+    return missing;
+}
+
 struct StressTest : BackendTest {};
 
 TEST_F(StressTest, EveryCompletionRunsExactlyOnceWhileDevicesComeAndGo)
@@ -235,44 +293,7 @@ TEST_F(StressTest, EveryCompletionRunsExactlyOnceWhileDevicesComeAndGo)
         threads.emplace_back([&, s] {
             for (int i = 0; i < perSubmitter; i++) {
                 size_t id = (size_t)(s * perSubmitter + i);
-                Transfer &t = *transfers[id];
-                uint32_t address = 41 + (uint32_t)((i + s) % devices);
-                void *context = reinterpret_cast<void *>((intptr_t)id);
-                switch (i % 6) {
-                case 0:
-                    t.buffer.resize(40000);
-                    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 40000, nullptr, t.buffer.data(),
-                                     context, 1, stressTransferCb);
-                    break;
-                case 1:
-                    t.buffer.resize(20000);
-                    Usbfs_submitControl(address, 0, 0, 0xc0, 1, 0, 0, 20000, nullptr, t.buffer.data(), context, 1,
-                                        stressTransferCb);
-                    break;
-                case 2: {
-                    t.buffer.resize(3000);
-                    t.packets.assign(300 * sizeof(struct usbdevfs_iso_packet_desc), 0);
-                    t.results.assign(t.packets.size(), 0);
-                    for (int p = 0; p < 300; p++) {
-                        uint32_t length = 10;
-                        memcpy(&t.packets[(size_t)p * sizeof(struct usbdevfs_iso_packet_desc)], &length, 4);
-                    }
-                    Usbfs_submitIso(address, 0x83, 300, 3000, nullptr, t.buffer.data(), t.results.data(),
-                                    t.packets.data(), context, 1, stressTransferCb);
-                    break;
-                }
-                case 3:
-                    t.buffer.resize(20000);
-                    DeviceManager_submitTransfer(address, 0x02, 0, USBDEVFS_URB_TYPE_BULK, 20000, t.buffer.data(),
-                                                 nullptr, context, 0, stressTransferCb);
-                    break;
-                case 4:
-                    DeviceManager_clearHalt(address, 0x81, stressOpCb, context, 0);
-                    break;
-                default:
-                    DeviceManager_abortEndpoint(address, 0x81, stressOpCb, context, 0);
-                    break;
-                }
+                submitStressRequest(i, 41 + (uint32_t)((i + s) % devices), id);
             }
         });
     }
@@ -286,15 +307,7 @@ TEST_F(StressTest, EveryCompletionRunsExactlyOnceWhileDevicesComeAndGo)
     for (int d = 0; d < devices; d++)
         DeviceManager_unmanageDevice(41 + (uint32_t)d);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t missing = 0;
-    do {
-        missing = 0;
-        for (auto &t : transfers)
-            missing += t->completions == 0 ? 1 : 0;
-        if (missing > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (missing > 0 && std::chrono::steady_clock::now() < deadline);
+    size_t missing = waitForEveryCompletion(transfers);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     size_t duplicates = 0;
     for (auto &t : transfers)
