@@ -56,6 +56,8 @@ CONFIG_TEXT = (
 
 # Port status bits (USB 2.0 hub class).
 PORT_CONNECTION, PORT_ENABLE, PORT_POWER = 0x0001, 0x0002, 0x0100
+# A port with a device on it that can be used: connected, enabled and powered.
+PORT_USABLE = PORT_CONNECTION | PORT_ENABLE | PORT_POWER
 
 
 def bind_result_of(address):
@@ -279,59 +281,34 @@ class Requests(vmtest.GuestTestCase):
         self.assertEqual(reply.i32(33), 4)
         self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted)
 
-    def test_6_a_hub_request_reaches_only_the_holders_own_port(self):
-        """The tablet's holder sends the hub requests that act on the whole hub (standard,
-        vendor, hub features and depth, the transaction translator) or on the mouse beside
-        it (its port, its address): none reaches the hub, the mouse stays configured and
-        usable, and the hub still notices a device plugged into another port."""
-        alice = self.clients["alice"]
-        self.hold(alice, TABLET)
-        hub = int(self.sysfs("1-4/devnum"))
-        tablet = int(self.sysfs("1-4.1/devnum"))
-        mouse = int(self.sysfs("1-4.2/devnum"))
-        stop = self.usbmon(1)
-        refused = [
-            (0x00, 9, 0, 0, 0),        # SET_CONFIGURATION(0): the hub and all behind it deconfigured
-            (0x00, 5, 42, 0, 0),       # SET_ADDRESS(42)
-            (0x80, 6, 0x0100, 0, 18),  # even a standard GET_DESCRIPTOR
-            (0x03, 1, 1, 2, 0),        # CLEAR_FEATURE(PORT_ENABLE) of port 2 as a standard request
-            (0x43, 1, 1, 2, 0),        # the same as a vendor request
-            (0xC0, 0x51, 0, 0, 4),     # a vendor IN request to the hub
-            (0x20, 12, 1, 0, 0),       # SET_HUB_DEPTH
-            (0x20, 7, 0x2900, 0, 0),   # SET_HUB_DESCRIPTOR
-            (0x20, 1, 0, 0, 0),        # CLEAR_FEATURE(C_HUB_LOCAL_POWER) of the hub
-            (0x20, 3, 1, 0, 0),        # SET_FEATURE of the hub
-            (0x23, 8, (mouse << 4) | 0x1001, 2, 0),  # CLEAR_TT_BUFFER for the mouse's address
-            (0x23, 9, 0, 1, 0),        # RESET_TT
-            (0x23, 11, 0, 1, 0),       # STOP_TT
-            (0xA3, 10, 0, 1, 4),       # GET_TT_STATE
-            (0x23, 3, 21, 0x0101, 0),  # SET_FEATURE(PORT_TEST): only a reset of the hub ends it
-            (0x24, 1, 1, 2, 0),        # reserved recipients, as seen reaching port 2 before
-            (0x3f, 1, 1, 2, 0),
-            (0x21, 1, 0, 0, 0),        # a class request to an interface of the hub
-        ]
-        for setup in refused:
-            reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
+    def hub_request(self, client, setup):
+        """Sends the parent-hub request with the setup fields (type, request, value, index,
+        length) for the tablet and returns its reply."""
+        return self.request(client, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
+
+    def send_hub_requests_as_the_tablets_holder(self, holder, tablet, mouse):
+        """Sends the hub requests a holder may not send (each answered -1), port requests naming
+        the mouse's port and a hub-level class request, and checks their replies."""
+        for setup in refused_hub_requests(mouse):
+            reply = self.hub_request(holder, setup)
             self.assertEqual(reply.i32(33), -1, "request %r to the hub was not refused" % (setup,))
             self.assertEqual(len(reply.body), 37 + (setup[4] if setup[0] & 0x80 else 0))
         # Port requests naming the mouse's port 2 act on the tablet's port 1.
-        wanted = PORT_CONNECTION | PORT_ENABLE | PORT_POWER
         for setup in [(0xA3, 0, 0, 2, 4),       # GET_STATUS of port 2
                       (0x23, 1, 17, 2, 0),      # CLEAR_FEATURE(C_PORT_ENABLE) of port 2
                       (0x23, 8, (tablet << 4) | 0x1001, 2, 0)]:  # CLEAR_TT_BUFFER, the tablet's own
-            self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET, struct.pack("<BBHHH", *setup))
-        reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET,
-                             struct.pack("<BBHHH", 0xA3, 0, 0, 2, 4))
+            self.hub_request(holder, setup)
+        reply = self.hub_request(holder, (0xA3, 0, 0, 2, 4))
         self.assertEqual(reply.i32(33), 4)
-        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted, "the tablet's port")
+        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & PORT_USABLE, PORT_USABLE, "the tablet's port")
         # A hub-level class request is the hub's own: its descriptor.
-        reply = self.request(alice, MSG_HUB_REQUEST, MSG_HUB_REQUEST_REPLY, TABLET,
-                             struct.pack("<BBHHH", 0xA0, 6, 0x2900, 0, 9))
+        reply = self.hub_request(holder, (0xA0, 6, 0x2900, 0, 9))
         self.assertGreater(reply.i32(33), 2)
         self.assertEqual(reply.body[38], 0x29, "hub descriptor type")
-        seen = stop()
 
-        # What reached the hub's control endpoint: (type, request, value, index, length).
+    def check_only_the_tablets_port_reached_the_hub(self, seen, hub, tablet):
+        """Checks what usbmon saw reach the hub's control endpoint, and the one log line."""
+        # (type, request, value, index, length) of each request
         sent = [tuple(int(f, 16) for f in m)
                 for m in re.findall(r" S C[io]:1:%03d:0 s (\w\w) (\w\w) (\w{4}) (\w{4}) (\w{4}) " % hub, seen)]
         allowed = {(0xA0, 0), (0xA0, 6), (0xA3, 0), (0x23, 1), (0x23, 3), (0xA3, 13), (0x23, 8)}
@@ -348,15 +325,16 @@ class Requests(vmtest.GuestTestCase):
                       "the tablet's own CLEAR_TT_BUFFER is missing:\n" + seen)
         self.assertEqual(len(re.findall(r"refused a hub request", self.log())), 1, self.log())
 
-        # The hub and the mouse beside the tablet are as they were: configured, the mouse's
-        # port enabled, and the mouse answers.
+    def check_the_hub_and_the_mouse_beside_work(self):
+        """The hub and the mouse beside the tablet are as they were: configured, the mouse's
+        port enabled, and the mouse answers; the hub still serves its other ports."""
         self.assertEqual(self.sysfs("1-4/bConfigurationValue"), "1")
         self.assertEqual(self.sysfs("1-4.2/bConfigurationValue"), "1")
         node = "/dev/bus/usb/001/%03d" % int(self.sysfs("1-4.2/devnum"))
         r = self.guest.run(["/usr/bin/python3", "-c", GET_DEVICE_DESCRIPTOR, node])
         self.assertEqual(r.out.strip(), "18 0627 0001", r)
-        # The hub still serves its other ports: a mouse plugged into port 3 is seen (after
-        # a SET_CONFIGURATION(0) the emulated hub reports no port changes any more).
+        # A mouse plugged into port 3 is seen (after a SET_CONFIGURATION(0) the emulated hub
+        # reports no port changes any more).
         self.guest.device_add("usb-mouse", "latemouse", bus="xhci.0", port="4.3")
         self.wait_guest("test -e /sys/bus/usb/devices/1-4.3/idVendor",
                         "a mouse plugged into port 3 of the hub is not seen", timeout=30)
@@ -366,7 +344,48 @@ class Requests(vmtest.GuestTestCase):
         self.assertEqual(self.bind(bob, HUB_MOUSE), BIND_OK)
         reply = self.request(bob, MSG_GET_PORT_STATUS, MSG_GET_PORT_STATUS_REPLY, HUB_MOUSE)
         self.assertEqual(reply.i32(33), 4)
-        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & wanted, wanted, "the mouse's port")
+        self.assertEqual(struct.unpack_from("<H", reply.body, 37)[0] & PORT_USABLE, PORT_USABLE, "the mouse's port")
+
+    def test_6_a_hub_request_reaches_only_the_holders_own_port(self):
+        """The tablet's holder sends the hub requests that act on the whole hub (standard,
+        vendor, hub features and depth, the transaction translator) or on the mouse beside
+        it (its port, its address): none reaches the hub, the mouse stays configured and
+        usable, and the hub still notices a device plugged into another port."""
+        alice = self.clients["alice"]
+        self.hold(alice, TABLET)
+        hub = int(self.sysfs("1-4/devnum"))
+        tablet = int(self.sysfs("1-4.1/devnum"))
+        mouse = int(self.sysfs("1-4.2/devnum"))
+        stop = self.usbmon(1)
+        self.send_hub_requests_as_the_tablets_holder(alice, tablet, mouse)
+        seen = stop()
+        self.check_only_the_tablets_port_reached_the_hub(seen, hub, tablet)
+        self.check_the_hub_and_the_mouse_beside_work()
+
+
+def refused_hub_requests(mouse):
+    """The setup fields (type, request, value, index, length) of the requests a device's holder
+    may not send its parent hub: they act on the whole hub or on the mouse at address mouse."""
+    return [
+        (0x00, 9, 0, 0, 0),        # SET_CONFIGURATION(0): the hub and all behind it deconfigured
+        (0x00, 5, 42, 0, 0),       # SET_ADDRESS(42)
+        (0x80, 6, 0x0100, 0, 18),  # even a standard GET_DESCRIPTOR
+        (0x03, 1, 1, 2, 0),        # CLEAR_FEATURE(PORT_ENABLE) of port 2 as a standard request
+        (0x43, 1, 1, 2, 0),        # the same as a vendor request
+        (0xC0, 0x51, 0, 0, 4),     # a vendor IN request to the hub
+        (0x20, 12, 1, 0, 0),       # SET_HUB_DEPTH
+        (0x20, 7, 0x2900, 0, 0),   # SET_HUB_DESCRIPTOR
+        (0x20, 1, 0, 0, 0),        # CLEAR_FEATURE(C_HUB_LOCAL_POWER) of the hub
+        (0x20, 3, 1, 0, 0),        # SET_FEATURE of the hub
+        (0x23, 8, (mouse << 4) | 0x1001, 2, 0),  # CLEAR_TT_BUFFER for the mouse's address
+        (0x23, 9, 0, 1, 0),        # RESET_TT
+        (0x23, 11, 0, 1, 0),       # STOP_TT
+        (0xA3, 10, 0, 1, 4),       # GET_TT_STATE
+        (0x23, 3, 21, 0x0101, 0),  # SET_FEATURE(PORT_TEST): only a reset of the hub ends it
+        (0x24, 1, 1, 2, 0),        # reserved recipients, as seen reaching port 2 before
+        (0x3f, 1, 1, 2, 0),
+        (0x21, 1, 0, 0, 0),        # a class request to an interface of the hub
+    ]
 
 
 # Run in the guest: GET_DESCRIPTOR(DEVICE) through usbfs on the node argv[1]; prints the
