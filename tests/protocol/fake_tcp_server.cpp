@@ -183,8 +183,3 @@ void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 void TCPServer_setOutDataAreas(const OutDataAreas *)
 {
 }
-
-void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **)
-{
-    return nullptr;
-}

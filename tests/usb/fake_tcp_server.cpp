@@ -226,24 +226,6 @@ void TCPServer_setDeviceReleaser(TCPServerDeviceReleaser)
 {
 }
 
-namespace {
-void *lentArea = nullptr;
-uint8_t *lentAreaData = nullptr;
-}
-
-void FakeTcpServer_lendOutArea(void *area, uint8_t *data)
-{
-    lentArea = area;
-    lentAreaData = data;
-}
-
-void *FakeTcpServer_unclaimedOutArea(void)
-{
-    void *area = lentArea;
-    lentArea = nullptr;
-    return area;
-}
-
 void TCPServer_setOutDataAreas(const OutDataAreas *areas)
 {
     registeredAreas = areas;
@@ -252,13 +234,4 @@ void TCPServer_setOutDataAreas(const OutDataAreas *areas)
 const OutDataAreas *FakeTcpServer_outDataAreas(void)
 {
     return registeredAreas;
-}
-
-void *TCPServer_takeOutArea(uint16_t, const Message *, uint8_t **data)
-{
-    void *area = lentArea;
-    if (area)
-        *data = lentAreaData;
-    lentArea = nullptr;
-    return area;
 }

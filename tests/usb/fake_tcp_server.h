@@ -38,12 +38,6 @@ void FakeTcpServer_setSink(void (*sink)(uint16_t connId, Message *message));
 // allocated with malloc), as the server does with its receive buffer; by default it hands
 // out nothing and the handlers copy what they keep.
 void FakeTcpServer_lendRequestBuffers(bool lend);
-// The next handler that asks TCPServer_takeOutArea gets this area, as if the request's OUT
-// data had been received into it at data (the message's own data is then not read).
-void FakeTcpServer_lendOutArea(void *area, uint8_t *data);
-// The area lent and not taken by a handler (NULL when it was), which the receive thread
-// would give back; the lending ends.
-void *FakeTcpServer_unclaimedOutArea(void);
 // What the layer above registered with TCPServer_setOutDataAreas (NULL: nothing yet).
 const OutDataAreas *FakeTcpServer_outDataAreas(void);
 void FakeTcpServer_clear(void);
