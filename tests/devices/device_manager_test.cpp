@@ -1,7 +1,7 @@
 // Device arrival, the device-list notices, binding, unbinding, kicks, removals and the
 // manager's stop, over the fake kernel and a recording connection server.
 #include "server/thread_start_fake.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/usb_test_support.h"
 
 #include "devices/bindings.h"
@@ -130,7 +130,7 @@ TEST_F(DeviceManagerTest, BindDetachesTheDriverAndAnswersBeforeTellingEveryone)
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
     Notice notice = noticeOf(FakeTcpServer_records()[1]);
     EXPECT_EQ(notice.uuid0, 7 * 16);
-    EXPECT_EQ(notice.peer, htonl(0x0a000007u));
+    EXPECT_EQ(notice.peer, htonl(FAKE_PEER_NETWORK | 7));
     EXPECT_EQ(notice.clientId, "client-7");
     EXPECT_EQ(notice.clientInfo, "info-7");
     EXPECT_EQ(logCount("Device 112 [1234:5678] BOUND to connection 7"), 1);

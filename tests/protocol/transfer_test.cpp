@@ -8,7 +8,7 @@
 #include "protocol/transfers.h"
 #include "server/message.h"
 #include "server/tcp_server.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/out_endpoint_device.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
@@ -123,17 +123,15 @@ struct TransferTest : BackendTest {
         }
         free(block);
     }
-    // Hands a bulk OUT request whose data was received into an area to the handler the
-    // protocol registered for such requests, as the receive thread does: the message in a
-    // block of its fixed part alone, so that a read of its data from it is caught. Returns
-    // the area when the handler left it (the receive thread would give it back).
+    // Hands a bulk OUT request whose data went to an area to the protocol's handler of such
+    // requests as the receive thread does, the message in a block of its fixed part alone
+    // (a read of its data there is caught). Returns the area when the handler left it.
     static void *handleInArea(uint16_t connId, const Bytes &bytes, void *area, uint8_t *data)
     {
         Protocol_receiveOutDataInAreas();
         const OutDataAreas *areas = FakeTcpServer_outDataAreas();
-        EXPECT_NE(areas, nullptr);
-        if (!areas)
-            return area;
+        if (!areas || !areas->dispatch)
+            return ADD_FAILURE() << "no handler of requests whose data is in an area", area;
         const uint32_t held = 46;
         auto *block = static_cast<uint8_t *>(malloc(held));
         memcpy(block, bytes.data(), held);
