@@ -216,6 +216,15 @@ void giveBackArea(void *area)
     Usbfs_giveBackArea(static_cast<UsbfsArea *>(area));
 }
 
+void submitBulk(uint16_t connId, const Message *request, OutDataInArea *received);
+
+// A bulk request whose OUT data the connection received into an area: its message holds
+// the fixed part only, and the data goes to the device from the area.
+void dispatchInArea(uint16_t connId, OutDataInArea *request)
+{
+    submitBulk(connId, request->message, request);
+}
+
 } // namespace
 
 void Protocol_joinTransferReplies(void)
@@ -226,7 +235,7 @@ void Protocol_joinTransferReplies(void)
 
 void Protocol_receiveOutDataInAreas(void)
 {
-    static const OutDataAreas areas = {locateOutData, takeArea, giveBackArea};
+    static const OutDataAreas areas = {locateOutData, takeArea, giveBackArea, dispatchInArea};
     TCPServer_setOutDataAreas(&areas);
 }
 
@@ -266,6 +275,14 @@ void Protocol_controlTransferDone(void *arg, int32_t status, int32_t actualLengt
 
 void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
 {
+    submitBulk(connId, request, nullptr);
+}
+
+namespace {
+
+// received: where the OUT data lies when it went to an area (NULL: in the message).
+void submitBulk(uint16_t connId, const Message *request, OutDataInArea *received)
+{
     const uint8_t *bytes = Message_bytes(request);
     uint8_t endpoint = bytes[BULK_ENDPOINT];
     uint32_t length = Message_getU32(bytes, BULK_LENGTH);
@@ -294,7 +311,7 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
     // OUT data is used where it was received: in an area of the device, which usbfs
     // hands to it without a copy, or in the connection's buffer when it lets go of it.
     uint8_t *inArea = nullptr;
-    void *area = !in && length > 0 ? TCPServer_takeOutArea(connId, request, &inArea) : nullptr;
+    void *area = !in && length > 0 && received ? OutDataInArea_take(received, &inArea) : nullptr;
     void *held = !in && length > 0 && !area ? TCPServer_takeRequestBuffer(connId, request) : nullptr;
     TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA,
                                           in || held || area ? 0 : length, in && oneUrb ? length : 0);
@@ -310,6 +327,8 @@ void Protocol_onBulkTransfer(uint16_t connId, const Message *request, uint8_t)
                                  in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr, context, connId,
                                  Protocol_bulkTransferDone);
 }
+
+} // namespace
 
 void Protocol_bulkTransferDone(void *arg, int32_t status, int32_t actualLength, int32_t, int32_t, uint16_t connId)
 {

@@ -50,7 +50,8 @@ void Protocol_onIsoTransfer(uint16_t connId, const Message *request, uint8_t typ
 // (in one write when the connection's socket takes them). Called at initialisation.
 void Protocol_joinTransferReplies(void);
 // Lets the connections receive the OUT data of bulk and interrupt requests into mapped
-// areas of their devices (TCPServer_setOutDataAreas). Called at initialisation.
+// areas of their devices (TCPServer_setOutDataAreas), and carries out the requests whose
+// data arrived so (OutDataAreas::dispatch). Called at initialisation.
 void Protocol_receiveOutDataInAreas(void);
 
 // The completions (usb/usbfs.h TransferCompletion): fill the status and lengths into the

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <type_traits>
 
 struct Message;
 struct ssl_st;
@@ -130,6 +131,32 @@ uint32_t ConnectionTable_count(void);
 Connection *Connection_create(struct ssl_st *tls, int socket, const struct sockaddr_storage *peerAddress);
 void ConnectionTable_append(Connection *record);
 
+// The one lookup of a record by id: runs visit(context, record, held) under the table lock
+// (shared) and the record's own lock (`held`); false when absent. visit may unlock `held`
+// for a while (to wait on the record, or to write outside its lock): the table lock stays
+// taken throughout, so the record is not freed meanwhile. Called through the two
+// templates below, for the files of the connection server only.
+typedef void (*ConnectionVisit)(void *context, Connection &record, std::unique_lock<std::mutex> &held);
+bool ConnectionTable_visit(uint16_t connId, ConnectionVisit visit, void *context);
+
+// Runs f(record, held) on the record with this id (see ConnectionTable_visit).
+template <typename F> bool withConnectionHeld(uint16_t connId, F &&f)
+{
+    using Visitor = std::remove_reference_t<F>;
+    return ConnectionTable_visit(
+        connId,
+        [](void *context, Connection &record, std::unique_lock<std::mutex> &held) {
+            (*static_cast<Visitor *>(context))(record, held);
+        },
+        const_cast<void *>(static_cast<const void *>(&f)));
+}
+
+// Runs f(record) on the record with this id under both locks; false when absent.
+template <typename F> bool withConnection(uint16_t connId, F &&f)
+{
+    return withConnectionHeld(connId, [&f](Connection &record, std::unique_lock<std::mutex> &) { f(record); });
+}
+
 // Record operations, each one locked lookup by id. Absent ids give the stated defaults.
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
@@ -202,6 +229,9 @@ int Connection_runHandedOverRemoval(uint16_t connId);
 int Connection_startThreads(uint16_t connId);
 int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
+// Whether the end of one direction of a connection goes unlogged: the connection is
+// closing, or its other direction (otherEnded) ended first and said why.
+bool Frame_endIsQuiet(uint16_t connId, ConnectionFlag otherEnded);
 // True when a message of total bytes goes out as an LZ4 block under this limit.
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
 // Writes the uncompressed frames of count messages (at most FRAME_RUN_LIMIT), in order, on

@@ -81,6 +81,31 @@ struct OutDataPlace {
     uint8_t endpoint;
     uint32_t length;
 };
+// A request whose OUT data was received straight into an area. Its message holds only its
+// first `held` bytes (the header and the fixed part up to the data), though its payload
+// length counts the data too: the data's `length` bytes lie at `data`, in `area`. Nothing
+// reads the message beyond `held`; such a request goes to OutDataAreas::dispatch only,
+// never to the protocol's dispatch, which gets every message with all its bytes.
+struct OutDataInArea {
+    const Message *message;
+    uint32_t held;
+    // Lent to the handler while it runs: it takes it (OutDataInArea_take) for a transfer,
+    // and gives it back through OutDataAreas::giveBack once no transfer uses it. An area
+    // left here goes back when the handler returns.
+    void *area;
+    uint8_t *data;
+    uint32_t length;
+};
+// Takes the area of a request (NULL when taken already), with *data at the data's first
+// byte; the request no longer has it. Inline: the protocol's tests link it without the
+// receive path.
+inline void *OutDataInArea_take(OutDataInArea *request, uint8_t **data)
+{
+    void *area = request->area;
+    *data = request->data;
+    request->area = nullptr;
+    return area;
+}
 struct OutDataAreas {
     // Where a request's OUT data starts (the handler reads nothing of the request beyond
     // that offset but the data), with its place; 0 for a message that is not such a
@@ -92,14 +117,11 @@ struct OutDataAreas {
     // before the request has arrived, on the word of the request before it.
     void *(*take)(uint16_t connId, const OutDataPlace *place, uint8_t **data);
     void (*giveBack)(void *area);
+    // The handler of a request whose data went to an area, on the receiving thread (when
+    // a protocol is registered; otherwise the request is dropped and the area goes back).
+    void (*dispatch)(uint16_t connId, OutDataInArea *request);
 };
 void TCPServer_setOutDataAreas(const OutDataAreas *areas);
-// For the handler of a request that locate recognised: the area that holds its data,
-// lent to the caller (who gives it back through the registered giveBack once no transfer
-// uses it), with *data at the data's first byte. NULL when the data came within the
-// message, as usual. Only the receiving thread, while it dispatches the message, gets
-// it; an area not taken goes back when the handler returns.
-void *TCPServer_takeOutArea(uint16_t connId, const Message *message, uint8_t **data);
 void TCPServer_broadcast(Message *message);
 void TCPServer_sendByUuid(const uint8_t uuid[16], Message *message);
 

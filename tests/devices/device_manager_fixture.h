@@ -2,7 +2,7 @@
 // server, and the messages that server recorded, told as short texts.
 #pragma once
 
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/usb_test_support.h"
 
 #include "protocol/protocol.h"

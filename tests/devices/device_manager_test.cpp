@@ -60,7 +60,7 @@ TEST_F(DeviceManagerTest, BindDetachesTheDriverAndAnswersBeforeTellingEveryone)
     EXPECT_EQ(FakeKernel_callsStartingWith(fd, "reset").size(), 1u);
     Notice notice = noticeOf(FakeTcpServer_records()[1]);
     EXPECT_EQ(notice.uuid0, 7 * 16);
-    EXPECT_EQ(notice.peer, htonl(0x0a000007u));
+    EXPECT_EQ(notice.peer, htonl(FAKE_PEER_NETWORK | 7));
     EXPECT_EQ(notice.clientId, "client-7");
     EXPECT_EQ(notice.clientInfo, "info-7");
     EXPECT_EQ(logCount("Device 112 [1234:5678] BOUND to connection 7"), 1);

@@ -14,7 +14,7 @@
 #include "runtime/config.h"
 #include "runtime/platform.h"
 #include "runtime/server.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/fake_usbfs_kernel.h"
 #include "usb/usbfs.h"
 

@@ -2,7 +2,7 @@
 // relays, ignore requests and renames, through the dispatcher.
 #include "client/log_capture.h"
 #include "protocol/admin.h"
-#include "protocol/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
@@ -24,7 +24,7 @@ struct AdminTest : ProtocolTest {
     void SetUp() override
     {
         ProtocolTest::SetUp();
-        FakeTcpServer_reset();
+        FakeTcpServer_clear();
         loadConfig("");
         ASSERT_EQ(Protocol_init(), 1);
         Server_getSettings()->remoteAdmin = true;
@@ -32,7 +32,7 @@ struct AdminTest : ProtocolTest {
     void TearDown() override
     {
         Protocol_shutdown();
-        FakeTcpServer_reset();
+        FakeTcpServer_clear();
         ProtocolTest::TearDown();
     }
     // A message of that type whose payload is the given bytes.

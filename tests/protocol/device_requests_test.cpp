@@ -9,7 +9,7 @@
 #include "runtime/platform.h"
 #include "runtime/server.h"
 #include "server/message.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
 

@@ -1,5 +1,5 @@
 #include "client/log_capture.h"
-#include "protocol/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "protocol/admin.h"
 #include "protocol/client_warnings.h"
 #include "server/message.h"

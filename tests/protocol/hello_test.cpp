@@ -1,5 +1,5 @@
 #include "protocol/client_id_map.h"
-#include "protocol/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "protocol/hello.h"
 #include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
@@ -23,7 +23,7 @@ struct HelloTest : ProtocolTest {
     {
         ProtocolTest::SetUp();
         Server_getSettings()->remoteAdmin = true;
-        FakeTcpServer_reset();
+        FakeTcpServer_clear();
     }
     void load(const std::string &config)
     {
@@ -33,7 +33,7 @@ struct HelloTest : ProtocolTest {
     void TearDown() override
     {
         ClientIdMap_free();
-        FakeTcpServer_reset();
+        FakeTcpServer_clear();
         ProtocolTest::TearDown();
     }
     // Sends a hello with the given payload length; the id field holds `id`, the info field `info`.

@@ -8,7 +8,7 @@
 #include "protocol/nickname.h"
 #include "protocol/protocol.h"
 #include "runtime/config.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "devices/device_manager.h"
 #include "protocol/transfers.h"
 #include "server/message.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 
 #include <atomic>
 #include <chrono>

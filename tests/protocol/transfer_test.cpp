@@ -8,7 +8,7 @@
 #include "protocol/transfers.h"
 #include "server/message.h"
 #include "server/tcp_server.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/out_endpoint_device.h"
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
@@ -122,6 +122,24 @@ struct TransferTest : BackendTest {
             break;
         }
         free(block);
+    }
+    // Hands a bulk OUT request whose data went to an area to the protocol's handler of such
+    // requests as the receive thread does, the message in a block of its fixed part alone
+    // (a read of its data there is caught). Returns the area when the handler left it.
+    static void *handleInArea(uint16_t connId, const Bytes &bytes, void *area, uint8_t *data)
+    {
+        Protocol_receiveOutDataInAreas();
+        const OutDataAreas *areas = FakeTcpServer_outDataAreas();
+        if (!areas || !areas->dispatch)
+            return ADD_FAILURE() << "no handler of requests whose data is in an area", area;
+        const uint32_t held = 46;
+        auto *block = static_cast<uint8_t *>(malloc(held));
+        memcpy(block, bytes.data(), held);
+        OutDataInArea received = {reinterpret_cast<const Message *>(block), held, area, data,
+                                  static_cast<uint32_t>(bytes.size() - held)};
+        areas->dispatch(connId, &received);
+        free(block);
+        return received.area;
     }
     // The one reply expected (waits for it), checked against its request's header.
     Bytes onlyReply(const Bytes &req, uint16_t connId = kHolder)
@@ -248,17 +266,13 @@ TEST_F(TransferTest, BulkOutDataReceivedIntoAnAreaIsSubmittedFromItAndTheAreaCom
     // Refused: the area stays with the receive thread. (A connection of its own: refusals
     // are logged once per connection, which another test counts.)
     const uint16_t stranger = 41;
-    FakeTcpServer_lendOutArea(area, data);
-    handle(stranger, out);
+    EXPECT_EQ(handleInArea(stranger, out, area, data), area);
     onlyReply(out, stranger);
-    EXPECT_EQ(FakeTcpServer_unclaimedOutArea(), area);
     EXPECT_TRUE(FakeKernel_submitted(fd).empty());
 
     FakeTcpServer_clear();
     FakeKernel_setResponder(fd, [](struct usbdevfs_urb *) { return false; }); // held
-    FakeTcpServer_lendOutArea(area, data);
-    handle(kHolder, out);
-    EXPECT_EQ(FakeTcpServer_unclaimedOutArea(), nullptr);
+    EXPECT_EQ(handleInArea(kHolder, out, area, data), nullptr);
     auto submitted = FakeKernel_submitted(fd);
     ASSERT_EQ(submitted.size(), 3u); // 16 KiB URBs
     Bytes written;

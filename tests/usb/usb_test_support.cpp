@@ -1,7 +1,7 @@
 #include "usb_test_support.h"
 
 #include "devices/device_manager.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 #include "usb/usb_device.h"
 #include "runtime/config.h"
 #include "runtime/log.h"

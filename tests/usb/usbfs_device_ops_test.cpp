@@ -1,6 +1,6 @@
 // Device and endpoint operations and the hand-over between kernel drivers and the server.
 #include "usb_test_support.h"
-#include "usb/fake_tcp_server.h"
+#include "fakes/fake_tcp_server.h"
 
 #include "usb/usb_device.h"
 #include "runtime/platform.h"

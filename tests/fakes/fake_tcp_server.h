@@ -1,9 +1,11 @@
-// Stands in for the connection server in back-end and device-manager tests: records every
-// message handed to it, and answers the holder accessors with values made from the id.
+// Stands in for the connection server in the tests of the layers above it (back end,
+// device manager, protocol): records every message handed to it, keeps what the protocol
+// stores per connection, and answers the holder accessors with values made from the id.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,14 +20,39 @@ struct FakeMessage {
     std::vector<uint8_t> bytes;
 };
 
+// A password the protocol handed to the connection server for a connection's list.
+struct FakePassword {
+    uint16_t connId;
+    uint32_t address;
+    std::string text;
+};
+
+// Connection n's peer address is 192.0.2.n (n below 256).
+constexpr uint32_t FAKE_PEER_NETWORK = 0xc0000200;
+
+// Every message handed over, broadcasts included, in order. Written under the fake's lock
+// (sends may come from worker threads); read it once the sends a test waits for are done.
+extern std::vector<FakeMessage> fakeSent;
+// What the protocol stored: passwords in the order handed over, touched connections, each
+// connection's client id and info, and how often a client id was set. Until a connection's
+// id and info are set, they read "client-<id>" and "info-<id>".
+extern std::vector<FakePassword> fakePasswords;
+extern std::vector<uint16_t> fakeTouched;
+extern std::map<uint16_t, std::string> fakeClientId;
+extern std::map<uint16_t, std::string> fakeClientInfo;
+extern int fakeSetClientIdCalls;
+
 // The texts sent to clients, with their connection ids, in order.
 std::vector<std::pair<uint16_t, std::string>> FakeTcpServer_texts(void);
-// Every message handed over, broadcasts included, in order.
+// Every message handed over, broadcasts included, in order (a copy taken under the lock).
 std::vector<FakeMessage> FakeTcpServer_records(void);
 // Every message sent to one connection (broadcasts left out), whole, in order.
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> FakeTcpServer_messages(void);
 // Waits until at least count messages were sent to connections; false on timeout.
 bool FakeTcpServer_waitMessages(size_t count, int timeoutMs = 10000);
+// Waits until at least count messages were handed over, broadcasts included; false after
+// timeoutMs.
+bool FakeTcpServer_waitSent(size_t count, int timeoutMs);
 // Every connection is open unless closed here (TCPServer_isOpen).
 void FakeTcpServer_setOpen(uint16_t connId, bool open);
 // Runs once, on the thread of the next message of that type handed over (before it is
@@ -38,12 +65,7 @@ void FakeTcpServer_setSink(void (*sink)(uint16_t connId, Message *message));
 // allocated with malloc), as the server does with its receive buffer; by default it hands
 // out nothing and the handlers copy what they keep.
 void FakeTcpServer_lendRequestBuffers(bool lend);
-// The next handler that asks TCPServer_takeOutArea gets this area, as if the request's OUT
-// data had been received into it at data (the message's own data is then not read).
-void FakeTcpServer_lendOutArea(void *area, uint8_t *data);
-// The area lent and not taken by a handler (NULL when it was), which the receive thread
-// would give back; the lending ends.
-void *FakeTcpServer_unclaimedOutArea(void);
 // What the layer above registered with TCPServer_setOutDataAreas (NULL: nothing yet).
 const OutDataAreas *FakeTcpServer_outDataAreas(void);
+// Forgets everything recorded and stored, and every setting above.
 void FakeTcpServer_clear(void);

@@ -1,0 +1,244 @@
+// The send path of a connection: a sender's own write of its frames, the send queue
+// behind it, the sends a thread holds back to release together, and the send thread's
+// bookkeeping of a frame begun by a sender.
+#include "server/connection.h"
+#include "server/tcp_server.h"
+
+#include "runtime/log.h"
+#include "server/message.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <syslog.h>
+#include <vector>
+
+
+namespace {
+
+// Frame and message bytes of a message the socket may take as it is: one the limit leaves
+// plain, or a large one the connection sends plain for now (which uses up a skip: call
+// once per message).
+bool writableAsItIs(const Message *message, Connection &c)
+{
+    uint64_t size = Message_totalSize(message);
+    if (size > FRAME_LIMIT)
+        return false;
+    return !Frame_isCompressed(size, c.compressionLimit) || CompressionProbe_skips(&c.compressionProbe, size);
+}
+
+// Hands count messages (at most FRAME_RUN_LIMIT) for one connection, in order, to its
+// socket or its send queue, and frees those written or refused.
+//
+// With nothing queued and no one writing on a plain socket, the sender writes the frames
+// itself: replies then leave on the thread that completed them instead of waking the send
+// thread, and replies that completed together leave in one call. The write never blocks
+// and runs outside the record's lock (with `writing` set), so a receive on the same
+// connection does not wait for it. Messages that arrive meanwhile are queued, and a frame
+// the socket did not take whole goes to the send thread, which finishes it before anything
+// queued; the messages behind it are queued after it. A message to be offered to LZ4, one on a
+// TLS connection and any that would overtake a queued one are queued too, and so is every
+// message after such a one.
+void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
+{
+    uint32_t written = 0;     // messages [0, written) are on the wire whole
+    uint32_t queuedUntil = 0; // messages [written, queuedUntil) are the connection's now
+    bool overflow = false;
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        // Once the send thread has ended nothing would ever write the messages.
+        if (!c.sendQueue || c.sendEnded || c.closing)
+            return;
+        uint32_t next = 0;
+        if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0) {
+            uint32_t direct = 0;
+            while (direct < count && writableAsItIs(messages[direct], c))
+                direct++;
+            if (direct > 0) {
+                c.writing = 1;
+                int socket = c.socket;
+                held.unlock();
+                int64_t bytes = Frame_sendNow(socket, messages, direct);
+                held.lock();
+                c.writing = 0;
+                c.writeDone.notify_all();
+                uint64_t left = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+                while (written < direct && left >= FRAME_HEADER_SIZE + Message_totalSize(messages[written])) {
+                    left -= FRAME_HEADER_SIZE + Message_totalSize(messages[written]);
+                    written++;
+                }
+                next = written;
+                if (written < direct) {
+                    // The rest of this frame (all of it when the socket took nothing) is
+                    // the send thread's, queued whatever the limit. A failed write is left
+                    // to it too: it meets the error again and ends the connection's
+                    // sending as it does for its own writes.
+                    c.resumeMessage = messages[written];
+                    c.resumeOffset = left;
+                    c.queuedBytes += Message_totalSize(messages[written]);
+                    c.unsent++;
+                    SyncList_append(c.sendQueue, messages[written]);
+                    next++;
+                }
+            }
+        }
+        for (; next < count; next++) {
+            uint64_t size = Message_totalSize(messages[next]);
+            if (c.queuedBytes + size > SEND_QUEUE_LIMIT) {
+                if (!c.removing) {
+                    c.removing = 1;
+                    overflow = true;
+                }
+                break;
+            }
+            c.queuedBytes += size;
+            c.unsent++;
+            SyncList_append(c.sendQueue, messages[next]);
+        }
+        queuedUntil = next;
+    });
+    if (written > 0 && TCPServer_traceMessages())
+        for (uint32_t i = 0; i < written; i++)
+            Log_print(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", Message_type(messages[i]), Message_address(messages[i]),
+                      Message_payloadLength(messages[i]));
+    for (uint32_t i = 0; i < count; i++)
+        if (i < written || i >= queuedUntil)
+            free(messages[i]);
+    if (overflow)
+        Connection_removeForFullQueue(connId);
+}
+
+// What a thread sends while it holds its sends.
+struct HeldSend {
+    uint16_t connId;
+    Message *message;
+};
+struct HeldSends {
+    uint32_t depth = 0;
+    std::vector<HeldSend> sends;
+    uint64_t bytes = 0;         // of the messages in sends
+    std::vector<Message *> run; // one connection's share while releasing
+};
+thread_local HeldSends heldSends;
+
+// Holding replies saves a write per reply while they are small. Once this many bytes are
+// held they leave at once: a large reply fills the socket's buffer on its own, and holding
+// it only makes its client wait for the ones completed after it (with four 1 MiB transfers
+// in flight that cost more in throughput than the writes it saved).
+constexpr uint64_t kHeldBytesLimit = 64 * 1024;
+
+void sendHeld(void);
+
+}
+
+void TCPServer_send(uint16_t connId, Message *message)
+{
+    if (!message)
+        return;
+    if (heldSends.depth > 0) {
+        heldSends.sends.push_back({connId, message});
+        heldSends.bytes += Message_totalSize(message);
+        if (heldSends.bytes >= kHeldBytesLimit)
+            sendHeld();
+        return;
+    }
+    sendRun(connId, &message, 1);
+}
+
+void TCPServer_holdSends(void)
+{
+    heldSends.depth++;
+}
+
+void TCPServer_releaseSends(void)
+{
+    if (heldSends.depth == 0 || --heldSends.depth > 0)
+        return;
+    sendHeld();
+}
+
+namespace {
+
+// Sends what this thread holds, each connection's share as one run.
+void sendHeld(void)
+{
+    std::vector<HeldSend> &sends = heldSends.sends;
+    std::vector<Message *> &run = heldSends.run;
+    // Each connection's messages in the order sent; connections in order of their first.
+    for (size_t first = 0; first < sends.size(); first++) {
+        if (!sends[first].message)
+            continue;
+        uint16_t connId = sends[first].connId;
+        run.clear();
+        for (size_t i = first; i < sends.size(); i++) {
+            if (sends[i].message && sends[i].connId == connId) {
+                run.push_back(sends[i].message);
+                sends[i].message = nullptr;
+            }
+        }
+        for (size_t done = 0; done < run.size(); done += FRAME_RUN_LIMIT)
+            sendRun(connId, run.data() + done,
+                    static_cast<uint32_t>(std::min<size_t>(FRAME_RUN_LIMIT, run.size() - done)));
+    }
+    sends.clear();
+    run.clear();
+    heldSends.bytes = 0;
+}
+
+}
+
+void Connection_dequeued(uint16_t connId, uint64_t bytes)
+{
+    withConnection(connId, [&](Connection &c) {
+        c.queuedBytes = c.queuedBytes > bytes ? c.queuedBytes - bytes : 0;
+        if (c.unsent > 0)
+            c.unsent--;
+    });
+}
+
+bool Connection_claimQueuedWrite(uint16_t connId, const Message *message, uint64_t *offset, Message **ahead,
+                                 uint64_t *aheadOffset)
+{
+    bool write = true;
+    *offset = 0;
+    *ahead = nullptr;
+    *aheadOffset = 0;
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        c.writeDone.wait(held, [&c] { return !c.writing; });
+        if (c.sentAhead == message) {
+            c.sentAhead = nullptr;
+            write = false;
+            return;
+        }
+        if (!c.resumeMessage)
+            return;
+        if (c.resumeMessage == message) {
+            *offset = c.resumeOffset;
+        } else {
+            *ahead = c.resumeMessage;
+            *aheadOffset = c.resumeOffset;
+            c.sentAhead = c.resumeMessage;
+        }
+        c.resumeMessage = nullptr;
+        c.resumeOffset = 0;
+    });
+    return write;
+}
+
+int32_t Connection_getCompressionLimit(uint16_t connId)
+{
+    int32_t limit = -1;
+    withConnection(connId, [&](Connection &c) { limit = c.compressionLimit; });
+    return limit;
+}
+
+bool Connection_skipsCompression(uint16_t connId, uint64_t total)
+{
+    bool skips = false;
+    withConnection(connId, [&](Connection &c) { skips = CompressionProbe_skips(&c.compressionProbe, total); });
+    return skips;
+}
+
+void Connection_recordCompression(uint16_t connId, uint64_t total, bool compressed)
+{
+    withConnection(connId, [&](Connection &c) { CompressionProbe_record(&c.compressionProbe, total, compressed); });
+}

@@ -1,0 +1,339 @@
+// Frames sent: compression and its pauses, senders that write their own frames, held
+// replies, and frames the socket takes only in part.
+#include "server/framing_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <lz4.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+using testclient::Client;
+using testclient::Frame;
+using testclient::RecvResult;
+
+
+struct CompressionCase {
+    const char *limit;
+    uint32_t payload;
+    bool random;
+    bool compressed;
+};
+
+TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
+{
+    const CompressionCase cases[] = {
+        {nullptr, 400, false, true},   // default 384: 433 bytes compress
+        {nullptr, 351, false, false},  // exactly 384 bytes stay plain
+        {nullptr, 1000, true, false},  // incompressible (header words too): sent plain
+        {"-1", 5000, false, false},    // compression off
+        {"0", 0, false, true},         // every message is offered: a bare header shrinks too
+        {"-1", 0, false, false},
+    };
+    std::mt19937 random(7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.limit ? c.limit : "default") + " " + std::to_string(c.payload));
+        useCompressionLimit(c.limit);
+        Client client;
+        uint16_t id = start(client);
+        Message *m = Message_alloc(MSG_TEXT, c.payload);
+        for (uint32_t i = 0; i < c.payload; i++)
+            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : 'z';
+        if (c.random)
+            for (size_t i = 1; i < 29; i++)
+                Message_bytes(m)[i] = static_cast<uint8_t>(random());
+        std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + c.payload);
+        TCPServer_send(id, m);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 5000), RecvResult::Ok);
+        EXPECT_EQ(frame.compressedSize != 0, c.compressed) << frame.compressedSize;
+        EXPECT_EQ(frame.uncompressedSize, 33 + c.payload);
+        EXPECT_EQ(frame.message.bytes, expected);
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+TEST(CompressionProbeTest, FailedAttemptsPauseTheNextLargeMessagesLongerEachTimeUntilOneCompresses)
+{
+    // Outcomes of the attempts in order; after each, how many large messages go plain.
+    struct Step {
+        bool compressed;
+        uint32_t skipsAfter;
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"compressing data never pauses", {{true, 0}, {true, 0}}},
+        {"failures in a row double the pause", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}}},
+        {"the pause stops growing", {{false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 32}, {false, 64},
+                                     {false, 64}, {false, 64}}},
+        {"one that compresses starts over", {{false, 2}, {false, 4}, {true, 0}, {false, 2}}},
+    };
+    const uint64_t large = 64 * 1024;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CompressionProbe probe = {};
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            ASSERT_FALSE(CompressionProbe_skips(&probe, large)) << "attempt " << i;
+            CompressionProbe_record(&probe, large, c.steps[i].compressed);
+            // Small messages are always offered and leave the pause as it is.
+            EXPECT_FALSE(CompressionProbe_skips(&probe, COMPRESSION_PROBE_MINIMUM));
+            CompressionProbe_record(&probe, COMPRESSION_PROBE_MINIMUM, true);
+            uint32_t skipped = 0;
+            while (skipped <= COMPRESSION_SKIP_MAX && CompressionProbe_skips(&probe, large))
+                skipped++;
+            EXPECT_EQ(skipped, c.steps[i].skipsAfter) << "attempt " << i;
+        }
+    }
+}
+
+TEST_F(FramingTest, AfterALargeMessageThatDidNotCompressTheNextTwoLeavePlainWithoutAnAttempt)
+{
+    // Each message is waited for before the next is sent, so that it is sent alike by the
+    // send thread or by the sender itself. Every frame, plain or compressed, must carry the
+    // message exactly.
+    constexpr uint32_t kPayload = 64 * 1024;
+    std::mt19937 random(11);
+    struct Case {
+        bool random;
+        bool compressed;
+    } cases[] = {
+        {true, false},  // LZ4 tried and failed: two large messages skip it
+        {false, false}, // skipped though it would compress
+        {false, false}, // skipped
+        {false, true},  // tried again, compresses
+        {false, true},  // the pause has ended
+        {true, false},  // fails again
+        {false, false}, // skipped again: two, not four, as the last attempt compressed
+        {false, false},
+        {false, true},
+    };
+    Client client;
+    uint16_t id = start(client);
+    uint32_t index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(index++);
+        Message *m = Message_alloc(MSG_TEXT, kPayload);
+        for (uint32_t i = 0; i < kPayload; i++)
+            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i / 64);
+        std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + kPayload);
+        TCPServer_send(id, m);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        EXPECT_EQ(frame.compressedSize != 0, c.compressed) << frame.compressedSize;
+        EXPECT_EQ(frame.uncompressedSize, 33 + kPayload);
+        EXPECT_EQ(frame.message.bytes, expected);
+    }
+    TCPServer_removeConnection(id, "server shutdown");
+}
+
+// A message numbered by its sender: who sent it and its place in that sender's order.
+Message *numberedMessage(uint32_t sender, uint32_t sequence, uint32_t payload)
+{
+    Message *m = Message_alloc(MSG_TEXT, payload);
+    uint8_t *bytes = Message_bytes(m);
+    testclient::putU32(bytes + 33, sender);
+    testclient::putU32(bytes + 37, sequence);
+    for (uint32_t i = 8; i < payload; i++)
+        bytes[33 + i] = static_cast<uint8_t>(sequence + i);
+    return m;
+}
+
+TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
+{
+    // Small messages go straight onto the socket. Those above the compression limit wait
+    // for the send thread; with compression off, large ones fill the socket, so their
+    // senders leave the rest to the send thread while others queue behind them. From each
+    // sender every message must still arrive whole and in order.
+    struct Case {
+        const char *limit;
+        uint32_t large;
+        bool compressed;
+    } cases[] = {{nullptr, 4000, true}, {"-1", 300000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.large);
+        useCompressionLimit(c.limit);
+        Client client;
+        uint16_t id = start(client);
+        constexpr uint32_t kSenders = 3, kEach = 150;
+        auto length = [&c](uint32_t sequence) { return sequence % 3 == 0 ? c.large : 8 + sequence % 50; };
+        uint32_t next[kSenders] = {};
+        uint32_t compressed = 0;
+        {
+            std::vector<std::jthread> senders; // joined even when an assertion ends the block
+            for (uint32_t sender = 0; sender < kSenders; sender++)
+                senders.emplace_back([id, sender, &length] {
+                    for (uint32_t sequence = 0; sequence < kEach; sequence++)
+                        TCPServer_send(id, numberedMessage(sender, sequence, length(sequence)));
+                });
+            for (uint32_t received = 0; received < kSenders * kEach; received++) {
+                Frame frame;
+                ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok) << received;
+                const uint8_t *payload = frame.message.payload();
+                uint32_t sender = testclient::getU32(payload), sequence = testclient::getU32(payload + 4);
+                ASSERT_LT(sender, kSenders);
+                ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+                ASSERT_EQ(frame.message.payloadLength(), length(sequence));
+                bool intact = true;
+                for (uint32_t i = 8; i < length(sequence) && intact; i++)
+                    intact = payload[i] == static_cast<uint8_t>(sequence + i);
+                ASSERT_TRUE(intact) << "sender " << sender << " message " << sequence;
+                compressed += frame.compressedSize != 0;
+                next[sender]++;
+            }
+        }
+        EXPECT_EQ(compressed, c.compressed ? kSenders * kEach / 3 : 0u);
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+// The peer receives uncompressed numbered messages of these payload lengths, sequence
+// numbers 0, 1, ... in order, each intact, and nothing after them.
+void expectNumberedFrames(Client &client, const std::vector<uint32_t> &lengths)
+{
+    for (uint32_t sequence = 0; sequence < lengths.size(); sequence++) {
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        const uint8_t *payload = frame.message.payload();
+        EXPECT_EQ(frame.compressedSize, 0u);
+        ASSERT_EQ(frame.message.payloadLength(), lengths[sequence]);
+        EXPECT_EQ(testclient::getU32(payload + 4), sequence);
+        bool intact = true;
+        for (uint32_t i = 8; i < lengths[sequence] && intact; i++)
+            intact = payload[i] == static_cast<uint8_t>(sequence + i);
+        EXPECT_TRUE(intact) << "frame " << sequence;
+    }
+    Frame none;
+    EXPECT_EQ(client.recvFrame(none, 100), RecvResult::Timeout);
+}
+
+TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
+{
+    // Compression off, so the large message is written by its sender until the socket is
+    // full; the send thread writes the rest, then the small one queued behind it. The
+    // sender is never blocked by a peer that does not read.
+    useCompressionLimit("-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    Client client;
+    client.adopt(peer);
+    // No send thread yet: what the socket did not take waits in the queue.
+    TCPServer_send(id, numberedMessage(0, 0, 3 * 1024 * 1024));
+    TCPServer_send(id, numberedMessage(0, 1, 20));
+    int written = 0;
+    ASSERT_EQ(ioctl(peer, FIONREAD, &written), 0);
+    EXPECT_GT(written, 0) << "the sender wrote the frame's beginning itself";
+    EXPECT_LT(written, 3 * 1024 * 1024);
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
+    ASSERT_EQ(Connection_startThreads(id), 1);
+    expectNumberedFrames(client, {3 * 1024 * 1024, 20});
+}
+
+// The frames of a stream of bytes read from the peer, each message's sequence number in order.
+std::vector<uint32_t> sequencesIn(const uint8_t *bytes, size_t length, uint32_t payload)
+{
+    std::vector<uint32_t> sequences;
+    for (size_t at = 0; at + 8 <= length;) {
+        uint32_t compressed = testclient::getU32(bytes + at), total = testclient::getU32(bytes + at + 4);
+        if (compressed != 0 || total != 33 + payload || at + 8 + total > length)
+            break;
+        sequences.push_back(testclient::getU32(bytes + at + 8 + 37));
+        at += 8 + total;
+    }
+    return sequences;
+}
+
+TEST_F(FramingTest, RepliesSentWhileHeldLeaveTogetherInOneWriteInOrder)
+{
+    // A packet socket keeps each write one record, so one read shows what one write sent.
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer, 0, SOCK_SEQPACKET);
+    ASSERT_NE(id, 0);
+    constexpr uint32_t kHeld = 4, kPayload = 20;
+    TCPServer_holdSends();
+    for (uint32_t sequence = 0; sequence < kHeld; sequence++)
+        TCPServer_send(id, numberedMessage(0, sequence, kPayload));
+    struct pollfd waiting = {peer, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "nothing leaves while the sends are held";
+    TCPServer_releaseSends();
+    std::vector<uint8_t> record(64 * 1024);
+    ssize_t got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_EQ(got, static_cast<ssize_t>(kHeld * (8 + 33 + kPayload))) << "all four frames in one write";
+    EXPECT_EQ(sequencesIn(record.data(), static_cast<size_t>(got), kPayload), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 0u) << "the send thread is not needed";
+    close(peer);
+}
+
+TEST_F(FramingTest, HeldRepliesLeaveAtOnceWhenTheyReach64KiB)
+{
+    // A large reply is not kept back for the ones completed after it: it leaves with
+    // those held before it, in one write, and holding starts afresh behind it.
+    // Compression off, so that the large frame may be written as it is.
+    useCompressionLimit("-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer, 0, SOCK_SEQPACKET);
+    ASSERT_NE(id, 0);
+    constexpr uint32_t kSmall = 20, kLarge = 64 * 1024;
+    std::vector<uint8_t> record(256 * 1024);
+    struct pollfd waiting = {peer, POLLIN, 0};
+    TCPServer_holdSends();
+    TCPServer_send(id, numberedMessage(0, 0, kSmall));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a small reply is held";
+    TCPServer_send(id, numberedMessage(0, 1, kLarge));
+    ssize_t got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    EXPECT_EQ(got, static_cast<ssize_t>((8 + 33 + kSmall) + (8 + 33 + kLarge))) << "both left in one write";
+    TCPServer_send(id, numberedMessage(0, 2, kSmall));
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the next small reply is held again";
+    TCPServer_releaseSends();
+    got = recv(peer, record.data(), record.size(), MSG_DONTWAIT);
+    ASSERT_EQ(got, static_cast<ssize_t>(8 + 33 + kSmall));
+    EXPECT_EQ(sequencesIn(record.data(), static_cast<size_t>(got), kSmall), (std::vector<uint32_t>{2}));
+    close(peer);
+}
+
+TEST_F(FramingTest, AHeldRunTheSocketTakesOnlyInPartIsFinishedInOrderByTheSendThread)
+{
+    // Compression off: the large frame fills the socket, so its rest and the small frame
+    // behind it go to the send thread, which writes them after what the sender wrote.
+    useCompressionLimit("-1");
+    int peer = -1;
+    uint16_t id = addSocketPairConnection(&peer);
+    ASSERT_NE(id, 0);
+    Client client;
+    client.adopt(peer);
+    const uint32_t lengths[3] = {20, 3 * 1024 * 1024, 20};
+    TCPServer_holdSends();
+    for (uint32_t sequence = 0; sequence < 3; sequence++)
+        TCPServer_send(id, numberedMessage(0, sequence, lengths[sequence]));
+    TCPServer_releaseSends();
+    int written = 0;
+    ASSERT_EQ(ioctl(peer, FIONREAD, &written), 0);
+    EXPECT_GT(written, static_cast<int>(8 + 33 + lengths[0])) << "the sender wrote into the large frame itself";
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
+    ASSERT_EQ(Connection_startThreads(id), 1);
+    expectNumberedFrames(client, {lengths[0], lengths[1], lengths[2]});
+}
+
+TEST_F(FramingTest, AMessageTooBigToSendEndsTheSendThread)
+{
+    LogCapture log;
+    Client client;
+    uint16_t id = start(client);
+    TCPServer_send(id, Message_alloc(MSG_TEXT, kLimit - 33 + 1));
+    EXPECT_TRUE(log.waitFor("Error processing message (type 24). It is too big (9437185 bytes) to transmit"));
+    EXPECT_TRUE(waitFlag(id, FLAG_SEND_ENDED));
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 0));
+    EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 0u);
+    Frame frame;
+    EXPECT_EQ(client.recvFrame(frame, 100), RecvResult::Timeout);
+}
+
+} // namespace
