@@ -15,6 +15,7 @@
 
 namespace {
 
+// The daemon's own frame limit (9 MiB); a longer frame means the stream is out of step.
 constexpr uint32_t kFrameLimit = 9437184;
 // A message: its type, five echo words (the first the request's tag here), the device's
 // address and the payload's length, then the payload.

@@ -14,10 +14,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAnswerSeconds = 30;
 // How long the meter may take to answer before the benchmark counts it as stuck.
 constexpr int kMeterSeconds = 30;
-// SourceSink pattern 1: byte i of every packet is i % 63, packets of the high-speed bulk size.
-constexpr uint32_t kPatternPacket = 512;
-constexpr uint8_t kPatternPeriod = 63;
-// Stream data comes in packets of the high-speed bulk size too (stream_data.cpp).
+// Stream data's packets (stream_data.cpp), of the high-speed bulk size.
 constexpr uint32_t kStreamPacket = 512;
 // Written over an IN buffer before each transfer: no pattern byte has this value.
 constexpr uint8_t kPoison = 0xff;
@@ -55,13 +52,6 @@ double guestCpuSeconds(void);
 unsigned long long machineInterrupts(void);
 unsigned long long interfaceCounter(const std::string &iface, const char *name);
 
-// System calls and context switches of the threads of one process, as the meter counted them.
-struct DaemonCount {
-    uint64_t syscalls = 0;
-    uint64_t switches = 0;
-    bool syscallsCounted = false;
-};
-
 // ---- stream_data.cpp: numbered packets that differ in every packet, and their check ----
 
 // Where a run of stream packets is: the number due next, once the first arrived.
@@ -76,6 +66,7 @@ uint64_t streamNumber(const uint8_t *packet);
 
 // ---- usb_bench.cpp: the command line every sub-command is given ----
 
+// The options the workloads and a run's meter read.
 struct Options {
     int runs = 5;
     double seconds = 3;
@@ -89,17 +80,26 @@ struct Options {
     bool onSignal = false;             // each run waits for SIGUSR1 (the runner's turn), see awaitTurn
 };
 
+// Everything the command line gave; the sub-command's own options beside the common ones.
 struct CommandLine {
     Options opt;
     std::string device, host = "127.0.0.1", iface, ffs;
     std::string meter; // the meter's ADDRESS:PORT, connected to as opt.meter
-    int port = 0, count = 0;
+    int port = 0, count = 0; // also lz4's MiB and block size
     bool syscalls = true;
     std::vector<std::string> workloads;
 };
 
-// ---- run_meter.cpp: what one run costs, asked of the server machine's meter ----
+// ---- run_meter.cpp: what one run costs, asked of the server machine's meter (meter.cpp) ----
 
+// System calls and context switches of the threads of one process, as the meter counted them.
+struct DaemonCount {
+    uint64_t syscalls = 0;
+    uint64_t switches = 0;
+    bool syscallsCounted = false;
+};
+
+// One thread of the watched daemon: its CPU time so far and where it waits.
 struct ThreadTime {
     int tid;
     std::string name, wchan;

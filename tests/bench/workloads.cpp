@@ -9,6 +9,10 @@
 
 namespace {
 
+// SourceSink pattern 1: byte i of every packet is i % 63, packets of the high-speed bulk size.
+constexpr uint32_t kPatternPacket = 512;
+constexpr uint8_t kPatternPeriod = 63;
+
 // The turn signal the runner sends with --on-signal.
 sigset_t turnSignal(void)
 {
