@@ -319,26 +319,15 @@ Completion TwusbdPath_wait(TwusbdPath &path)
     }
 }
 
-BenchPath TwusbdPath_bench(TwusbdPath &path)
-{
-    return {&path,
-            [](void *self, uint32_t tag, uint8_t endpoint, uint8_t *buffer, uint32_t length) {
-                TwusbdPath_submitBulk(*static_cast<TwusbdPath *>(self), tag, endpoint, buffer, length);
-            },
-            [](void *self, uint32_t tag, uint8_t *buffer, uint16_t wLength) {
-                TwusbdPath_submitControl(*static_cast<TwusbdPath *>(self), tag, buffer, wLength);
-            },
-            [](void *self) { return TwusbdPath_wait(*static_cast<TwusbdPath *>(self)); },
-            [](void *self) { TwusbdPath_keepAlive(*static_cast<TwusbdPath *>(self)); }};
-}
-
 } // namespace
 
 int runTwusbd(const CommandLine &line)
 {
     TwusbdPath path;
     TwusbdPath_open(path, line.host, uint16_t(line.port), uint32_t(strtoul(line.device.c_str(), nullptr, 10)));
-    runWorkloads(TwusbdPath_bench(path), line.opt, line.workloads);
+    runWorkloads(BenchPath_of<TwusbdPath, TwusbdPath_submitBulk, TwusbdPath_submitControl, TwusbdPath_wait>(
+                     path, [](void *self) { TwusbdPath_keepAlive(*static_cast<TwusbdPath *>(self)); }),
+                 line.opt, line.workloads);
     if (path.messageBytes > 0)
         printf("{\"wire_bytes\": %llu, \"message_bytes\": %llu}\n", static_cast<unsigned long long>(path.wireBytes),
                static_cast<unsigned long long>(path.messageBytes));

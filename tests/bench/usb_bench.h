@@ -151,6 +151,21 @@ struct BenchPath {
 // Blocks the runner's turn signal (SIGUSR1) before any thread starts, so only the wait
 // for a turn takes it.
 void blockTurnSignal(void);
+// The table of a path record whose own functions are the template's arguments, each entry
+// casting self back to the record; keepAlive as in BenchPath.
+template <typename Path, auto SubmitBulk, auto SubmitControl, auto Wait>
+BenchPath BenchPath_of(Path &path, void (*keepAlive)(void *self) = nullptr)
+{
+    return {&path,
+            [](void *self, uint32_t tag, uint8_t endpoint, uint8_t *buffer, uint32_t length) {
+                SubmitBulk(*static_cast<Path *>(self), tag, endpoint, buffer, length);
+            },
+            [](void *self, uint32_t tag, uint8_t *buffer, uint16_t wLength) {
+                SubmitControl(*static_cast<Path *>(self), tag, buffer, wLength);
+            },
+            [](void *self) { return Wait(*static_cast<Path *>(self)); }, keepAlive};
+}
+
 void runWorkloads(const BenchPath &path, const Options &opt, const std::vector<std::string> &workloads);
 std::vector<uint8_t> sourceSinkPattern(uint32_t size);
 std::vector<uint8_t> readImage(const std::string &image, uint32_t mib);

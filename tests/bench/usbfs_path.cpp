@@ -95,26 +95,14 @@ Completion UsbfsPath_wait(UsbfsPath &path)
     return {tag, urb->status < 0 ? urb->status : urb->actual_length};
 }
 
-BenchPath UsbfsPath_bench(UsbfsPath &path)
-{
-    return {&path,
-            [](void *self, uint32_t tag, uint8_t endpoint, uint8_t *buffer, uint32_t length) {
-                UsbfsPath_submitBulk(*static_cast<UsbfsPath *>(self), tag, endpoint, buffer, length);
-            },
-            [](void *self, uint32_t tag, uint8_t *buffer, uint16_t wLength) {
-                UsbfsPath_submitControl(*static_cast<UsbfsPath *>(self), tag, buffer, wLength);
-            },
-            [](void *self) { return UsbfsPath_wait(*static_cast<UsbfsPath *>(self)); },
-            nullptr};
-}
-
 } // namespace
 
 int runUsbfs(const CommandLine &line)
 {
     UsbfsPath path;
     UsbfsPath_open(path, line.device);
-    runWorkloads(UsbfsPath_bench(path), line.opt, line.workloads);
+    BenchPath bench = BenchPath_of<UsbfsPath, UsbfsPath_submitBulk, UsbfsPath_submitControl, UsbfsPath_wait>(path);
+    runWorkloads(bench, line.opt, line.workloads);
     UsbfsPath_close(path);
     return 0;
 }

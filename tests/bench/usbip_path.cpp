@@ -170,26 +170,14 @@ void UsbipPath_open(UsbipPath &path, const std::string &host, uint16_t port, con
         die("SET_CONFIGURATION through usbip-host failed with %d", c.result);
 }
 
-BenchPath UsbipPath_bench(UsbipPath &path)
-{
-    return {&path,
-            [](void *self, uint32_t tag, uint8_t endpoint, uint8_t *buffer, uint32_t length) {
-                UsbipPath_submitBulk(*static_cast<UsbipPath *>(self), tag, endpoint, buffer, length);
-            },
-            [](void *self, uint32_t tag, uint8_t *buffer, uint16_t wLength) {
-                UsbipPath_submitControl(*static_cast<UsbipPath *>(self), tag, buffer, wLength);
-            },
-            [](void *self) { return UsbipPath_wait(*static_cast<UsbipPath *>(self)); },
-            nullptr};
-}
-
 } // namespace
 
 int runUsbip(const CommandLine &line)
 {
     UsbipPath path;
     UsbipPath_open(path, line.host, uint16_t(line.port), line.device);
-    runWorkloads(UsbipPath_bench(path), line.opt, line.workloads);
+    BenchPath bench = BenchPath_of<UsbipPath, UsbipPath_submitBulk, UsbipPath_submitControl, UsbipPath_wait>(path);
+    runWorkloads(bench, line.opt, line.workloads);
     close(path.fd);
     return 0;
 }
