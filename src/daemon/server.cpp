@@ -9,7 +9,7 @@
 #include "runtime/config.h"
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/server_id.h"
 #include "server/tcp_server.h"
 #include "usb/autoprobe.h"

@@ -1,5 +1,5 @@
 // The server lifecycle: brings the components up and down in a fixed order and fills the
-// process-wide settings (runtime/server.h).
+// process-wide settings (runtime/server_settings.h).
 #pragma once
 
 bool Server_init(void);

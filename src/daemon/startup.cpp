@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/sd_notify.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
 #include "usb/autoprobe.h"

@@ -1,7 +1,7 @@
 // Process entry, command line, daemonising, signals and the stop sequence.
 #pragma once
 
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 
 #include <string>
 

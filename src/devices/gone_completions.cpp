@@ -1,6 +1,6 @@
 // The completion thread of operations whose device is not in the table (-ENODEV).
 #include "devices/device_ops.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/sync_list.h"
 #include "runtime/thread.h"
 

@@ -1,7 +1,7 @@
 // The parent-hub requests of the device manager: each runs on a detached thread of its
 // own, so a slow hub never holds up the device's operation queue.
 #include "devices/device_ops.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/thread.h"
 #include "usb/usbfs.h"
 

@@ -5,7 +5,7 @@
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <cerrno>
 #include <cstdlib>

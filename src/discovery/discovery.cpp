@@ -8,7 +8,7 @@
 #include "runtime/edition.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "discovery/discovery_internal.h"
 
 #include "runtime/log.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/thread.h"
 #include "server/tcp_server.h"
 

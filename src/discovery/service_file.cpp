@@ -5,7 +5,7 @@
 
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 

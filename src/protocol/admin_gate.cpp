@@ -3,7 +3,7 @@
 
 #include "protocol/client_warnings.h"
 #include "runtime/log.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/util.h"
 #include "server/tcp_server.h"
 

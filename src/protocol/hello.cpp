@@ -2,8 +2,8 @@
 
 #include "protocol/client_id_map.h"
 #include "devices/message_builders.h"
-#include "runtime/server.h"
-#include "runtime/startup.h"
+#include "runtime/server_settings.h"
+#include "runtime/startup_options.h"
 #include "server/tcp_server.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "runtime/command.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "runtime/util.h"
 
 #include <atomic>

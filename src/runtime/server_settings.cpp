@@ -1,6 +1,6 @@
 // The process-wide settings record and the register of detached threads: what the other
 // subsystems use of the server, kept apart from the lifecycle that starts them.
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -12,8 +12,8 @@
 #include "runtime/edition.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
-#include "runtime/startup.h"
+#include "runtime/server_settings.h"
+#include "runtime/startup_options.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
 

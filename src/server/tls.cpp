@@ -5,7 +5,7 @@
 #include "server/handshake_log.h"
 
 #include "runtime/log.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <cerrno>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "runtime/sync_list.h"
 #include "runtime/util.h"
 #include "usb/hub_ports.h"

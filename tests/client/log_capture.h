@@ -5,7 +5,7 @@
 #pragma once
 
 #include "runtime/log.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 
 #include <chrono>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "daemon/server.h"
 #include "daemon/startup.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <algorithm>
 #include <atomic>

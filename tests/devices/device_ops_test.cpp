@@ -7,7 +7,7 @@
 #include "usb/usb_device.h"
 #include "usb/usbfs.h"
 
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <algorithm>
 #include <cerrno>

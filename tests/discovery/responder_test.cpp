@@ -5,7 +5,7 @@
 #include "client/log_capture.h"
 #include "discovery/fake_listener_port.h"
 #include "runtime/config_fixture.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <avahi-core/log.h>
 #include <gtest/gtest.h>

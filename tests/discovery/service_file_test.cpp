@@ -5,7 +5,7 @@
 #include "discovery/fake_listener_port.h"
 #include "runtime/config_fixture.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "runtime/util.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "protocol/protocol.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "fakes/fake_tcp_server.h"
 #include "usb/fake_usbfs_kernel.h"
 #include "usb/usbfs.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/log.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 
 #include <cstdio>
 #include <cstdlib>

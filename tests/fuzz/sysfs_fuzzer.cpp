@@ -7,7 +7,7 @@
 #include "devices/message_builders.h"
 #include "runtime/config.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "usb/fake_sysfs_devices.h"
 #include "usb/sysfs.h"
 

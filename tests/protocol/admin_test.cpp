@@ -6,7 +6,7 @@
 #include "protocol/protocol.h"
 #include "protocol/protocol_fixture.h"
 #include "runtime/config.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "protocol/device_requests.h"
 #include "protocol/protocol.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "server/message.h"
 #include "fakes/fake_tcp_server.h"
 #include "usb/usb_device.h"

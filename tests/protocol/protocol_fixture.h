@@ -5,8 +5,8 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
-#include "runtime/startup.h"
+#include "runtime/server_settings.h"
+#include "runtime/startup_options.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "server/connection.h"
 #include "server/message.h"
 #include "server/tcp_server.h"

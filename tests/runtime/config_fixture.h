@@ -3,7 +3,7 @@
 
 #include "runtime/config.h"
 #include "runtime/log.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "server/message.h"
 #include "runtime/edition.h"
 #include "runtime/platform.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "server/server_fixture.h"
 
 #include <gtest/gtest.h>

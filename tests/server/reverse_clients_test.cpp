@@ -1,7 +1,7 @@
 // The reverse-client thread against local listeners: how often its passes start, what a
 // period of 0 or below does, and how soon a stop ends a pass whose connects hang.
 #include "client/log_capture.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "server/server_fixture.h"
 
 #include <gtest/gtest.h>

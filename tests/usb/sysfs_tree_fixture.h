@@ -7,7 +7,7 @@
 
 #include "runtime/config.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "usb/sysfs.h"
 #include "usb/usb_device.h"
 

@@ -6,7 +6,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "usb/usbfs.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_ops.h"
 #include "usb/usb_device.h"
-#include "runtime/server.h"
+#include "runtime/server_settings.h"
 #include "usb/usbfs.h"
 #include "runtime/platform.h"
 

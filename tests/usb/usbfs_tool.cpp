@@ -18,7 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
-#include "runtime/startup.h"
+#include "runtime/startup_options.h"
 #include "usb/autoprobe.h"
 #include "usb/sysfs.h"
 #include "usb/usbfs.h"
