@@ -176,9 +176,10 @@ struct UsbRequest {
     uint32_t address = 0;
     TransferCompletion completion = nullptr;
     UsbTransfer transfer;
-    // Holders of the request: the submitter while it submits, and every chunk in flight.
-    // Whoever lets go last finishes the request, so it completes exactly once and never
-    // while a chunk of it can still be reaped.
+    // Holders of the request: the submitter while it submits (its hold passes to the last
+    // chunk once that is submitted), and every chunk in flight. Whoever lets go last
+    // finishes the request, so it completes exactly once and never while a chunk of it can
+    // still be reaped.
     std::atomic<int32_t> pending{1};
 };
 

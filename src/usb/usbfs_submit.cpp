@@ -13,14 +13,28 @@ namespace {
 
 enum { ISO_MAX_PACKETS = 128 };
 
+// Who holds a request once its chunk is submitted. The last chunk takes over the
+// submitter's hold: the submitter then never lets go last, so a transfer whose URBs were
+// all submitted completes on the reaper, in the order the kernel gave its URBs back. (Were
+// the submitter last, as when the reaper takes the URB before the submit call returns, the
+// completion would run on the deferred-completion thread and could reach the client after
+// a later transfer's, which the reaper completed meanwhile.)
+enum ChunkHold {
+    CHUNK_OWN_HOLD,       // the chunk adds a holder; the submitter still holds the request
+    CHUNK_SUBMITTERS_HOLD // the last chunk: on success the submitter's hold is the chunk's
+};
+
 // Records the chunk in the device's in-flight list and submits it. On failure the chunk
-// is taken back out and freed, and the negative errno is returned.
-int submitChunk(UsbfsHandle *handle, UsbRequest *request, UrbChunk *chunk)
+// is taken back out and freed (a hold it took over goes back to the submitter), and the
+// negative errno is returned. After a successful submission with the submitter's hold,
+// the request may be finished at any moment: the caller no longer touches it.
+int submitChunk(UsbfsHandle *handle, UsbRequest *request, UrbChunk *chunk, ChunkHold hold)
 {
     struct usbdevfs_urb *urb = &chunk->urb;
     bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
     chunk->request = request;
-    request->pending.fetch_add(1, std::memory_order_relaxed);
+    if (hold == CHUNK_OWN_HOLD)
+        request->pending.fetch_add(1, std::memory_order_relaxed);
     int error = 0;
     {
         std::shared_lock<std::shared_mutex> lock(handle->lock);
@@ -47,13 +61,15 @@ int submitChunk(UsbfsHandle *handle, UsbRequest *request, UrbChunk *chunk)
             UsbfsHandle_unlinkInflight(urb);
         }
     }
-    request->pending.fetch_sub(1, std::memory_order_relaxed);
+    if (hold == CHUNK_OWN_HOLD)
+        request->pending.fetch_sub(1, std::memory_order_relaxed);
     Usbfs_freeUrb(urb);
     return -error;
 }
 
-// The submitter lets go of the request; when it is the last holder the request is
-// finished by the deferred-completion thread.
+// The submitter lets go of a request it still holds (no chunk took its hold over: a
+// submission failed, or there was nothing to submit); when it is the last holder the
+// request is finished by the deferred-completion thread.
 void endSubmission(UsbRequest *request)
 {
     if (UsbRequest_drop(request))
@@ -119,6 +135,7 @@ void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlag
     const uint32_t limit = (uint32_t)Usbfs_maxBulkUrbBytes();
     uint32_t offset = 0;
     int32_t index = 0;
+    bool handedOver = false; // the last chunk took the submitter's hold
     do {
         uint32_t size = wLength - offset < limit ? wLength - offset : limit;
         UrbChunk *chunk = UrbChunk_new(handle, 0);
@@ -143,15 +160,18 @@ void Usbfs_submitControl(uint32_t address, uint8_t endpoint, uint32_t clientFlag
         urb->buffer_length = (int)(8 + size);
         chunk->offset = (int32_t)offset;
         offset += size;
-        int result = submitChunk(handle, request, chunk);
+        bool last = offset >= wLength;
+        int result = submitChunk(handle, request, chunk, last ? CHUNK_SUBMITTERS_HOLD : CHUNK_OWN_HOLD);
         if (result != 0) {
             request->transfer.status = result;
             break;
         }
+        handedOver = last;
         index++;
     } while (offset < wLength);
     UsbfsHandle_release(handle);
-    endSubmission(request);
+    if (!handedOver)
+        endSubmission(request);
 }
 
 void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, uint8_t urbType, uint32_t length,
@@ -166,6 +186,7 @@ void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, u
     uint8_t *data = isOut ? static_cast<uint8_t *>(const_cast<void *>(outData)) : static_cast<uint8_t *>(inBuffer);
     uint32_t offset = 0;
     int32_t index = 0;
+    bool handedOver = false; // the last chunk took the submitter's hold
     do {
         uint32_t size = length - offset < limit ? length - offset : limit;
         bool last = offset + size >= length;
@@ -184,18 +205,20 @@ void Usbfs_submitBulk(uint32_t address, uint8_t endpoint, uint8_t clientFlags, u
         urb->buffer = data ? data + offset : nullptr;
         urb->buffer_length = (int)size;
         chunk->offset = (int32_t)offset;
-        int result = submitChunk(handle, request, chunk);
+        int result = submitChunk(handle, request, chunk, last ? CHUNK_SUBMITTERS_HOLD : CHUNK_OWN_HOLD);
         if (result != 0) {
             // A later chunk refused with EREMOTEIO: the transfer already ended short.
             if (!(index > 0 && result == -EREMOTEIO))
                 request->transfer.status = result;
             break;
         }
+        handedOver = last;
         offset += size;
         index++;
     } while (offset < length);
     UsbfsHandle_release(handle);
-    endSubmission(request);
+    if (!handedOver)
+        endSubmission(request);
 }
 
 void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, uint32_t totalLength,
@@ -225,6 +248,7 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
     uint32_t p = 0;
     uint64_t offset = 0;
     int32_t index = 0;
+    bool handedOver = false; // the last chunk took the submitter's hold
     while (p < packetCount) {
         uint32_t count = 0;
         uint64_t bytes = 0;
@@ -250,15 +274,20 @@ void Usbfs_submitIso(uint32_t address, uint8_t endpoint, uint32_t packetCount, u
                    count * sizeof(struct usbdevfs_iso_packet_desc));
         chunk->firstIsoPacket = (int32_t)p;
         chunk->offset = (int32_t)offset;
-        int result = submitChunk(handle, request, chunk);
+        // A chunk of no packets (one longer than a URB may carry) ends the request with
+        // EINVAL after its submission: the submitter keeps its hold to set that status.
+        bool last = count > 0 && p + count >= packetCount;
+        int result = submitChunk(handle, request, chunk, last ? CHUNK_SUBMITTERS_HOLD : CHUNK_OWN_HOLD);
         if (result != 0 || count == 0) {
             request->transfer.status = result != 0 ? result : -EINVAL;
             break;
         }
+        handedOver = last;
         p += count;
         offset += bytes;
         index++;
     }
     UsbfsHandle_release(handle);
-    endSubmission(request);
+    if (!handedOver)
+        endSubmission(request);
 }

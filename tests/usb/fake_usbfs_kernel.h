@@ -41,7 +41,8 @@ void FakeKernel_failSubmission(int fd, int n, int error);
 // queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
 // Runs action once, on the calling thread, before the next call of op (names as for
-// FakeKernel_failNext, or "submit" for a URB submission) on the descriptor.
+// FakeKernel_failNext, or "submit" for a URB submission) on the descriptor; "submitted"
+// runs it after the next successful submission, before the call returns.
 void FakeKernel_beforeNext(int fd, const std::string &op, std::function<void()> action);
 // USBDEVFS_CONTROL is recorded as "control <bRequestType hex> <bRequest> <wValue> <wIndex>
 // <wLength> timeout <ms>" (fails through FakeKernel_failNext with "control"). An IN request

@@ -130,9 +130,10 @@ int UsbfsKernel_poll(int fd, int timeoutMs)
     return isReady ? 1 : 0;
 }
 
-int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
+namespace {
+
+int submitLocked(int fd, struct usbdevfs_urb *urb)
 {
-    runBefore(fd, "submit");
     std::lock_guard<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
     if (!device)
@@ -173,6 +174,17 @@ int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
     else
         device->held.push_back(urb);
     return 0;
+}
+
+} // namespace
+
+int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)
+{
+    runBefore(fd, "submit");
+    int result = submitLocked(fd, urb);
+    if (result == 0)
+        runBefore(fd, "submitted");
+    return result;
 }
 
 int UsbfsKernel_discardUrb(int fd, struct usbdevfs_urb *urb)

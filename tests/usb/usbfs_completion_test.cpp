@@ -8,11 +8,13 @@
 #include "runtime/config.h"
 #include "usb/usbfs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -275,6 +277,72 @@ TEST_F(CompletionTest, TransfersReapedInOneWakeUpCompleteInsideOneRun)
     EXPECT_NE(seen[0], -1) << "completions run inside the bracket";
     EXPECT_EQ(seen, std::vector<int>(transfers, seen[0])) << "all five in the same run";
     EXPECT_FALSE(RunRecorder::open) << "the run is closed before the reaper sleeps again";
+}
+
+// Completions as a client sees them: their order and the thread each ran on, beside the
+// thread that opened the reaper's run (its begin runs on the reaper).
+struct OrderRecorder {
+    static std::mutex lock;
+    static std::thread::id reaper;
+    static std::vector<std::pair<intptr_t, std::thread::id>> seen;
+    static void begin()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        reaper = std::this_thread::get_id();
+    }
+    static void end() {}
+    static void transferCb(void *context, int32_t, int32_t, int32_t, int32_t, uint16_t)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back({reinterpret_cast<intptr_t>(context), std::this_thread::get_id()});
+    }
+};
+std::mutex OrderRecorder::lock;
+std::thread::id OrderRecorder::reaper;
+std::vector<std::pair<intptr_t, std::thread::id>> OrderRecorder::seen;
+
+size_t reapsOn(int fd)
+{
+    auto events = FakeKernel_reaperEvents(fd);
+    return static_cast<size_t>(std::count(events.begin(), events.end(), std::string("reap")));
+}
+
+TEST_F(CompletionTest, ATransferReapedBeforeItsSubmitCallReturnsCompletesOnTheReaperInItsOrder)
+{
+    // The reaper takes the second transfer's URB while the call that submitted it has not
+    // returned yet. Were the submitter left holding the request, it would finish it on
+    // another thread, which can answer after a later transfer that the reaper completed:
+    // on one endpoint the client would get its data out of order.
+    static const CompletionRun run = {OrderRecorder::begin, OrderRecorder::end};
+    Usbfs_setCompletionRun(&run);
+    FakeKernel_setResponder(fd, FakeKernel_completeAll());
+    std::vector<uint8_t> buffer(3 * 64);
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(1), 3,
+                     OrderRecorder::transferCb);
+    for (int wait = 0; wait < 5000 && reapsOn(fd) < 1; wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FakeKernel_beforeNext(fd, "submitted", [this] {
+        for (int wait = 0; wait < 5000 && reapsOn(fd) < 2; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + 64, ctx(2), 3,
+                     OrderRecorder::transferCb);
+    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + 128, ctx(3), 3,
+                     OrderRecorder::transferCb);
+    std::vector<std::pair<intptr_t, std::thread::id>> seen;
+    for (int wait = 0; wait < 5000 && seen.size() < 3; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> hold(OrderRecorder::lock);
+        seen = OrderRecorder::seen;
+    }
+    Usbfs_setCompletionRun(nullptr);
+    ASSERT_EQ(reapsOn(fd), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    std::lock_guard<std::mutex> hold(OrderRecorder::lock);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].first, static_cast<intptr_t>(i + 1)) << "completions in submission order";
+        EXPECT_EQ(seen[i].second, OrderRecorder::reaper) << "transfer " << i + 1 << " completed on the reaper";
+    }
 }
 
 struct WatchdogTest : CompletionTest {
