@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fwrite(file.data(), 1, file.size(), out);
     fclose(out);
-    FUZZ_CHECK(Config_load(configPath.c_str(), false) == 1);
+    // A file holding a PEM block (a certificate or a key given in its place) is refused
+    // whole; any other file loads.
+    if (Config_load(configPath.c_str(), false) != 1) {
+        FUZZ_CHECK(errno == EINVAL && strstr(Config_loadFailure(), "PEM block"));
+        return 0;
+    }
     std::vector<std::string> names = namesIn(file);
     for (size_t i = 0; i < names.size(); i++)
         readEveryWay(names[i].c_str(), i < 3, i == 0);
@@ -98,7 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(value);
         if (pass == 0) {
             Config_flush();
-            FUZZ_CHECK(Config_load(configPath.c_str(), false) == 1);
+            // A setting whose name begins a PEM block is written as such a line, which the
+            // next load refuses like any file holding one.
+            if (Config_load(configPath.c_str(), false) != 1) {
+                FUZZ_CHECK(strncmp(setName.c_str(), "-----BEGIN", 10) == 0);
+                break;
+            }
         }
     }
     Config_shutdown();
