@@ -41,8 +41,12 @@ constexpr uint32_t BUFFER_KEEP_LIMIT = 1024 * 1024 + 4096;
 // most COMPRESSION_SKIP_MAX, and then tries again; one that compresses ends the pause. A
 // plain frame is valid whatever the limit, so the peer cannot tell. Messages of at most
 // COMPRESSION_PROBE_MINIMUM bytes are always offered and count for nothing: their attempt
-// is cheap.
+// is cheap. A large message's result that saves less than 1/COMPRESSION_SAVING_DIVISOR of it counts
+// as one that did not compress, and the message leaves plain: on data that is already
+// compressed (LZ4 still finds a few bytes in it) the saving would not pay for the attempt
+// nor for the peer's decompression.
 constexpr uint64_t COMPRESSION_PROBE_MINIMUM = 4096;
+constexpr uint64_t COMPRESSION_SAVING_DIVISOR = 32;
 constexpr uint32_t COMPRESSION_SKIP_MAX = 64;
 struct CompressionProbe {
     uint32_t failures; // large messages in a row that did not compress (capped)
@@ -234,6 +238,9 @@ int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
 bool Frame_endIsQuiet(uint16_t connId, ConnectionFlag otherEnded);
 // True when a message of total bytes goes out as an LZ4 block under this limit.
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
+// Whether LZ4's result for a message of total bytes (compressedSize, 0 when it did not fit)
+// saves enough to be sent in place of the message (see COMPRESSION_SAVING_DIVISOR).
+bool Frame_compressionPays(uint64_t total, int compressedSize);
 // Writes the uncompressed frames of count messages (at most FRAME_RUN_LIMIT), in order, on
 // a plain socket in one call, as far as the socket takes them without blocking: the bytes
 // written (headers included), or -1 with errno.

@@ -133,12 +133,13 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
         if (packed) {
             int size = LZ4_compress_default(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(packed),
                                             static_cast<int>(total), static_cast<int>(total));
-            if (size > 0) {
+            bool pays = Frame_compressionPays(total, size);
+            if (pays) {
                 Message_putU32(header, 0, static_cast<uint32_t>(size));
                 body = packed;
                 bodySize = static_cast<uint32_t>(size);
             }
-            Connection_recordCompression(connId, total, size > 0);
+            Connection_recordCompression(connId, total, pays);
         }
     }
     // What one call wrote of header and body; the byte loops below carry on from there and
@@ -198,6 +199,14 @@ void CompressionProbe_record(CompressionProbe *probe, uint64_t total, bool compr
         probe->failures++;
     uint64_t skip = 1ull << probe->failures;
     probe->skipLeft = skip < COMPRESSION_SKIP_MAX ? static_cast<uint32_t>(skip) : COMPRESSION_SKIP_MAX;
+}
+
+bool Frame_compressionPays(uint64_t total, int compressedSize)
+{
+    if (compressedSize <= 0)
+        return false;
+    return total <= COMPRESSION_PROBE_MINIMUM ||
+           static_cast<uint64_t>(compressedSize) <= total - total / COMPRESSION_SAVING_DIVISOR;
 }
 
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)

@@ -22,30 +22,33 @@ using testclient::RecvResult;
 struct CompressionCase {
     const char *limit;
     uint32_t payload;
-    bool random;
+    uint32_t repeated; // leading payload bytes that repeat; the rest, and the header words, are random
     bool compressed;
 };
 
-TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressed)
+TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressedWhenThatPays)
 {
     const CompressionCase cases[] = {
-        {nullptr, 400, false, true},   // default 384: 433 bytes compress
-        {nullptr, 351, false, false},  // exactly 384 bytes stay plain
-        {nullptr, 1000, true, false},  // incompressible (header words too): sent plain
-        {"-1", 5000, false, false},    // compression off
-        {"0", 0, false, true},         // every message is offered: a bare header shrinks too
-        {"-1", 0, false, false},
+        {nullptr, 400, 400, true},     // default 384: 433 bytes compress
+        {nullptr, 351, 351, false},    // exactly 384 bytes stay plain
+        {nullptr, 1000, 0, false},     // incompressible: sent plain
+        {nullptr, 20000, 200, false},  // LZ4 saves about 1 %: not worth it, sent plain
+        {nullptr, 20000, 2000, true},  // saves about 10 %
+        {"-1", 5000, 5000, false},     // compression off
+        {"0", 0, 0, true},             // every message is offered: a bare header shrinks too
+        {"-1", 0, 0, false},
     };
     std::mt19937 random(7);
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.limit ? c.limit : "default") + " " + std::to_string(c.payload));
+        SCOPED_TRACE(std::string(c.limit ? c.limit : "default") + " " + std::to_string(c.payload) + " " +
+                     std::to_string(c.repeated));
         useCompressionLimit(c.limit);
         Client client;
         uint16_t id = start(client);
         Message *m = Message_alloc(MSG_TEXT, c.payload);
         for (uint32_t i = 0; i < c.payload; i++)
-            Message_bytes(m)[33 + i] = c.random ? static_cast<uint8_t>(random()) : 'z';
-        if (c.random)
+            Message_bytes(m)[33 + i] = i < c.repeated ? 'z' : static_cast<uint8_t>(random());
+        if (c.repeated < c.payload)
             for (size_t i = 1; i < 29; i++)
                 Message_bytes(m)[i] = static_cast<uint8_t>(random());
         std::vector<uint8_t> expected(Message_bytes(m), Message_bytes(m) + 33 + c.payload);
