@@ -60,6 +60,10 @@ constexpr size_t ISO_REPLY_ZERO = 41;   // u32, always 0
 constexpr size_t ISO_REPLY_PACKETS = 45;
 constexpr uint32_t ISO_REPLY_FIXED = 12;
 
+// IN transfers of at least this many bytes are received into an area of the device when
+// one can be had; smaller ones cost the kernel little to allocate and copy.
+constexpr uint32_t IN_AREA_MINIMUM = 16 * 1024;
+
 // The reply a request gets, whatever becomes of it.
 struct ReplyShape {
     uint8_t type;
@@ -136,7 +140,14 @@ void finish(TransferContext *context, uint16_t connId)
     TCPServer_giveBackRequestBuffer(connId, context->request);
     Usbfs_giveBackArea(context->outArea);
     free(context->outCopy);
-    TCPServer_send(connId, context->reply);
+    UsbfsArea *inArea = context->inArea;
+    if (!inArea) {
+        TCPServer_send(connId, context->reply);
+        return;
+    }
+    // The data is written or copied by the time the call returns: the area goes back then.
+    TCPServer_sendWithTail(connId, context->reply, context->inData, context->inLength);
+    Usbfs_giveBackArea(inArea);
 }
 
 // A bulk or interrupt OUT request whose declared length is exactly what its message
@@ -310,22 +321,36 @@ void submitBulk(uint16_t connId, const Message *request, OutDataInArea *received
     bool oneUrb = length <= (uint32_t)Usbfs_maxBulkUrbBytes();
     // OUT data is used where it was received: in an area of the device, which usbfs
     // hands to it without a copy, or in the connection's buffer when it lets go of it.
-    uint8_t *inArea = nullptr;
-    void *area = !in && length > 0 && received ? OutDataInArea_take(received, &inArea) : nullptr;
+    uint8_t *outInArea = nullptr;
+    void *area = !in && length > 0 && received ? OutDataInArea_take(received, &outInArea) : nullptr;
     void *held = !in && length > 0 && !area ? TCPServer_takeRequestBuffer(connId, request) : nullptr;
-    TransferContext *context = newContext(connId, request, shape, bytes + BULK_OUT_DATA,
-                                          in || held || area ? 0 : length, in && oneUrb ? length : 0);
+    // IN data of one URB goes to an area of the device when one is free or can be mapped:
+    // usbfs then writes it where it is sent from, without a buffer of its own to allocate
+    // (and have cleared) per transfer, and the reply holds only its fixed part.
+    uint8_t *inData = nullptr;
+    UsbfsArea *inArea = in && oneUrb && length >= IN_AREA_MINIMUM
+                            ? Usbfs_takeArea(Message_address(request), connId, length, &inData)
+                            : nullptr;
+    ReplyShape replyShape = shape;
+    if (inArea)
+        replyShape.fullPayload = shape.fixedPayload;
+    TransferContext *context = newContext(connId, request, replyShape, bytes + BULK_OUT_DATA,
+                                          in || held || area ? 0 : length, in && oneUrb && !inArea ? length : 0);
     if (!context) {
         TCPServer_giveBackRequestBuffer(connId, held);
         Usbfs_giveBackArea(static_cast<UsbfsArea *>(area));
+        Usbfs_giveBackArea(inArea);
         return;
     }
-    const uint8_t *outData = area ? inArea : held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
+    const uint8_t *outData = area ? outInArea : held ? static_cast<const uint8_t *>(held) + BULK_OUT_DATA : context->outCopy;
     context->request = held;
     context->outArea = static_cast<UsbfsArea *>(area);
+    context->inArea = inArea;
+    context->inData = inData;
+    context->inLength = inArea ? length : 0;
+    uint8_t *inBuffer = inArea ? inData : in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr;
     DeviceManager_submitTransfer(Message_address(request), endpoint, bytes[BULK_FLAGS], urbType, length, outData,
-                                 in ? Message_bytes(context->reply) + BULK_REPLY_DATA : nullptr, context, connId,
-                                 Protocol_bulkTransferDone);
+                                 inBuffer, context, connId, Protocol_bulkTransferDone);
 }
 
 } // namespace
@@ -335,12 +360,14 @@ void Protocol_bulkTransferDone(void *arg, int32_t status, int32_t actualLength, 
     TransferContext *context = static_cast<TransferContext *>(arg);
     uint8_t *reply = Message_bytes(context->reply);
     Message_putU32(reply, BULK_REPLY_STATUS, (uint32_t)(status < 0 ? status : actualLength));
-    if (context->unclearedData > 0) {
-        // Only what the device delivered goes out; never what the heap held before.
+    // Only what the device delivered goes out; never what the heap or the area held before.
+    uint32_t uncleared = context->inArea ? context->inLength : context->unclearedData;
+    if (uncleared > 0) {
+        uint8_t *data = context->inArea ? context->inData : reply + BULK_REPLY_DATA;
         uint32_t kept = status < 0 || actualLength < 0 ? 0 : (uint32_t)actualLength;
-        if (kept > context->unclearedData)
-            kept = context->unclearedData;
-        memset(reply + BULK_REPLY_DATA + kept, 0, context->unclearedData - kept);
+        if (kept > uncleared)
+            kept = uncleared;
+        memset(data + kept, 0, uncleared - kept);
     }
     finish(context, connId);
 }

@@ -33,6 +33,12 @@ struct TransferContext {
     // Bulk IN replies are not cleared in advance: the data beyond what the device wrote is
     // cleared at the completion. 0 when the reply came cleared.
     uint32_t unclearedData;
+    // The device's mapped area into which usbfs writes the IN data (inLength bytes at
+    // inData), when one could be taken: the reply then holds its fixed part only, and the
+    // data is sent from the area behind it.
+    UsbfsArea *inArea;
+    uint8_t *inData;
+    uint32_t inLength;
 };
 
 // The handlers run on the connection's receive thread. Control and isochronous transfers

@@ -245,6 +245,9 @@ bool Frame_compressionPays(uint64_t total, int compressedSize);
 // a plain socket in one call, as far as the socket takes them without blocking: the bytes
 // written (headers included), or -1 with errno.
 int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count);
+// Frame_sendNow for one message made of head and tailLength bytes of tail behind it (its
+// payload length counts the tail; the caller checked the total against the frame limit).
+int64_t Frame_sendWithTailNow(int socket, const Message *head, const uint8_t *tail, uint32_t tailLength);
 void *connectionReceiveThread(void *idCopy);
 void *connectionSendThread(void *idCopy);
 void *connectionPingThread(void *idCopy);

@@ -16,6 +16,26 @@
 
 namespace {
 
+// The rest of a frame its sender began (all of it when the socket took nothing, written
+// bytes of frame header and message are out) is the send thread's, queued whatever the
+// limit. A failed write is left to it too: it meets the error again and ends the
+// connection's sending as it does for its own writes.
+void queueFrameRest(Connection &c, Message *message, uint64_t written)
+{
+    c.resumeMessage = message;
+    c.resumeOffset = written;
+    c.queuedBytes += Message_totalSize(message);
+    c.unsent++;
+    SyncList_append(c.sendQueue, message);
+}
+
+// Whether a sender may write on the connection itself now: nothing queued, no one
+// writing, a plain socket.
+bool writesDirectly(const Connection &c)
+{
+    return c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0;
+}
+
 // Frame and message bytes of a message the socket may take as it is: one the limit leaves
 // plain, or a large one the connection sends plain for now (which uses up a skip: call
 // once per message).
@@ -49,7 +69,7 @@ void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
         if (!c.sendQueue || c.sendEnded || c.closing)
             return;
         uint32_t next = 0;
-        if (c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0) {
+        if (writesDirectly(c)) {
             uint32_t direct = 0;
             while (direct < count && writableAsItIs(messages[direct], c))
                 direct++;
@@ -68,15 +88,7 @@ void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
                 }
                 next = written;
                 if (written < direct) {
-                    // The rest of this frame (all of it when the socket took nothing) is
-                    // the send thread's, queued whatever the limit. A failed write is left
-                    // to it too: it meets the error again and ends the connection's
-                    // sending as it does for its own writes.
-                    c.resumeMessage = messages[written];
-                    c.resumeOffset = left;
-                    c.queuedBytes += Message_totalSize(messages[written]);
-                    c.unsent++;
-                    SyncList_append(c.sendQueue, messages[written]);
+                    queueFrameRest(c, messages[written], left);
                     next++;
                 }
             }
@@ -142,6 +154,75 @@ void TCPServer_send(uint16_t connId, Message *message)
         return;
     }
     sendRun(connId, &message, 1);
+}
+
+// The message is written from where its parts lie when the connection lets this thread
+// write it plain at once and the socket takes it whole; anything else (the socket takes
+// part of it, a queue, a message to be offered to LZ4, TLS) gets a whole copy, which goes
+// the usual way. Replies this thread holds go first: they were completed before this one.
+void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail, uint32_t tailLength)
+{
+    if (!head)
+        return;
+    if (heldSends.depth > 0 && !heldSends.sends.empty())
+        sendHeld();
+    uint64_t frame = FRAME_HEADER_SIZE + Message_totalSize(head) + tailLength;
+    enum { NOT_WRITTEN, WRITTEN, DROPPED, IN_PART } outcome = NOT_WRITTEN;
+    uint64_t written = 0;
+    bool remove = false;
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        if (!c.sendQueue || c.sendEnded || c.closing) {
+            outcome = DROPPED;
+            return;
+        }
+        uint64_t total = frame - FRAME_HEADER_SIZE;
+        if (total > FRAME_LIMIT || !writesDirectly(c) ||
+            (Frame_isCompressed(total, c.compressionLimit) && !CompressionProbe_skips(&c.compressionProbe, total)))
+            return;
+        c.writing = 1;
+        int socket = c.socket;
+        held.unlock();
+        int64_t bytes = Frame_sendWithTailNow(socket, head, tail, tailLength);
+        written = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+        if (written == frame) {
+            held.lock();
+            c.writing = 0;
+            c.writeDone.notify_all();
+            outcome = WRITTEN;
+            return;
+        }
+        // Still writing while the copy is made: whoever sends meanwhile queues behind it,
+        // and the send thread waits for it before it writes.
+        Message *whole = Message_withTail(head, tail, tailLength);
+        held.lock();
+        c.writing = 0;
+        c.writeDone.notify_all();
+        if (!whole) {
+            // Part of the frame is out and the rest cannot be kept: the stream cannot go on.
+            remove = !c.removing;
+            c.removing = 1;
+            outcome = DROPPED;
+            return;
+        }
+        queueFrameRest(c, whole, written);
+        outcome = IN_PART;
+    });
+    if (remove) {
+        Log_print(LOG_ERR, "Error, no memory for the rest of a reply to connection %u", connId);
+        Connection_removeForFullQueue(connId);
+    }
+    if (outcome == WRITTEN && TCPServer_traceMessages())
+        Log_print(LOG_DEBUG, "tx:t=%d,a=%u,s=%u", Message_type(head), Message_address(head),
+                  static_cast<uint32_t>(Message_payloadLength(head) + tailLength));
+    if (outcome == NOT_WRITTEN) {
+        Message *whole = Message_withTail(head, tail, tailLength);
+        if (whole)
+            sendRun(connId, &whole, 1);
+        else
+            Log_print(LOG_ERR, "Error, no memory for a reply of %llu bytes to connection %u",
+                      static_cast<unsigned long long>(frame - FRAME_HEADER_SIZE), connId);
+    }
+    free(head);
 }
 
 void TCPServer_holdSends(void)

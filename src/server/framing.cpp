@@ -235,6 +235,28 @@ int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count)
     return written;
 }
 
+int64_t Frame_sendWithTailNow(int socket, const Message *head, const uint8_t *tail, uint32_t tailLength)
+{
+    uint64_t headSize = Message_totalSize(head);
+    uint32_t total = static_cast<uint32_t>(headSize + tailLength);
+    uint8_t frameHeader[kFrameHeaderSize];
+    Message_putU32(frameHeader, 0, 0);
+    Message_putU32(frameHeader, 4, total);
+    // The head's own header says what the head holds; the one sent counts the tail too.
+    uint8_t messageHeader[MESSAGE_HEADER_SIZE];
+    memcpy(messageHeader, head, MESSAGE_HEADER_SIZE);
+    Message_putU32(messageHeader, MESSAGE_LENGTH_OFFSET, total - static_cast<uint32_t>(MESSAGE_HEADER_SIZE));
+    struct iovec parts[4] = {{frameHeader, kFrameHeaderSize},
+                             {messageHeader, MESSAGE_HEADER_SIZE},
+                             {const_cast<uint8_t *>(Message_bytes(head)) + MESSAGE_HEADER_SIZE,
+                              static_cast<size_t>(headSize - MESSAGE_HEADER_SIZE)},
+                             {const_cast<uint8_t *>(tail), tailLength}};
+    ssize_t written = sendPartsOn(socket, parts, 4, MSG_DONTWAIT);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return written;
+}
+
 void *connectionSendThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);

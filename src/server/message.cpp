@@ -145,6 +145,22 @@ Message *Message_copy(const Message *message)
     return copy;
 }
 
+Message *Message_withTail(const Message *head, const uint8_t *tail, uint32_t tailLength)
+{
+    uint64_t headSize = Message_totalSize(head);
+    uint64_t total = headSize + tailLength;
+    if (total > MESSAGE_SIZE_LIMIT)
+        return nullptr;
+    auto *joined = static_cast<Message *>(malloc(static_cast<size_t>(total)));
+    if (!joined)
+        return nullptr;
+    memcpy(joined, head, static_cast<size_t>(headSize));
+    if (tailLength > 0)
+        memcpy(Message_bytes(joined) + headSize, tail, tailLength);
+    Message_putU32(joined, MESSAGE_LENGTH_OFFSET, static_cast<uint32_t>(total - MESSAGE_HEADER_SIZE));
+    return joined;
+}
+
 void Message_free(Message *message)
 {
     free(message);

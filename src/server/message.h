@@ -118,6 +118,9 @@ Message *Message_newReplyWithTrailer(const Message *request, uint8_t type, uint3
                                      size_t trailerSize, void **trailer);
 // A heap copy of the first 33 + payload length bytes; NULL when it cannot be allocated.
 Message *Message_copy(const Message *message);
+// A heap message of head's bytes followed by tailLength bytes of tail, its payload length
+// grown by tailLength; NULL when it cannot be allocated or would exceed MESSAGE_SIZE_LIMIT.
+Message *Message_withTail(const Message *head, const uint8_t *tail, uint32_t tailLength);
 // MSG_PING with the sender's time in seconds; the liveness thread sends one every PingInterval.
 Message *Message_newPing(uint32_t seconds);
 void Message_free(Message *message);

@@ -54,6 +54,10 @@ int TCPServer_getConfiguredPort(void);
 // Send interface: the connection server owns the message from the call on and frees it
 // after writing it, or at once when it cannot be queued.
 void TCPServer_send(uint16_t connId, Message *message);
+// TCPServer_send of the message made of head with tailLength bytes of tail behind it (its
+// payload length grows by the tail's): head is the server's from the call on, tail is only
+// read during the call. For a reply whose data lies in memory the caller gives back at once.
+void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail, uint32_t tailLength);
 // Between these two, what the calling thread sends is held; at the release the messages
 // for one connection leave together, in the order sent, in as few writes as the socket
 // allows. For a thread that delivers several replies at once (a reaper's wake-up).

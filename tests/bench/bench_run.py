@@ -40,6 +40,11 @@ from bench_plan import (  # noqa: E402
 from bench_report import fmt, host_load, median, per_transfer, same_workload, write  # noqa: E402
 
 
+# The pause before a workload's second attempt: beyond the daemons' PingTimeout (9 s at the
+# defaults the benchmark runs them with) and what the removal of a connection takes.
+RETRY_PAUSE_S = 15
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
@@ -247,6 +252,10 @@ class Bench:
                     self.say(self.failures[-1])
                     if self.opts.quick or attempt == 2:
                         raise
+                    # The clients killed after the failure held their devices: the daemons
+                    # release them once they have removed those connections (at the latest
+                    # at their ping timeout), so the second attempt waits for that.
+                    time.sleep(RETRY_PAUSE_S)
             for path in taking:
                 for line in found[path]:
                     # usb_bench's argument, which names the row (size and depth included).

@@ -32,6 +32,7 @@ void (*hookAction)(void);  /* protected by sentLock */
 std::atomic<void (*)(uint16_t, Message *)> sink{nullptr};
 std::atomic<bool> lendBuffers{false};
 std::atomic<const OutDataAreas *> registeredAreas{nullptr};
+std::atomic<size_t> tailSends{0};
 
 void record(uint16_t connId, bool broadcast, Message *message)
 {
@@ -72,6 +73,21 @@ void TCPServer_send(uint16_t connId, Message *message)
         to(connId, message);
     else
         record(connId, false, message);
+}
+
+// Recorded as the whole message the client would receive; counts as a send with a tail.
+void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail, uint32_t tailLength)
+{
+    Message *whole = Message_withTail(head, tail, tailLength);
+    free(head);
+    tailSends.fetch_add(1);
+    if (whole)
+        TCPServer_send(connId, whole);
+}
+
+size_t FakeTcpServer_tailSends(void)
+{
+    return tailSends.load();
 }
 
 void TCPServer_broadcast(Message *message)

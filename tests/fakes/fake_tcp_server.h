@@ -69,3 +69,5 @@ void FakeTcpServer_lendRequestBuffers(bool lend);
 const OutDataAreas *FakeTcpServer_outDataAreas(void);
 // Forgets everything recorded and stored, and every setting above.
 void FakeTcpServer_clear(void);
+// How many messages were sent as a head with a tail (TCPServer_sendWithTail) so far.
+size_t FakeTcpServer_tailSends(void);

@@ -240,6 +240,70 @@ TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
     expectNumberedFrames(client, {3 * 1024 * 1024, 20});
 }
 
+// A reply whose data lies elsewhere (a device's mapped memory) leaves as one message: from
+// where its parts lie when the sender may write it plain and the socket takes it whole,
+// else as a whole copy that goes the usual way (the rest of a frame the socket took in
+// part, a message for LZ4). Replies the thread held go first.
+TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLeaves)
+{
+    constexpr uint32_t kHead = 12;
+    struct Case {
+        const char *name;
+        const char *limit;
+        uint32_t tail;
+        bool held;           // a small reply held before it
+        size_t queuedBefore; // frames the send thread has before it starts
+        bool compressed;
+    } cases[] = {
+        {"written whole by the sender after the held reply", "-1", 20000, true, 0, false},
+        {"the socket takes part: the rest and the next go to the send thread", "-1", 3 * 1024 * 1024, false, 2, false},
+        {"offered to LZ4: queued whole", nullptr, 64 * 1024, false, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        useCompressionLimit(c.limit);
+        int peer = -1;
+        uint16_t id = addSocketPairConnection(&peer);
+        ASSERT_NE(id, 0);
+        Client client;
+        client.adopt(peer);
+        uint32_t sequence = 0;
+        std::vector<uint32_t> lengths;
+        if (c.held) {
+            TCPServer_holdSends();
+            TCPServer_send(id, numberedMessage(0, sequence++, 20));
+            lengths.push_back(20);
+        }
+        // The tail carries on the numbered pattern of its head's payload.
+        uint32_t own = sequence++;
+        std::vector<uint8_t> tail(c.tail);
+        for (uint32_t j = 0; j < c.tail; j++)
+            tail[j] = static_cast<uint8_t>(own + kHead + j);
+        TCPServer_sendWithTail(id, numberedMessage(0, own, kHead), tail.data(), c.tail);
+        std::fill(tail.begin(), tail.end(), 0); // read during the call only
+        lengths.push_back(kHead + c.tail);
+        TCPServer_send(id, numberedMessage(0, sequence++, 20));
+        lengths.push_back(20);
+        if (c.held)
+            TCPServer_releaseSends();
+        EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), c.queuedBefore);
+        ASSERT_EQ(Connection_startThreads(id), 1);
+        for (uint32_t n = 0; n < lengths.size(); n++) {
+            Frame frame;
+            ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+            const uint8_t *payload = frame.message.payload();
+            EXPECT_EQ(frame.compressedSize != 0, c.compressed && n == lengths.size() - 2) << n;
+            ASSERT_EQ(frame.message.payloadLength(), lengths[n]) << n;
+            EXPECT_EQ(testclient::getU32(payload + 4), n);
+            bool intact = true;
+            for (uint32_t i = 8; i < lengths[n] && intact; i++)
+                intact = payload[i] == static_cast<uint8_t>(n + i);
+            EXPECT_TRUE(intact) << "frame " << n;
+        }
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
 // The frames of a stream of bytes read from the peer, each message's sequence number in order.
 std::vector<uint32_t> sequencesIn(const uint8_t *bytes, size_t length, uint32_t payload)
 {

@@ -315,6 +315,10 @@ class Transfers(vmtest.GuestTestCase):
         # Four data requests in flight at once, each answered exactly once.
         data = self.read10(4096, 2048, in_flight=4)
         self.assertEqual(data, self.disk[4096 * BLOCK:4096 * BLOCK + (1 << 20)])
+        # The data of 64 KiB and more came through memory mapped from the disk's node (the
+        # commands and statuses are too small for it): IN data lands where it is sent from.
+        d = self.sysfs[SYSFS_NAME[STORAGE]]
+        self.assertTrue(self.node_mappings(int(d["busnum"]), int(d["devnum"])), "IN data went through no mapping")
         time.sleep(1)
         self.assertIsNone(self.holder.wait(lambda b: b[0] == 19, timeout=1), "a reply came twice")
 
