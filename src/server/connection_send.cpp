@@ -170,7 +170,7 @@ void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail,
     enum { NOT_WRITTEN, WRITTEN, DROPPED, IN_PART } outcome = NOT_WRITTEN;
     uint64_t written = 0;
     bool remove = false;
-    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+    bool found = withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
         if (!c.sendQueue || c.sendEnded || c.closing) {
             outcome = DROPPED;
             return;
@@ -207,6 +207,8 @@ void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail,
         queueFrameRest(c, whole, written);
         outcome = IN_PART;
     });
+    if (!found)
+        outcome = DROPPED;
     if (remove) {
         Log_print(LOG_ERR, "Error, no memory for the rest of a reply to connection %u", connId);
         Connection_removeForFullQueue(connId);

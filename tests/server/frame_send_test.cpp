@@ -259,6 +259,9 @@ TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLea
         {"the socket takes part: the rest and the next go to the send thread", "-1", 3 * 1024 * 1024, false, 2, false},
         {"offered to LZ4: queued whole", nullptr, 64 * 1024, false, 2, true},
     };
+    // To a connection that is gone: the head is freed (the sanitizer build sees a leak).
+    const uint8_t nothing[16] = {};
+    TCPServer_sendWithTail(999, numberedMessage(0, 0, kHead), nothing, sizeof nothing);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         useCompressionLimit(c.limit);
