@@ -231,6 +231,10 @@ int Connection_runHandedOverRemoval(uint16_t connId);
 // Starts the connection's threads; 0 when one could not be started (the connection is
 // then removed).
 int Connection_startThreads(uint16_t connId);
+// The stream's next length bytes into buffer (NULL: the receive buffer): 1 when all
+// arrived, 0 when the stream ended or the connection is closing, -1 on a failure (errno).
+// A long rest on a plain socket is waited for with a raised low-water mark
+// (RECEIVE_LOW_WATER_MINIMUM).
 int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length);
 int Connection_sendAll(uint16_t connId, const uint8_t *buffer, uint32_t length);
 // Whether the end of one direction of a connection goes unlogged: the connection is

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <lz4.h>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -49,12 +50,66 @@ ReceiveFailure Receive_failure(ReadResult read, bool inHeader)
     return ReceiveFailure{read.outcome == READ_ENDED ? 0 : -1, inHeader, errno};
 }
 
+namespace {
+
+bool setLowWater(int socket, uint32_t mark)
+{
+    int value = static_cast<int>(mark);
+    return setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+}
+
+// length bytes of a plain socket into buffer, each wait with the low-water mark at what
+// is still to come (see RECEIVE_LOW_WATER_MINIMUM), never beyond this body: bytes of the
+// next frame may be long in coming. The mark is 1 again when this returns, whatever the
+// outcome, as every other read of the connection expects. As Connection_recvAll answers.
+int recvAtLowWater(int socket, uint8_t *buffer, uint32_t length)
+{
+    uint32_t done = 0, mark = 1;
+    int result = 1;
+    while (done < length) {
+        uint32_t rest = length - done;
+        uint32_t wanted = rest < RECEIVE_LOW_WATER_LIMIT ? rest : RECEIVE_LOW_WATER_LIMIT;
+        if (wanted != mark && setLowWater(socket, wanted))
+            mark = wanted;
+        // Whether the bytes are there, the stream ended or failed, or the wait is over:
+        // the read takes what has come.
+        struct pollfd ready = {socket, POLLIN, 0};
+        if (poll(&ready, 1, RECEIVE_LOW_WATER_WAIT_MS) < 0 && errno != EINTR) {
+            result = -1;
+            break;
+        }
+        ssize_t got = recv(socket, buffer + done, rest, MSG_DONTWAIT);
+        if (got > 0) {
+            done += static_cast<uint32_t>(got);
+        } else if (got == 0) {
+            errno = EPIPE;
+            result = 0;
+            break;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            result = -1;
+            break;
+        }
+    }
+    if (mark != 1) {
+        int error = errno;
+        setLowWater(socket, 1);
+        errno = error;
+    }
+    return result;
+}
+
+} // namespace
+
 int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length)
 {
     if (!buffer)
         buffer = Connection_getBuffer(connId, BUFFER_RECEIVE);
     if (!buffer)
         return 0;
+    int socket = -1;
+    struct ssl_st *tls = nullptr;
+    if (length >= RECEIVE_LOW_WATER_MINIMUM && Connection_getReadState(connId, &socket, &tls, nullptr) && !tls)
+        return recvAtLowWater(socket, buffer, length);
     uint32_t done = 0;
     while (done < length) {
         struct iovec part = {buffer + done, length - done};

@@ -18,6 +18,14 @@ constexpr uint32_t RECEIVE_BUFFERED_SIZE = 4096;
 // A client that streams OUT transfers sends requests of one size one after the other: a
 // frame of the size of the last one, up to this, is read with its header in one call.
 constexpr uint32_t RECEIVE_SAME_SIZE_LIMIT = 64 * 1024 + RECEIVE_BUFFERED_SIZE;
+// A rest of a body of at least this many bytes is waited for with the socket's low-water
+// mark raised to it (at most RECEIVE_LOW_WATER_LIMIT), so the thread wakes once the bytes
+// are there instead of at every segment that brings some; each wait is bounded by
+// RECEIVE_LOW_WATER_WAIT_MS, after which what has come is taken, so a mark the socket
+// cannot reach (a receive buffer locked small) slows a body but never stalls it.
+constexpr uint32_t RECEIVE_LOW_WATER_MINIMUM = 32 * 1024;
+constexpr uint32_t RECEIVE_LOW_WATER_LIMIT = 1024 * 1024;
+constexpr int RECEIVE_LOW_WATER_WAIT_MS = 50;
 
 // Where the receive thread stands with OUT data areas.
 enum AreaState {

@@ -333,22 +333,6 @@ TEST_F(ConnectionTableTest, AConnectionWhosePeerClosedItIsNoLongerOpenWhileItWai
 // sent ahead of it (so the bind queue carries out none of the binds among them).
 TEST_F(ConnectionTableTest, AConnectionIsNotOpenOnceItsPeerClosedEvenWithRequestsStillUnread)
 {
-    // The two ends of a loopback TCP connection: the daemon's and the client's.
-    auto tcpPair = [](int *daemonEnd, int *clientEnd) {
-        int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listening, 1), 0);
-        ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        *clientEnd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(*clientEnd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        *daemonEnd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(*daemonEnd, 0);
-        close(listening);
-    };
     enum Close { SHUT_SENDING, CLOSE_SOCKET };
     struct Case {
         const char *what;
@@ -361,19 +345,7 @@ TEST_F(ConnectionTableTest, AConnectionIsNotOpenOnceItsPeerClosedEvenWithRequest
     };
     for (const Case &c : cases) {
         int peer = -1;
-        uint16_t id = 0;
-        if (c.tcp) {
-            int daemonEnd = -1;
-            tcpPair(&daemonEnd, &peer);
-            struct sockaddr_storage address = {};
-            address.ss_family = AF_INET;
-            Connection *record = Connection_create(nullptr, daemonEnd, &address);
-            ASSERT_NE(record, nullptr);
-            id = record->id;
-            ConnectionTable_append(record);
-        } else {
-            id = addSocketPairConnection(&peer);
-        }
+        uint16_t id = c.tcp ? addTcpConnection(&peer) : addSocketPairConnection(&peer);
         ASSERT_NE(id, 0) << c.what;
         const char requests[] = "requests the receive thread has not read";
         ASSERT_EQ(write(peer, requests, sizeof requests), static_cast<ssize_t>(sizeof requests)) << c.what;

@@ -95,6 +95,52 @@ TEST_F(FramingTest, FramesArrivingTogetherOrInPiecesAreDispatchedInOrder)
     }
 }
 
+// A large body on a TCP socket is waited for with the socket's low-water mark raised. It
+// must arrive whole however it comes, also when the socket's receive buffer is locked
+// smaller than the mark, and the mark must be 1 again after it: a small frame that follows
+// alone would otherwise wait for bytes that never come.
+TEST_F(FramingTest, ALargeBodyOnTcpArrivesWholeAndTheSmallFrameBehindItIsNotHeldBack)
+{
+    struct Case {
+        const char *what;
+        int lockedBuffer; // SO_RCVBUF of the daemon's end; 0: as the kernel sizes it
+        size_t piece;
+    } cases[] = {
+        {"sent whole", 0, SIZE_MAX},
+        {"sent in pieces of 40000 bytes", 0, 40000},
+        {"sent whole to a receive buffer locked at 16 KiB", 16384, SIZE_MAX},
+    };
+    const size_t bodySize = 2 * 1024 * 1024 + 123; // beyond the largest mark, so it takes two waits
+    auto large = testclient::encodeFrame(numberedMessage(MSG_ECHO, 1, bodySize, false), false);
+    auto small = testclient::encodeFrame(numberedMessage(MSG_ECHO, 2, 0, false), false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        int daemonEnd = -1;
+        start(client, true, &daemonEnd);
+        ASSERT_GE(daemonEnd, 0);
+        if (c.lockedBuffer) {
+            ASSERT_EQ(setsockopt(daemonEnd, SOL_SOCKET, SO_RCVBUF, &c.lockedBuffer, sizeof c.lockedBuffer), 0);
+        }
+        for (size_t at = 0; at < large.size(); at += c.piece) {
+            ASSERT_TRUE(client.sendRaw(large.data() + at, std::min(c.piece, large.size() - at)));
+            if (c.piece != SIZE_MAX)
+                usleep(2000);
+        }
+        ASSERT_TRUE(client.sendRaw(small.data(), small.size()));
+        for (uint32_t echo : {1u, 2u}) {
+            Frame reply;
+            ASSERT_EQ(client.recvFrame(reply, 20000), RecvResult::Ok) << "reply " << echo;
+            EXPECT_EQ(reply.message.type(), MSG_ECHO_REPLY);
+            EXPECT_EQ(reply.message.echo(0), echo);
+        }
+        int mark = 0;
+        socklen_t size = sizeof mark;
+        ASSERT_EQ(getsockopt(daemonEnd, SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
+        EXPECT_EQ(mark, 1);
+    }
+}
+
 // What the recording protocol below was given, and the request buffer it holds, as an OUT
 // transfer does until its reply leaves.
 struct Recorded {

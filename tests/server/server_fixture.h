@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,42 @@ inline uint16_t addSocketPairConnection(int *peer, uint8_t addressByte = 0, int 
     ConnectionTable_append(record);
     *peer = fds[1];
     return id;
+}
+
+// Appends a record for the daemon's end of a loopback TCP connection and returns its id
+// (0 when it could not be made); the client's end goes to *peer, the daemon's to
+// *daemonEnd when asked. The record's threads are not started.
+inline uint16_t addTcpConnection(int *peer, int *daemonEnd = nullptr)
+{
+    int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int client = -1, daemon = -1;
+    if (listening >= 0 && bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        listen(listening, 1) == 0 && getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            daemon = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (listening >= 0)
+        close(listening);
+    struct sockaddr_storage peerAddress = {};
+    peerAddress.ss_family = AF_INET;
+    Connection *record = daemon >= 0 ? Connection_create(nullptr, daemon, &peerAddress) : nullptr;
+    if (!record) {
+        if (client >= 0)
+            close(client);
+        if (daemon >= 0)
+            close(daemon);
+        return 0;
+    }
+    ConnectionTable_append(record);
+    *peer = client;
+    if (daemonEnd)
+        *daemonEnd = daemon;
+    return record->id;
 }
 
 inline int threadCount(void)
@@ -63,10 +100,12 @@ protected:
         ASSERT_EQ(TCPServer_init(), 1);
     }
     // A connection with running threads; the test holds the other end in client.
-    uint16_t start(testclient::Client &client)
+    // tcp: a loopback TCP connection (its daemon end to *daemonEnd when asked) in place of
+    // a socket pair.
+    uint16_t start(testclient::Client &client, bool tcp = false, int *daemonEnd = nullptr)
     {
         int peer = -1;
-        uint16_t id = addSocketPairConnection(&peer);
+        uint16_t id = tcp ? addTcpConnection(&peer, daemonEnd) : addSocketPairConnection(&peer);
         EXPECT_NE(id, 0);
         client.adopt(peer);
         EXPECT_EQ(Connection_startThreads(id), 1);
