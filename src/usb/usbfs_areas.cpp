@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,19 @@ bool reserveMapped(uint64_t bytes)
 void unreserveMapped(uint64_t bytes)
 {
     areaBytesMapped.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+// The time on the clock the area ages are kept by. Ages of a second or two need no finer
+// clock than the kernel's tick, and the coarse clock is read without a system call even
+// where the precise one needs one (a clock source user space cannot read, as in virtual
+// machines without a stable TSC), which it would otherwise cost at every area given back
+// and every wake-up of the reaper.
+std::chrono::steady_clock::time_point areaNow()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
 }
 
 } // namespace
@@ -161,7 +175,7 @@ TakePlan lendOrCount(UsbfsHandle *handle, uint32_t size, uint32_t rounded, std::
             plan.lent = area;
     if (plan.lent) {
         plan.lent->lent = true;
-    } else if (std::chrono::steady_clock::now() >= handle->mapRetryAt && makeRoom(handle, rounded, doomed)) {
+    } else if (areaNow() >= handle->mapRetryAt && makeRoom(handle, rounded, doomed)) {
         handle->areaBytes += rounded;
         plan.generation = handle->areaGeneration;
         plan.mapNew = true;
@@ -204,7 +218,7 @@ void noteMapFailure(UsbfsHandle *handle, uint32_t address, uint32_t rounded, boo
         unreserveMapped(rounded);
         logIt = asked && !handle->refusalLogged;
         if (asked) {
-            handle->mapRetryAt = std::chrono::steady_clock::now() + AREA_RETRY;
+            handle->mapRetryAt = areaNow() + AREA_RETRY;
             handle->refusalLogged = true;
         }
     }
@@ -303,7 +317,7 @@ void Usbfs_giveBackArea(UsbfsArea *area)
     {
         std::lock_guard<std::mutex> lock(handle->areaLock);
         area->lent = false;
-        area->freeSince = std::chrono::steady_clock::now();
+        area->freeSince = areaNow();
         if (handle->areasClosed || area->generation != handle->areaGeneration) {
             forget(handle, area);
             unmap = true;
@@ -337,7 +351,7 @@ void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle)
         std::lock_guard<std::mutex> lock(handle->areaLock);
         if (handle->areas.empty())
             return;
-        auto idleSince = std::chrono::steady_clock::now() - AREA_IDLE;
+        auto idleSince = areaNow() - AREA_IDLE;
         forgetFree(handle, [idleSince](UsbfsArea *area) { return area->freeSince <= idleSince; }, &doomed);
     }
     for (UsbfsArea *area : doomed)

@@ -84,7 +84,7 @@ struct UsbfsHandle {
     bool areasClosed = false;
     // After the kernel refused a mapping, none is asked for before this (a drop clears
     // it); the device's transfers are copied meanwhile.
-    std::chrono::steady_clock::time_point mapRetryAt{};
+    std::chrono::steady_clock::time_point mapRetryAt{}; // on the areas' coarse clock (areaNow)
     // That refusal was logged for the device's present holder (a drop clears it).
     bool refusalLogged = false;
 };
