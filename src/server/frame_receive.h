@@ -23,9 +23,9 @@ constexpr uint32_t RECEIVE_SAME_SIZE_LIMIT = 64 * 1024 + RECEIVE_BUFFERED_SIZE;
 // are there instead of at every segment that brings some; each wait is bounded by
 // RECEIVE_LOW_WATER_WAIT_MS, after which what has come is taken, so a mark the socket
 // cannot reach (a receive buffer locked small) slows a body but never stalls it.
-// Measured: a 1 MiB body woke the thread about 60 times at 100 Mbit/s and 23 at 1 Gbit/s,
-// and 6 to 9 with the mark; a 64 KiB body wakes it two to four times either way, which
-// the mark's own calls would not pay for.
+// Measured in the benchmark's guests: a 1 MiB body woke the thread 54 to 68 times at
+// 100 Mbit/s and 16 to 25 at 1 Gbit/s, 4 to 9 with the mark; a 64 KiB body wakes it two
+// to five times either way, which the mark's own calls did not pay for.
 constexpr uint32_t RECEIVE_LOW_WATER_MINIMUM = 128 * 1024;
 constexpr uint32_t RECEIVE_LOW_WATER_LIMIT = 1024 * 1024;
 // Longer than a 1 MiB body takes at 100 Mbit/s, so such a body costs one wait.
