@@ -22,9 +22,7 @@ namespace {
 // The file is read whole, and a file larger than this is refused: a configuration path
 // that names a log, an image or a growing file must not be read until memory runs out.
 constexpr size_t kMaxFileSize = 4u << 20;
-// A line that begins one of these is a PEM block (a certificate or a private key): no
-// configuration holds one, and a file that does was named by mistake.
-constexpr std::string_view kPemBlockStart = "-----BEGIN";
+constexpr std::string_view kPemBlockStart = CONFIG_PEM_BLOCK_START;
 // Warnings about single lines per load; a file that is no configuration at all (a binary
 // named by mistake) would otherwise fill the log with one line for each of its lines.
 constexpr unsigned kMaxLineWarnings = 20;

@@ -37,6 +37,10 @@ struct ConfigStore {
 
 extern ConfigStore configStore;
 
+// A file with a line that begins this is a PEM block (a certificate or a private key)
+// named by mistake, and is not loaded; so no setting's name may begin it either.
+constexpr char CONFIG_PEM_BLOCK_START[] = "-----BEGIN";
+
 // The whole of the regular file at path. 0, or an errno with reason set: a directory is
 // EISDIR, any other file that is not a regular one (a FIFO would block the read, a device
 // never end it) EINVAL, a file above the size the reader takes EFBIG.

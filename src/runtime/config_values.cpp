@@ -95,8 +95,10 @@ bool nameIsStorable(const char *name, const char *operation)
         return false;
     }
     // Such a name would split into other lines, or another name, when the file is read again
-    // (a byte-order mark is skipped when it starts the file).
-    if (strpbrk(name, "=\r\n\t") || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0) {
+    // (a byte-order mark is skipped when it starts the file), or make the whole file read as
+    // a certificate or key, which is refused at the next start.
+    if (strpbrk(name, "=\r\n\t") || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0 ||
+        strncmp(name, CONFIG_PEM_BLOCK_START, sizeof CONFIG_PEM_BLOCK_START - 1) == 0) {
         Log_print(LOG_ERR, "Error, configuration name \"%s\" is not allowed, %s refused", Log_escape(name).c_str(),
                   operation);
         return false;

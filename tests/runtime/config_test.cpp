@@ -465,6 +465,8 @@ TEST_F(ConfigTest, UnstorableNamesAndValuesAreRefused)
         {"a\rb", "1", "configuration name \"a\\x0db\" is not allowed"},
         {"#hidden", "1", "is not allowed"},
         {"\xEF\xBB\xBFServerName", "1", "is not allowed"}, // read as ServerName when it starts the file
+        // Its line would make the next load take the file for a certificate and refuse it.
+        {"-----BEGIN CERTIFICATE-----", "1", "is not allowed"},
         {longName, "1", "configuration name of 64 characters is too long"},
         {"Big", longValue, "value of 4096 characters for property \"Big\" is too long"},
         {"Big\x0b", longValue, "value of 4096 characters for property \"Big\\x0b\" is too long"},
