@@ -59,8 +59,9 @@ bool setLowWater(int socket, uint32_t mark)
 }
 
 // length bytes of a plain socket into buffer, each wait with the low-water mark at what
-// is still to come (see RECEIVE_LOW_WATER_MINIMUM), never beyond this body: bytes of the
-// next frame may be long in coming. The mark is 1 again when this returns, whatever the
+// is still to come (see RECEIVE_LOW_WATER_MINIMUM) short of the body's last
+// RECEIVE_LOW_WATER_TAIL bytes, which get a wait of their own; never beyond this body:
+// bytes of the next frame may be long in coming. The mark is 1 again when this returns, whatever the
 // outcome, as every other read of the connection expects. As Connection_recvAll answers.
 int recvAtLowWater(int socket, uint8_t *buffer, uint32_t length)
 {
@@ -69,6 +70,8 @@ int recvAtLowWater(int socket, uint8_t *buffer, uint32_t length)
     while (done < length) {
         uint32_t rest = length - done;
         uint32_t wanted = rest < RECEIVE_LOW_WATER_LIMIT ? rest : RECEIVE_LOW_WATER_LIMIT;
+        if (wanted == rest && rest > 2 * RECEIVE_LOW_WATER_TAIL)
+            wanted = rest - RECEIVE_LOW_WATER_TAIL;
         if (wanted != mark && setLowWater(socket, wanted))
             mark = wanted;
         // Whether the bytes are there, the stream ended or failed, or the wait is over:

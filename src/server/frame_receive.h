@@ -28,7 +28,11 @@ constexpr uint32_t RECEIVE_SAME_SIZE_LIMIT = 64 * 1024 + RECEIVE_BUFFERED_SIZE;
 // to five times either way, which the mark's own calls did not pay for.
 constexpr uint32_t RECEIVE_LOW_WATER_MINIMUM = 128 * 1024;
 constexpr uint32_t RECEIVE_LOW_WATER_LIMIT = 1024 * 1024;
-// Longer than a 1 MiB body takes at 100 Mbit/s, so such a body costs one wait.
+// The last this many bytes of a body get a wait of their own: the copy of what came before
+// them then runs while they arrive instead of after the whole body (measured: one wait for
+// a whole 1 MiB body made a transfer with one in flight 3 to 4 % slower at 100 Mbit/s).
+constexpr uint32_t RECEIVE_LOW_WATER_TAIL = 64 * 1024;
+// Longer than a 1 MiB body takes at 100 Mbit/s, so such a body costs two waits.
 constexpr int RECEIVE_LOW_WATER_WAIT_MS = 250;
 
 // Where the receive thread stands with OUT data areas.
