@@ -61,8 +61,9 @@ bool setLowWater(int socket, uint32_t mark)
 // length bytes of a plain socket into buffer, each wait with the low-water mark at what
 // is still to come (see RECEIVE_LOW_WATER_MINIMUM) short of the body's last
 // RECEIVE_LOW_WATER_TAIL bytes, which get a wait of their own; never beyond this body:
-// bytes of the next frame may be long in coming. The mark is 1 again when this returns, whatever the
-// outcome, as every other read of the connection expects. As Connection_recvAll answers.
+// bytes of the next frame may be long in coming. The mark is 1 again when this returns,
+// whatever the outcome, as every other read of the connection expects. As
+// Connection_recvAll answers.
 int recvAtLowWater(int socket, uint8_t *buffer, uint32_t length)
 {
     uint32_t done = 0, mark = 1;
