@@ -36,12 +36,11 @@ bool writesDirectly(const Connection &c)
     return c.unsent == 0 && !c.writing && !c.tls && c.socket >= 0;
 }
 
-// Frame and message bytes of a message the socket may take as it is: one the limit leaves
+// Whether a message of size bytes may go to the socket as it is: one the limit leaves
 // plain, or a large one the connection sends plain for now (which uses up a skip: call
 // once per message).
-bool writableAsItIs(const Message *message, Connection &c)
+bool writableAsItIs(uint64_t size, Connection &c)
 {
-    uint64_t size = Message_totalSize(message);
     if (size > FRAME_LIMIT)
         return false;
     return !Frame_isCompressed(size, c.compressionLimit) || CompressionProbe_skips(&c.compressionProbe, size);
@@ -71,7 +70,7 @@ void sendRun(uint16_t connId, Message *const *messages, uint32_t count)
         uint32_t next = 0;
         if (writesDirectly(c)) {
             uint32_t direct = 0;
-            while (direct < count && writableAsItIs(messages[direct], c))
+            while (direct < count && writableAsItIs(Message_totalSize(messages[direct]), c))
                 direct++;
             if (direct > 0) {
                 c.writing = 1;
@@ -175,9 +174,7 @@ void TCPServer_sendWithTail(uint16_t connId, Message *head, const uint8_t *tail,
             outcome = DROPPED;
             return;
         }
-        uint64_t total = frame - FRAME_HEADER_SIZE;
-        if (total > FRAME_LIMIT || !writesDirectly(c) ||
-            (Frame_isCompressed(total, c.compressionLimit) && !CompressionProbe_skips(&c.compressionProbe, total)))
+        if (!writesDirectly(c) || !writableAsItIs(frame - FRAME_HEADER_SIZE, c))
             return;
         c.writing = 1;
         int socket = c.socket;
