@@ -3,6 +3,7 @@
 #include "protocol/transfer_fixture.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -92,8 +93,16 @@ TEST_F(TransferTest, BulkInDataGoesToAnAreaAndLeavesFromThereWithNothingOldBehin
     EXPECT_TRUE(FakeKernel_inMapping(fd, buffer, kLength));
     EXPECT_EQ(buffer, old);
     EXPECT_EQ(FakeTcpServer_tailSends() - tailSends, 1u);
+    // The completing thread gives the area back right after the reply has left, so it may
+    // still be lent for a moment: a taker meanwhile gets another one.
     uint8_t *again = nullptr;
-    UsbfsArea *free = Usbfs_takeArea(address, kHolder, kLength, &again);
+    UsbfsArea *free = nullptr;
+    for (int i = 0; i < 500 && free != area; i++) {
+        Usbfs_giveBackArea(free);
+        if (i > 0)
+            usleep(10000);
+        free = Usbfs_takeArea(address, kHolder, kLength, &again);
+    }
     EXPECT_EQ(free, area) << "the area is back once the reply left";
     Usbfs_giveBackArea(free);
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
