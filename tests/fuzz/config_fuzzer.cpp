@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expected = setValue.substr(0, strcspn(setValue.c_str(), "\r\n\t"));
     size_t nameLength = strlen(setName.c_str());
     bool storable = nameLength < CONFIG_NAME_SIZE && !strpbrk(setName.c_str(), "=\r\n\t") && setName[0] != '#' &&
-                    strncmp(setName.c_str(), "\xEF\xBB\xBF", 3) != 0 && expected.size() < CONFIG_VALUE_SIZE;
+                    strncmp(setName.c_str(), "\xEF\xBB\xBF", 3) != 0 &&
+                    strncmp(setName.c_str(), "-----BEGIN", 10) != 0 && expected.size() < CONFIG_VALUE_SIZE;
     for (int pass = 0; pass < 2; pass++) {
         char *value = Config_getString(setName.c_str(), nullptr, false);
         if (storable) {
@@ -104,12 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(value);
         if (pass == 0) {
             Config_flush();
-            // A setting whose name begins a PEM block is written as such a line, which the
-            // next load refuses like any file holding one.
-            if (Config_load(configPath.c_str(), false) != 1) {
-                FUZZ_CHECK(strncmp(setName.c_str(), "-----BEGIN", 10) == 0);
-                break;
-            }
+            // Whatever was set, the file written loads again (a name that would begin a PEM
+            // block, which the load refuses, is never stored).
+            FUZZ_CHECK(Config_load(configPath.c_str(), false) == 1);
         }
     }
     Config_shutdown();
