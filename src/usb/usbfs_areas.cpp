@@ -38,9 +38,12 @@ constexpr uint64_t AREA_SHARE_DIVISOR = 4;
 // usbfs_memory_mb 0 lifts the kernel's limit; the areas then keep to this much.
 constexpr uint64_t AREA_BYTES_WITHOUT_LIMIT = 64ull << 20;
 // A free area that no transfer took for this long is unmapped (by the device's reaper,
-// which wakes at least once a second): memory a client stopped using goes back to every
-// usbfs user soon, and a client that pauses between bursts pays one mmap per area again.
+// which wakes for it): memory a client stopped using goes back to every usbfs user soon,
+// and a client that pauses between bursts pays one mmap per area again.
 constexpr auto AREA_IDLE = std::chrono::seconds(2);
+// The areas' clock moves in ticks of a few milliseconds: the reaper looks this much after
+// an area is due, so that it finds it due.
+constexpr auto AREA_CLOCK_SLACK = std::chrono::milliseconds(20);
 // After the kernel refused a mapping (the limit is shared: anyone's ordinary URBs may have
 // reached it), the device's transfers are copied for this long, then a mapping is asked
 // for again.
@@ -241,6 +244,11 @@ UsbfsArea *keepMapped(UsbfsHandle *handle, void *base, uint32_t rounded, uint32_
         return nullptr;
     }
     handle->areas.push_back(area);
+    bool wake = handle->reaperWaitsForever;
+    handle->reaperWaitsForever = false;
+    lock.unlock();
+    if (wake)
+        UsbfsHandle_wakeReaper(handle);
     return area;
 }
 
@@ -342,6 +350,23 @@ void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing)
     }
     for (UsbfsArea *area : doomed)
         unmapArea(area);
+}
+
+int UsbfsHandle_areaWaitMs(UsbfsHandle *handle)
+{
+    std::lock_guard<std::mutex> lock(handle->areaLock);
+    handle->reaperWaitsForever = handle->areas.empty();
+    if (handle->areas.empty())
+        return -1;
+    auto now = areaNow();
+    // A lent area may come back on another thread (a request refused before its transfer):
+    // it is looked at again once it could have been idle for long enough.
+    auto due = now + AREA_IDLE;
+    for (UsbfsArea *area : handle->areas)
+        if (!area->lent)
+            due = std::min(due, area->freeSince + AREA_IDLE);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now) + AREA_CLOCK_SLACK;
+    return wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
 }
 
 void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle)

@@ -31,6 +31,8 @@ void UsbfsHandle_release(UsbfsHandle *handle)
 {
     if (handle && handle->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         UsbfsHandle_close(handle);
+        if (handle->reaperWake >= 0)
+            close(handle->reaperWake.load());
         delete handle;
     }
 }

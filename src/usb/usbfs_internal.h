@@ -58,6 +58,11 @@ struct UsbfsHandle {
     uint32_t inflightCount = 0;
     // Set by the device's removal: the reaper ends at its next wake-up.
     std::atomic<bool> reaperStop{false};
+    // The reaper's wake-up, an eventfd made when it starts (-1 before, or when none could be
+    // had: the reaper then looks at reaperStop once a second). Written by the device's
+    // removal, and by a mapping made while the reaper waits without a deadline; closed with
+    // the record.
+    std::atomic<int> reaperWake{-1};
     // The device's spare UsbRequest and UrbChunk records. Every record taken from them
     // holds a reference to the handle until it is given back, so the pools outlive every
     // record taken from them.
@@ -87,6 +92,9 @@ struct UsbfsHandle {
     std::chrono::steady_clock::time_point mapRetryAt{}; // on the areas' coarse clock (areaNow)
     // That refusal was logged for the device's present holder (a drop clears it).
     bool refusalLogged = false;
+    // The reaper waits without a deadline, as no area was mapped when it last looked
+    // (UsbfsHandle_areaWaitMs): a new mapping wakes it.
+    bool reaperWaitsForever = false;
 };
 
 UsbfsHandle *UsbfsHandle_new(int fd);
@@ -101,6 +109,11 @@ void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
 // Unmaps the areas that have been free for a while; the device's reaper calls it at each
 // wake-up.
 void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle);
+// How long the device's reaper may wait before an area is due to be unmapped, in
+// milliseconds: -1 while no area is mapped (a mapping made meanwhile wakes it).
+int UsbfsHandle_areaWaitMs(UsbfsHandle *handle);
+// Ends the wait of the device's reaper at once (it then looks at reaperStop and its areas).
+void UsbfsHandle_wakeReaper(UsbfsHandle *handle);
 
 // The in-flight list of the handle, through the URB's chunk (its usercontext). Linking
 // records the handle in the chunk; unlinking a URB that is not linked does nothing.

@@ -2,6 +2,7 @@
 #include "usb/usbfs_kernel.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +20,19 @@ int UsbfsKernel_close(int fd)
     return close(fd);
 }
 
-int UsbfsKernel_poll(int fd, int timeoutMs)
+int UsbfsKernel_poll(int fd, int wakeFd, int timeoutMs)
 {
-    struct pollfd p = {fd, POLLOUT, 0};
-    return poll(&p, 1, timeoutMs);
+    struct pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int ready = poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (ready <= 0)
+        return ready;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) {
+        // Non-blocking: nothing is left to clear when another reader took the count first.
+        uint64_t count = 0;
+        ssize_t cleared = read(wakeFd, &count, sizeof count);
+        (void)cleared;
+    }
+    return p[0].revents != 0 ? 1 : 0;
 }
 
 int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb)

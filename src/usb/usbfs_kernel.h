@@ -9,8 +9,11 @@
 
 int UsbfsKernel_open(const char *path, int flags);
 int UsbfsKernel_close(int fd);
-// poll for POLLOUT (a reaped URB is waiting); result and errno as poll's.
-int UsbfsKernel_poll(int fd, int timeoutMs);
+// Waits at most timeoutMs (-1: no limit) until a finished URB is waiting to be reaped on fd
+// (POLLOUT, or the device is gone) or wakeFd (an eventfd, -1 for none) was written to, whose
+// count is then cleared. 1 when fd is ready, 0 when it is not (woken, or the time passed),
+// -1 with errno as poll's.
+int UsbfsKernel_poll(int fd, int wakeFd, int timeoutMs);
 
 int UsbfsKernel_submitUrb(int fd, struct usbdevfs_urb *urb);
 int UsbfsKernel_discardUrb(int fd, struct usbdevfs_urb *urb);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -22,8 +23,9 @@ namespace {
 // and a second when URBs are still in flight after the first.
 enum { DISCARD_GRACE_MS = 100, DISCARD_EXTRA_GRACE_MS = 250 };
 
-// How long the reaper sleeps in poll at most; it bounds how long a stop request waits,
-// and how long after its idle time a free area is unmapped.
+// How long a reaper without a wake-up descriptor sleeps in poll at most: it bounds how
+// long a stop request waits for it. A reaper with one sleeps until a URB finishes, it is
+// woken, or an area is due to be unmapped, so an idle device costs no wake-ups.
 enum { REAPER_POLL_MS = 1000 };
 
 std::atomic<const CompletionRun *> completionRun{nullptr};
@@ -125,8 +127,12 @@ void *urbReaperThread(void *arg)
     UsbfsHandle *handle = static_cast<UsbfsHandle *>(arg);
     ReapOutcome outcome = REAP_EMPTY;
     while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
-        // The descriptor is closed only after this thread has been joined.
-        int ready = UsbfsKernel_poll(handle->fd, REAPER_POLL_MS);
+        int wake = handle->reaperWake.load(std::memory_order_relaxed);
+        int limit = UsbfsHandle_areaWaitMs(handle);
+        if (wake < 0 && (limit < 0 || limit > REAPER_POLL_MS))
+            limit = REAPER_POLL_MS;
+        // The descriptors are closed only after this thread has been joined.
+        int ready = UsbfsKernel_poll(handle->fd, wake, limit);
         UsbfsHandle_unmapIdleAreas(handle);
         if (ready < 0) {
             int error = errno;
@@ -193,6 +199,13 @@ void setThreadsCb(void *element, void *arg)
 }
 
 
+}
+
+void UsbfsHandle_wakeReaper(UsbfsHandle *handle)
+{
+    int wake = handle->reaperWake.load(std::memory_order_acquire);
+    if (wake >= 0 && eventfd_write(wake, 1) < 0)
+        Log_print(LOG_ERR, "Error %d waking a URB reaper, %s", errno, strerror(errno));
 }
 
 void Usbfs_setCompletionRun(const CompletionRun *run)
@@ -309,8 +322,13 @@ int Usbfs_startDeviceThreads(UsbDevice *device)
     ThreadHandles handles = {};
     // The record has just entered the table under its address's guard: its handle is there.
     UsbfsHandle *reaped = device->usbfs;
-    if (reaped)
+    if (reaped) {
         UsbfsHandle_retain(reaped);
+        reaped->reaperWake.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
+        if (reaped->reaperWake.load(std::memory_order_relaxed) < 0)
+            Log_print(LOG_WARNING, "Warning, the URB reaper of device %u polls once a second: no eventfd, %d (%s)",
+                      address, errno, strerror(errno));
+    }
     int result = Thread_create(&handles.reaper, urbReaperThread, reaped);
     if (result == 0) {
         handles.hasReaper = 1;
@@ -358,6 +376,7 @@ void Usbfs_removeDevice(uint32_t address)
         if (UsbfsHandle_countInflight(handle, nullptr) > 0)
             usleep(DISCARD_EXTRA_GRACE_MS * 1000);
         handle->reaperStop.store(true, std::memory_order_release);
+        UsbfsHandle_wakeReaper(handle);
     }
 
     pthread_t threads[2] = {};

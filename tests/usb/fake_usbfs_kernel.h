@@ -56,9 +56,12 @@ int FakeKernel_completeHeld(int fd, int count, int status, int actualLength);
 size_t FakeKernel_heldCount(int fd);
 std::vector<FakeSubmitted> FakeKernel_submitted(int fd);
 std::vector<std::string> FakeKernel_calls(int fd);
-// The reaper's polls and reaps on a descriptor, in order: "poll ready", "poll idle" (a
-// timeout), "reap" (a URB given back) and "reap empty" (nothing finished, EAGAIN).
+// The reaper's polls and reaps on a descriptor, in order: "poll idle" (it began to wait
+// with nothing ready), "poll ready" (a poll returned with a URB to reap), "reap" (a URB
+// given back) and "reap empty" (nothing finished, EAGAIN).
 std::vector<std::string> FakeKernel_reaperEvents(int fd);
+// The time limits of the reaper's polls on a descriptor in milliseconds (-1: none), in order.
+std::vector<int> FakeKernel_pollLimits(int fd);
 // The calls on a descriptor whose text starts with prefix.
 std::vector<std::string> FakeKernel_callsStartingWith(int fd, const std::string &prefix);
 // The device is unplugged: held URBs complete with -ENODEV (-19) and later requests fail.

@@ -32,6 +32,7 @@ struct FakeDevice {
     // What the reaper asked: "poll ready", "poll idle", "reap" (a URB given back) and
     // "reap empty" (EAGAIN), in order.
     std::vector<std::string> reaperEvents;
+    std::vector<int> pollLimits; // the reaper's polls' time limits in ms (-1: none), in order
     std::vector<uint8_t> controlReply;
     std::vector<uint8_t> controlOut;
     bool mappable = false;

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace fake_usbfs;
 
@@ -79,6 +82,13 @@ std::vector<std::string> FakeKernel_reaperEvents(int fd)
     return it == devices.end() ? std::vector<std::string>() : it->second.reaperEvents;
 }
 
+std::vector<int> FakeKernel_pollLimits(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = devices.find(fd);
+    return it == devices.end() ? std::vector<int>() : it->second.pollLimits;
+}
+
 void FakeKernel_unplug(int fd)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -107,7 +117,11 @@ void FakeKernel_interruptPoll(int fd)
     changed.notify_all();
 }
 
-int UsbfsKernel_poll(int fd, int timeoutMs)
+// Waits as the kernel's poll does: until a URB is finished, the device is unplugged or
+// closed, the wake-up descriptor (a real eventfd) was written, or the time passed. The
+// eventfd is looked at every few milliseconds, as nothing here is told of its writes.
+// "poll idle" is recorded when the reaper starts to wait, "poll ready" when it has a URB to reap.
+int UsbfsKernel_poll(int fd, int wakeFd, int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(lock);
     FakeDevice *device = deviceFor(fd);
@@ -117,17 +131,34 @@ int UsbfsKernel_poll(int fd, int timeoutMs)
         FakeDevice &d = devices[fd];
         return !d.open || d.interruptPolls > 0 || d.unplugged || !d.completed.empty();
     };
-    // Timeouts are kept short so that stopping a reaper does not wait a whole second.
-    changed.wait_for(guard, std::chrono::milliseconds(timeoutMs < 20 ? timeoutMs : 20), ready);
-    FakeDevice &d = devices[fd];
-    if (d.interruptPolls > 0) {
-        d.interruptPolls--;
-        errno = EINTR;
-        return -1;
+    auto woken = [wakeFd]() {
+        struct pollfd p = {wakeFd, POLLIN, 0};
+        if (wakeFd < 0 || poll(&p, 1, 0) != 1)
+            return false;
+        uint64_t count = 0;
+        return read(wakeFd, &count, sizeof count) == sizeof count;
+    };
+    auto start = std::chrono::steady_clock::now();
+    if (!ready())
+        devices[fd].reaperEvents.push_back("poll idle");
+    devices[fd].pollLimits.push_back(timeoutMs);
+    for (;;) {
+        changed.wait_for(guard, std::chrono::milliseconds(5), ready);
+        FakeDevice &d = devices[fd];
+        if (d.interruptPolls > 0) {
+            d.interruptPolls--;
+            errno = EINTR;
+            return -1;
+        }
+        if (!d.open || d.unplugged || !d.completed.empty()) {
+            d.reaperEvents.push_back("poll ready");
+            return 1;
+        }
+        if (woken())
+            return 0;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
+            return 0;
     }
-    bool isReady = !d.open || d.unplugged || !d.completed.empty();
-    d.reaperEvents.push_back(isReady ? "poll ready" : "poll idle");
-    return isReady ? 1 : 0;
 }
 
 namespace {

@@ -176,6 +176,38 @@ TEST_F(AreaTest, FreeAreaIsUnmappedAfterAShortIdleAndALentOneStays)
     Usbfs_giveBackArea(lent);
 }
 
+// An idle device costs no wake-ups: its reaper waits without a deadline while no area is
+// mapped, is woken by a mapping made meanwhile, waits no longer than the area's idle time
+// while one is mapped, and goes back to waiting without a deadline once it is unmapped.
+TEST_F(AreaTest, ReaperWaitsWithoutDeadlineExceptWhileAnAreaIsMapped)
+{
+    FakeKernel_setMappable(fd, true);
+    auto lastLimit = [this] {
+        std::vector<int> limits = FakeKernel_pollLimits(fd);
+        return limits.empty() ? 0 : limits.back();
+    };
+    for (int i = 0; i < 500 && lastLimit() != -1; i++)
+        usleep(10000);
+    ASSERT_EQ(lastLimit(), -1);
+
+    uint8_t *data = nullptr;
+    UsbfsArea *area = Usbfs_takeArea(kAddress, 1, 4096, &data);
+    ASSERT_NE(area, nullptr);
+    Usbfs_giveBackArea(area);
+    // Without the wake the reaper would sleep on and the area would stay mapped.
+    for (int i = 0; i < 300 && FakeKernel_liveMappings(fd) > 0; i++)
+        usleep(100000);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    std::vector<int> limits = FakeKernel_pollLimits(fd);
+    bool bounded = false;
+    for (int limit : limits)
+        bounded = bounded || (limit >= 0 && limit <= 2100);
+    EXPECT_TRUE(bounded);
+    for (int i = 0; i < 500 && lastLimit() != -1; i++)
+        usleep(10000);
+    EXPECT_EQ(lastLimit(), -1);
+}
+
 // The kernel's limit covers every usbfs user's ordinary URBs too: all devices' areas
 // together keep to a quarter of it, as the machine sets it (or its default).
 TEST_F(AreaTest, AllDevicesAreasTogetherKeepToAQuarterOfTheUsbfsMemoryLimit)
