@@ -8,6 +8,7 @@
 #include "runtime/sync_list.h"
 #include "server/tcp_server.h"
 
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <ctime>
@@ -290,6 +291,9 @@ void Handshake_start(int client, const struct sockaddr_storage *peer);
 // True once the stop has begun; the accept loop, the reverse-client thread and every
 // running handshake end soon after.
 bool TCPServer_stopRequested(void);
+// Sleeps until the deadline (time_point::max(): until the stop); false as soon as the stop
+// has begun, true when the deadline came first.
+bool TCPServer_sleepUnlessStopped(std::chrono::steady_clock::time_point deadline);
 
 // Reverse clients.
 void *reverseClientsThread(void *unused);

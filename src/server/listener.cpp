@@ -45,6 +45,9 @@ std::atomic<int> boundPort{0};
 // The client protocol registered before TCPServer_init; read by every receive thread.
 std::atomic<const TCPServerProtocol *> clientProtocol{nullptr};
 std::atomic<bool> stopFlag{false};
+// Set with stopFlag, so that a sleeper (TCPServer_sleepUnlessStopped) wakes at the stop.
+std::mutex stopMutex;
+std::condition_variable stopWake;
 bool started = false;
 pthread_t listenerThread;
 bool reverseStarted = false;
@@ -420,6 +423,17 @@ bool TCPServer_stopRequested(void)
     return stopFlag.load();
 }
 
+bool TCPServer_sleepUnlessStopped(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(stopMutex);
+    auto stopped = [] { return stopFlag.load(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        stopWake.wait(lock, stopped);
+        return false;
+    }
+    return !stopWake.wait_until(lock, deadline, stopped);
+}
+
 int TCPServer_listen(int port)
 {
     char *node = ConfigKey_getString(&CONFIG_NETWORK_INTERFACE);
@@ -576,7 +590,11 @@ void TCPServer_disconnect(void)
 {
     if (!started)
         return;
-    stopFlag = true;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopFlag = true;
+    }
+    stopWake.notify_all();
     pthread_join(listenerThread, nullptr);
     started = false;
     if (reverseStarted) {

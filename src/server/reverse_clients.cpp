@@ -30,8 +30,8 @@ constexpr size_t kHostLimit = 254;
 constexpr size_t kPortLimit = 31;
 constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr long kHighestPort = 65535;
-// Every wait of this thread (a connect, the pause between passes) is cut into slices of
-// this length and the stop flag tested between them, so a stop never waits for a pass.
+// A connect is waited for in slices of this length and the stop flag tested between them,
+// so a stop never waits for a pass (the pause between passes ends at the stop itself).
 constexpr auto kStopSlice = std::chrono::milliseconds(100);
 // Passes start at most this often, whatever ReverseClientsRetryPeriod says: with a period
 // of 0 and a machine that refuses at once, passes would otherwise follow one another
@@ -168,18 +168,6 @@ bool portUsable(const char *host, const char *port, bool ownPort, bool *defaultR
     return false;
 }
 
-// Sleeps until the deadline; false as soon as a stop is requested.
-bool sleepUntilUnlessStopped(Clock::time_point deadline)
-{
-    while (!TCPServer_stopRequested()) {
-        Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(kStopSlice, deadline - now));
-    }
-    return false;
-}
-
 // Waits for a non-blocking connect to finish: 1 when the socket became writable, 0 on a
 // failure, at the time limit or at a stop.
 int waitForConnect(int socket)
@@ -280,11 +268,11 @@ void *reverseClientsThread(void *)
             free(list);
         }
         if (onePassOnly) {
-            sleepUntilUnlessStopped(Clock::time_point::max());
+            TCPServer_sleepUnlessStopped(Clock::time_point::max());
             break;
         }
         Clock::time_point next = std::max(Clock::now() + std::chrono::seconds(period), passStart + kShortestPassInterval);
-        if (!sleepUntilUnlessStopped(next))
+        if (!TCPServer_sleepUnlessStopped(next))
             break;
     }
     return nullptr;
