@@ -8,23 +8,32 @@
 #include "runtime/log.h"
 #include "server/message.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-// One tick of both threads is a second; closing (or, for the monitor, a removal handed to
-// it) ends the tick at once, so a removal never waits for either thread. False then.
-bool sleepSecondUnless(uint16_t connId, ConnectionFlag wake)
-{
-    return Connection_napUnless(connId, wake, 1000);
-}
-
 // Read when the connection's threads start; a value out of range was logged at start.
 int pingInterval(void)
 {
     return Liveness_readSeconds(false, false);
+}
+
+// Seconds until a connection silent for idle seconds next changes state: counts as idle
+// (beyond the interval), then is removed (beyond the timeout). Activity only pushes these
+// moments later, so a monitor that sleeps until then looks early at worst, never late.
+int secondsUntilSilenceMatters(double idle, int interval, int timeout)
+{
+    double next = PING_TIMEOUT_MAX + 1;
+    if (idle <= interval)
+        next = interval + 1 - idle;
+    if (idle <= timeout)
+        next = std::min(next, timeout + 1 - idle);
+    if (idle > interval && idle > timeout)
+        next = 1;
+    return next < 1 ? 1 : static_cast<int>(next);
 }
 
 } // namespace
@@ -43,21 +52,14 @@ int Liveness_readSeconds(bool isTimeout, bool warn)
     return used;
 }
 
+// Both threads sleep until they have something to do; closing (or, for the monitor, a
+// removal handed to it) ends a sleep at once, so a removal never waits for either thread.
 void *connectionPingThread(void *idCopy)
 {
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
     int interval = pingInterval();
-    uint16_t counter = 0;
-    while (!Connection_getFlag(connId, FLAG_CLOSING)) {
-        if (counter == interval) {
-            TCPServer_send(connId, Message_newPing(static_cast<uint32_t>(time(nullptr))));
-            counter = 0;
-            continue;
-        }
-        counter++;
-        if (!sleepSecondUnless(connId, FLAG_CLOSING))
-            break;
-    }
+    while (Connection_napUnless(connId, FLAG_CLOSING, interval * 1000))
+        TCPServer_send(connId, Message_newPing(static_cast<uint32_t>(time(nullptr))));
     free(idCopy);
     return nullptr;
 }
@@ -67,8 +69,9 @@ void *pingMonitorThread(void *idCopy)
     uint16_t connId = *static_cast<uint16_t *>(idCopy);
     int interval = pingInterval();
     int timeout = TCPServer_pingTimeout();
+    int nap = secondsUntilSilenceMatters(0, interval, timeout);
     while (!Connection_getFlag(connId, FLAG_CLOSING)) {
-        bool slept = sleepSecondUnless(connId, FLAG_REMOVAL_HANDED_OVER);
+        bool slept = Connection_napUnless(connId, FLAG_REMOVAL_HANDED_OVER, nap * 1000);
         // A removal run here detaches this thread, which then must not touch the table.
         if (Connection_runHandedOverRemoval(connId))
             break;
@@ -79,6 +82,7 @@ void *pingMonitorThread(void *idCopy)
             Connection_setFlag(connId, FLAG_IDLE);
         if (idle > timeout && TCPServer_removeConnection(connId, "timeout") == 1)
             break;
+        nap = secondsUntilSilenceMatters(idle, interval, timeout);
     }
     free(idCopy);
     return nullptr;

@@ -1,7 +1,8 @@
 """The daemon runs as root in the guest with its USB devices, is reachable from
 the host through the forwarded port once it says it listens, answers a
 greeting with its server information, and stops on SIGTERM with exit status 0.
-Left alone, it sleeps: no thread of it wakes for a device that nobody uses."""
+Left alone, it sleeps: no thread of it wakes for a device nobody uses or a client that
+is silent."""
 import re
 import signal
 import socket
@@ -91,13 +92,16 @@ class Daemon(vmtest.GuestTestCase):
 
         stop_and_check(self, g, pid)
 
-    def test_idle_daemon_does_not_wake_per_device(self):
-        """An idle daemon's threads wake fewer times in all than once per shared device and
-        second (each device's reaper used to look once a second, the reverse-client thread
-        ten times): counted wake-ups, not time, so a busy host cannot make it fail."""
+    def test_idle_daemon_does_not_wake_per_device_or_connection(self):
+        """An idle daemon's threads wake fewer times in all than once per second for each
+        shared device and each connected client (each device's reaper used to look once a
+        second, the reverse-client thread ten times, each connection's ping and monitor
+        threads once a second each): counted wake-ups, not time, so a busy host cannot make
+        it fail."""
         g = self.guest
-        g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, CONFIG_TEXT.replace("\n", "\\n"), CONFIG),
-              check=True)
+        # The clients below answer no pings: a long timeout keeps them.
+        text = CONFIG_TEXT + "PingTimeout=120\n"
+        g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, text.replace("\n", "\\n"), CONFIG), check=True)
         pid = g.spawn("echo \"daemon pid $$\"; exec %s -r stdout -c %s" % (vmtest.OPTS.twusbd, CONFIG))
         self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
         deadline = time.monotonic() + 30
@@ -108,16 +112,24 @@ class Daemon(vmtest.GuestTestCase):
         self.assertIn(LISTENING, out)
         devices = len(set(vmtest.DAEMON_FOUND.findall(out)))
         self.assertGreaterEqual(devices, 5, out)
+        clients = []
+        for _ in range(8):
+            sock = vmrun.connect_forwarded(g.daemon_port)
+            clients.append(sock)
+            self.addCleanup(sock.close)
+            talk_to_server(self, sock)
+        time.sleep(1)
         daemon = int(re.search(r"^daemon pid (\d+)$", out, re.M).group(1))
         count = ("cat /proc/%d/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'" % daemon)
         seconds = 6
         before = int(g.run(count, check=True).out)
         time.sleep(seconds)
         woken = int(g.run(count, check=True).out) - before
-        self.assertLess(woken, devices * seconds,
-                        "%d wake-ups in %d s with %d idle devices" % (woken, seconds, devices))
+        self.assertLess(woken, (devices + len(clients)) * seconds, "%d wake-ups in %d s with %d idle devices and %d "
+                        "idle clients" % (woken, seconds, devices, len(clients)))
+        for sock in clients:
+            sock.close()
         stop_and_check(self, g, pid)
-
 
 if __name__ == "__main__":
     vmtest.main()
