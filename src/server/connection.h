@@ -118,6 +118,11 @@ struct Connection {
     // A removal claimed for a full send queue that no thread of its own could run: the
     // monitor runs it.
     uint8_t removalHandedOver;
+    // The naps of the connection's ping and monitor threads (Connection_napUnless): both
+    // guarded by the table's nap mutex, not by `lock`, and bumped and signalled when
+    // closing or removalHandedOver is set, which ends this connection's naps only.
+    uint64_t napGeneration;
+    std::condition_variable napWake;
 };
 
 // Each enum indexes a table of the record's fields (connection_table.cpp).
@@ -166,8 +171,9 @@ template <typename F> bool withConnection(uint16_t connId, F &&f)
 int Connection_getFlag(uint16_t connId, ConnectionFlag flag);   // absent: 1
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag);  // absent: nothing
 // Sleeps up to the given milliseconds, and less once closing or the wake flag is set
-// (setting either ends every nap at once). False when it ended for a flag or the
-// connection is gone.
+// (setting either ends the connection's naps at once). False when it ended for a flag or
+// the connection is gone. Only the connection's own ping and monitor threads nap: the
+// record outlives their naps, as its removal joins them before it frees it.
 bool Connection_napUnless(uint16_t connId, ConnectionFlag wake, int milliseconds);
 // Clears the flag and returns what it was; absent: 0.
 int Connection_takeFlag(uint16_t connId, ConnectionFlag flag);

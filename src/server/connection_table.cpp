@@ -40,12 +40,11 @@ struct Table {
 
 Table *table = nullptr;
 
-// Ends the naps of the connections' ping and monitor threads when a flag that stops them
-// is set, so a stop does not wait out a nap per connection. Separate from the table lock,
-// which a nap never holds.
+// Guards each record's napGeneration and napWake: ends the naps of a connection's ping and
+// monitor threads when a flag that stops them is set, so a stop does not wait out a nap
+// per connection. Separate from the table and record locks, which a nap never holds, and
+// taken with no other lock held but the table's (shared).
 std::mutex napMutex;
-std::condition_variable napCondition;
-uint64_t napGeneration = 0; /* protected by napMutex */
 
 class SharedTableLock {
 public:
@@ -212,28 +211,37 @@ int Connection_getFlag(uint16_t connId, ConnectionFlag flag)
 
 void Connection_setFlag(uint16_t connId, ConnectionFlag flag)
 {
-    withConnection(connId, [&](Connection &c) { c.*kFlagFields[flag] = 1; });
-    if (flag == FLAG_CLOSING || flag == FLAG_REMOVAL_HANDED_OVER) {
+    withConnectionHeld(connId, [&](Connection &c, std::unique_lock<std::mutex> &held) {
+        c.*kFlagFields[flag] = 1;
+        if (flag != FLAG_CLOSING && flag != FLAG_REMOVAL_HANDED_OVER)
+            return;
+        // The table lock, still held, keeps the record; the nap mutex is never taken under
+        // the record's lock.
+        held.unlock();
         std::lock_guard<std::mutex> lock(napMutex);
-        napGeneration++;
-        napCondition.notify_all();
-    }
+        c.napGeneration++;
+        c.napWake.notify_all();
+    });
 }
 
 bool Connection_napUnless(uint16_t connId, ConnectionFlag wake, int milliseconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    Connection *record = nullptr;
+    withConnection(connId, [&](Connection &c) { record = &c; });
+    if (!record)
+        return false;
     for (;;) {
         // The generation is read before the flags: a flag set after this look ends the wait.
         uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(napMutex);
-            seen = napGeneration;
+            seen = record->napGeneration;
         }
         if (Connection_getFlag(connId, FLAG_CLOSING) || Connection_getFlag(connId, wake))
             return false;
         std::unique_lock<std::mutex> lock(napMutex);
-        if (!napCondition.wait_until(lock, deadline, [&] { return napGeneration != seen; }))
+        if (!record->napWake.wait_until(lock, deadline, [&] { return record->napGeneration != seen; }))
             return true;
     }
 }
