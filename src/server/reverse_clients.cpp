@@ -20,7 +20,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
