@@ -104,14 +104,12 @@ class Daemon(vmtest.GuestTestCase):
         g.run("mkdir -p %s && printf '%s' > %s" % (CONFIG_DIR, text.replace("\n", "\\n"), CONFIG), check=True)
         pid = g.spawn("echo \"daemon pid $$\"; exec %s -r stdout -c %s" % (vmtest.OPTS.twusbd, CONFIG))
         self.addCleanup(lambda: g.read(pid).rc is None and (g.signal(pid, signal.SIGKILL), g.wait(pid)))
-        deadline = time.monotonic() + 30
-        while LISTENING not in g.read(pid).out and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(3)  # the devices found and set up
+        # Listening, and every device of the guest found (the keyboard, mouse, serial adapter,
+        # audio device, disk and tablet).
+        self.wait_for(pid, lambda t: LISTENING in t and len(set(vmtest.DAEMON_FOUND.findall(t))) >= 6,
+                      "listening with every device", timeout=40)
         out = g.read(pid).out
-        self.assertIn(LISTENING, out)
         devices = len(set(vmtest.DAEMON_FOUND.findall(out)))
-        self.assertGreaterEqual(devices, 5, out)
         clients = []
         for _ in range(8):
             sock = vmrun.connect_forwarded(g.daemon_port)
@@ -130,6 +128,7 @@ class Daemon(vmtest.GuestTestCase):
         for sock in clients:
             sock.close()
         stop_and_check(self, g, pid)
+
 
 if __name__ == "__main__":
     vmtest.main()
