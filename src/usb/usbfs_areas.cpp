@@ -352,33 +352,27 @@ void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing)
         unmapArea(area);
 }
 
-int UsbfsHandle_areaWaitMs(UsbfsHandle *handle)
-{
-    std::lock_guard<std::mutex> lock(handle->areaLock);
-    handle->reaperWaitsForever = handle->areas.empty();
-    if (handle->areas.empty())
-        return -1;
-    auto now = areaNow();
-    // A lent area may come back on another thread (a request refused before its transfer):
-    // it is looked at again once it could have been idle for long enough.
-    auto due = now + AREA_IDLE;
-    for (UsbfsArea *area : handle->areas)
-        if (!area->lent)
-            due = std::min(due, area->freeSince + AREA_IDLE);
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now) + AREA_CLOCK_SLACK;
-    return wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
-}
-
-void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle)
+int UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle)
 {
     std::vector<UsbfsArea *> doomed;
+    int wait = -1;
     {
         std::lock_guard<std::mutex> lock(handle->areaLock);
-        if (handle->areas.empty())
-            return;
-        auto idleSince = areaNow() - AREA_IDLE;
-        forgetFree(handle, [idleSince](UsbfsArea *area) { return area->freeSince <= idleSince; }, &doomed);
+        auto now = areaNow();
+        forgetFree(handle, [now](UsbfsArea *area) { return area->freeSince + AREA_IDLE <= now; }, &doomed);
+        handle->reaperWaitsForever = handle->areas.empty();
+        if (!handle->areas.empty()) {
+            // A lent area may come back on another thread (a request refused before its
+            // transfer): it is looked at again once it could have been idle for long enough.
+            auto due = now + AREA_IDLE;
+            for (UsbfsArea *area : handle->areas)
+                if (!area->lent)
+                    due = std::min(due, area->freeSince + AREA_IDLE);
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now) + AREA_CLOCK_SLACK;
+            wait = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+        }
     }
     for (UsbfsArea *area : doomed)
         unmapArea(area);
+    return wait;
 }

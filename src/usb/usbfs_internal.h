@@ -93,7 +93,7 @@ struct UsbfsHandle {
     // That refusal was logged for the device's present holder (a drop clears it).
     bool refusalLogged = false;
     // The reaper waits without a deadline, as no area was mapped when it last looked
-    // (UsbfsHandle_areaWaitMs): a new mapping wakes it.
+    // (UsbfsHandle_unmapIdleAreas): a new mapping wakes it.
     bool reaperWaitsForever = false;
 };
 
@@ -106,12 +106,10 @@ void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
 // Unmaps the free areas now and those lent out when they come back (areaGeneration);
 // closing: the descriptor was closed (areasClosed).
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
-// Unmaps the areas that have been free for a while; the device's reaper calls it at each
-// wake-up.
-void UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle);
-// How long the device's reaper may wait before an area is due to be unmapped, in
-// milliseconds: -1 while no area is mapped (a mapping made meanwhile wakes it).
-int UsbfsHandle_areaWaitMs(UsbfsHandle *handle);
+// Unmaps the areas that have been free for a while, and returns how long the device's
+// reaper may then wait before the next is due, in milliseconds: -1 while no area is mapped
+// (a mapping made meanwhile wakes it). The reaper calls it before each wait.
+int UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle);
 // Ends the wait of the device's reaper at once (it then looks at reaperStop and its areas).
 void UsbfsHandle_wakeReaper(UsbfsHandle *handle);
 

@@ -128,12 +128,11 @@ void *urbReaperThread(void *arg)
     ReapOutcome outcome = REAP_EMPTY;
     while (handle && outcome != REAP_END && !handle->reaperStop.load(std::memory_order_acquire)) {
         int wake = handle->reaperWake.load(std::memory_order_relaxed);
-        int limit = UsbfsHandle_areaWaitMs(handle);
+        int limit = UsbfsHandle_unmapIdleAreas(handle);
         if (wake < 0 && (limit < 0 || limit > REAPER_POLL_MS))
             limit = REAPER_POLL_MS;
         // The descriptors are closed only after this thread has been joined.
         int ready = UsbfsKernel_poll(handle->fd, wake, limit);
-        UsbfsHandle_unmapIdleAreas(handle);
         if (ready < 0) {
             int error = errno;
             if (error != EINTR)
