@@ -226,10 +226,10 @@ TEST(StartupSystemTest, TlsFilesThatCannotBeUsedEndTheStartWithStatusOne)
          {"Error, the private key of SSLCert " + d + "/mismatched.pem cannot be loaded, error:05800074:x509 "
                                                      "certificate routines::key values mismatch\n"},
          false},
+        // Refused without a prompt; OpenSSL's reason differs between its releases ("bad
+        // decrypt" from an empty passphrase, or the decoder's "unsupported").
         {"SSLCert=" + d + "/encrypted.pem\n",
-         {"Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:1C800064:Provider "
-                                                     "routines::bad decrypt\n"},
-         false},
+         {"Error, the private key of SSLCert " + d + "/encrypted.pem cannot be loaded, error:"}, false},
         {"SSLCert=" + d + "/good.pem\nSSLCAFile=" + d + "/missing-ca.pem\n",
          {"Error, SSLCAFile " + d + "/missing-ca.pem cannot be loaded, " + noFile}, false},
         // Both files missing: both are reported, not the first alone.
