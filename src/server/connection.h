@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <type_traits>
 
 struct Message;
@@ -108,6 +109,10 @@ struct Connection {
     // (sentAhead) when it comes up.
     Message *resumeMessage;
     uint64_t resumeOffset;
+    // The rest of a compressed frame: resumeMessage's payload is the frame's bytes that the
+    // socket did not take, written as they are (its header only keeps the reply's type
+    // and address for the log), with resumeOffset 0.
+    uint8_t resumeRaw;
     Message *sentAhead;
     // Messages larger than this many bytes are compressed (a negative value: none),
     // CompressionLimit when the connection was made.
@@ -194,6 +199,9 @@ uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which);
 uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n);
 // Frees a buffer whose capacity exceeds BUFFER_KEEP_LIMIT.
 void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which);
+// The two above on a record whose lock the caller holds.
+uint8_t *ConnectionRecord_growBuffer(Connection &c, ConnectionBuffer which, uint32_t n);
+void ConnectionRecord_releaseLargeBuffer(Connection &c, ConnectionBuffer which);
 // The handle of a started thread; false when absent or never started.
 bool Connection_getThread(uint16_t connId, ConnectionThread which, pthread_t *out);
 uint16_t ConnectionTable_firstUnclaimed(void);                   // absent: 0
@@ -209,9 +217,10 @@ void Connection_dequeued(uint16_t connId, uint64_t bytes);
 // The send thread is about to write a message it took off the queue. Waits while a sender
 // writes its own frame. Returns false when the message was already written ahead (skip
 // it); otherwise *offset is how much of its frame is already on the wire, and *ahead
-// (with *aheadOffset) a begun frame to finish first, or NULL.
+// (with *aheadOffset) a begun frame to finish first, or NULL. *raw: the begun frame (the
+// message or *ahead) is the rest of a compressed one (see resumeRaw).
 bool Connection_claimQueuedWrite(uint16_t connId, const Message *message, uint64_t *offset, Message **ahead,
-                                 uint64_t *aheadOffset);
+                                 uint64_t *aheadOffset, bool *raw);
 int32_t Connection_getCompressionLimit(uint16_t connId); // absent: -1
 // CompressionProbe_skips and CompressionProbe_record on the connection's probe; absent:
 // no skip, nothing recorded.
@@ -252,13 +261,21 @@ bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
 // Whether LZ4's result for a message of total bytes (compressedSize, 0 when it did not fit)
 // saves enough to be sent in place of the message (see COMPRESSION_SAVING_DIVISOR).
 bool Frame_compressionPays(uint64_t total, int compressedSize);
+// One LZ4 block, as LZ4_decompress_safe reads it, of the front pieces followed by tailLength
+// bytes of tail, without copying them together: the tail is compressed and the front joins
+// its first literals. Written to out (capacity bytes, at least Frame_partsCapacity) from
+// out + *start; its size, or 0 when there is no tail or the block would be larger than
+// front and tail together.
+uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const uint8_t *tail, uint32_t tailLength,
+                             uint8_t *out, uint64_t capacity, uint64_t *start);
+uint64_t Frame_partsCapacity(uint64_t frontSize, uint64_t tailLength);
 // Writes the uncompressed frames of count messages (at most FRAME_RUN_LIMIT), in order, on
 // a plain socket in one call, as far as the socket takes them without blocking: the bytes
 // written (headers included), or -1 with errno.
 int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count);
-// Frame_sendNow for one message made of head and tailLength bytes of tail behind it (its
-// payload length counts the tail; the caller checked the total against the frame limit).
-int64_t Frame_sendWithTailNow(int socket, const Message *head, const uint8_t *tail, uint32_t tailLength);
+// Writes count parts of frames on a plain socket in one call, as far as the socket takes
+// them without blocking: the bytes written, or -1 with errno.
+int64_t Frame_sendPartsNow(int socket, struct iovec *parts, int count);
 void *connectionReceiveThread(void *idCopy);
 void *connectionSendThread(void *idCopy);
 void *connectionPingThread(void *idCopy);

@@ -56,37 +56,43 @@ uint8_t *Connection_getBuffer(uint16_t connId, ConnectionBuffer which)
     return buffer;
 }
 
+uint8_t *ConnectionRecord_growBuffer(Connection &c, ConnectionBuffer which, uint32_t n)
+{
+    uint8_t *&storage = c.*kBufferFields[which].storage;
+    // An OUT request took the receive buffer with it; the one it gave back before went
+    // to the decompress buffer's place and serves now, so a stream of requests reads into
+    // two buffers in turn instead of allocating one each.
+    if (which == BUFFER_RECEIVE && !storage && c.decompressBuffer && c.decompressCapacity >= n &&
+        c.decompressCapacity <= BUFFER_KEEP_LIMIT) {
+        storage = c.decompressBuffer;
+        c.receiveCapacity = c.decompressCapacity;
+        c.decompressBuffer = nullptr;
+        c.decompressCapacity = 0;
+    }
+    if (c.*kBufferFields[which].capacity < n || !storage) {
+        freeBuffer(c, which);
+        storage = allocateStorage(n);
+        c.*kBufferFields[which].capacity = storage ? n : 0;
+    }
+    return storage;
+}
+
 uint8_t *Connection_growBuffer(uint16_t connId, ConnectionBuffer which, uint32_t n)
 {
     uint8_t *buffer = nullptr;
-    withConnection(connId, [&](Connection &c) {
-        uint8_t *&storage = c.*kBufferFields[which].storage;
-        // An OUT request took the receive buffer with it; the one it gave back before went
-        // to the decompress buffer's place and serves now, so a stream of requests reads into
-        // two buffers in turn instead of allocating one each.
-        if (which == BUFFER_RECEIVE && !storage && c.decompressBuffer && c.decompressCapacity >= n &&
-            c.decompressCapacity <= BUFFER_KEEP_LIMIT) {
-            storage = c.decompressBuffer;
-            c.receiveCapacity = c.decompressCapacity;
-            c.decompressBuffer = nullptr;
-            c.decompressCapacity = 0;
-        }
-        if (c.*kBufferFields[which].capacity < n || !storage) {
-            freeBuffer(c, which);
-            storage = allocateStorage(n);
-            c.*kBufferFields[which].capacity = storage ? n : 0;
-        }
-        buffer = storage;
-    });
+    withConnection(connId, [&](Connection &c) { buffer = ConnectionRecord_growBuffer(c, which, n); });
     return buffer;
+}
+
+void ConnectionRecord_releaseLargeBuffer(Connection &c, ConnectionBuffer which)
+{
+    if (c.*kBufferFields[which].capacity > BUFFER_KEEP_LIMIT)
+        freeBuffer(c, which);
 }
 
 void Connection_releaseLargeBuffer(uint16_t connId, ConnectionBuffer which)
 {
-    withConnection(connId, [&](Connection &c) {
-        if (c.*kBufferFields[which].capacity > BUFFER_KEEP_LIMIT)
-            freeBuffer(c, which);
-    });
+    withConnection(connId, [&](Connection &c) { ConnectionRecord_releaseLargeBuffer(c, which); });
 }
 
 void Connection_freeBuffers(uint16_t connId)

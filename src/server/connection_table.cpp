@@ -382,6 +382,7 @@ void Connection_destroyLists(uint16_t connId)
             c.unsent = 0;
             c.resumeMessage = nullptr;
             c.resumeOffset = 0;
+            c.resumeRaw = 0;
             c.sentAhead = nullptr;
         }
         if (c.devicePasswords) {

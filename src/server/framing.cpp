@@ -166,6 +166,20 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
     return true;
 }
 
+// Writes the rest of a compressed frame that its sender began (see resumeRaw); false when
+// the thread is to end (logged here).
+bool sendRest(uint16_t connId, const Message *rest)
+{
+    uint64_t length = Message_totalSize(rest) - MESSAGE_HEADER_SIZE;
+    errno = 0;
+    int result = Connection_sendAll(connId, Message_bytes(rest) + MESSAGE_HEADER_SIZE, static_cast<uint32_t>(length));
+    if (result <= 0) {
+        logSendFailure(connId, false, result, errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool Frame_endIsQuiet(uint16_t connId, ConnectionFlag otherEnded)
@@ -209,6 +223,78 @@ bool Frame_compressionPays(uint64_t total, int compressedSize)
            static_cast<uint64_t>(compressedSize) <= total - total / COMPRESSION_SAVING_DIVISOR;
 }
 
+namespace {
+
+// The bytes that follow an LZ4 token for a literal run of this length.
+uint64_t literalLengthBytes(uint64_t length)
+{
+    return length < 15 ? 0 : (length - 15) / 255 + 1;
+}
+
+} // namespace
+
+uint64_t Frame_partsCapacity(uint64_t frontSize, uint64_t tailLength)
+{
+    // Room in front of the tail's block for the front and the longer literal length.
+    return frontSize + frontSize / 255 + 2 + frontSize + tailLength;
+}
+
+uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const uint8_t *tail, uint32_t tailLength,
+                             uint8_t *out, uint64_t capacity, uint64_t *start)
+{
+    uint64_t frontSize = 0;
+    for (int i = 0; i < frontCount; i++)
+        frontSize += front[i].iov_len;
+    uint64_t total = frontSize + tailLength;
+    uint64_t room = frontSize + frontSize / 255 + 2;
+    *start = 0;
+    if (tailLength == 0 || total > INT32_MAX || capacity < Frame_partsCapacity(frontSize, tailLength))
+        return 0;
+    // The tail's block, at most `total` bytes as for any message, behind the room.
+    uint8_t *block = out + room;
+    int size = LZ4_compress_default(reinterpret_cast<const char *>(tail), reinterpret_cast<char *>(block),
+                                    static_cast<int>(tailLength), static_cast<int>(total));
+    if (size <= 0)
+        return 0;
+    // The first sequence's literal run: its length (token and extra bytes), then its bytes.
+    uint8_t token = block[0];
+    uint64_t literals = token >> 4;
+    uint64_t at = 1;
+    if (literals == 15) {
+        uint8_t more;
+        do {
+            if (at >= static_cast<uint64_t>(size))
+                return 0;
+            more = block[at++];
+            literals += more;
+        } while (more == 255);
+    }
+    // The front joins that run: the same token with the longer run, its extra bytes and the
+    // front, ending where the tail's literals begin. Matches keep their distances (the
+    // tail's output moves as a whole) and the block's end is unchanged.
+    uint64_t joined = literals + frontSize;
+    uint64_t prefix = 1 + literalLengthBytes(joined) + frontSize;
+    uint64_t first = room + at - prefix;
+    uint8_t *w = out + first;
+    *w++ = static_cast<uint8_t>((joined < 15 ? joined : 15) << 4 | (token & 0x0f));
+    if (joined >= 15) {
+        uint64_t rest = joined - 15;
+        for (; rest >= 255; rest -= 255)
+            *w++ = 255;
+        *w++ = static_cast<uint8_t>(rest);
+    }
+    for (int i = 0; i < frontCount; i++) {
+        if (front[i].iov_len > 0)
+            memcpy(w, front[i].iov_base, front[i].iov_len);
+        w += front[i].iov_len;
+    }
+    uint64_t joinedSize = room + static_cast<uint64_t>(size) - first;
+    if (joinedSize > total)
+        return 0;
+    *start = first;
+    return static_cast<uint32_t>(joinedSize);
+}
+
 bool Frame_isCompressed(uint64_t total, int32_t compressionLimit)
 {
     // A negative limit turns compression off, 0 compresses every message.
@@ -229,29 +315,12 @@ int64_t Frame_sendNow(int socket, Message *const *messages, uint32_t count)
         parts[2 * i] = {headers[i], kFrameHeaderSize};
         parts[2 * i + 1] = {Message_bytes(messages[i]), total};
     }
-    ssize_t written = sendPartsOn(socket, parts, 2 * count, MSG_DONTWAIT);
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    return written;
+    return Frame_sendPartsNow(socket, parts, static_cast<int>(2 * count));
 }
 
-int64_t Frame_sendWithTailNow(int socket, const Message *head, const uint8_t *tail, uint32_t tailLength)
+int64_t Frame_sendPartsNow(int socket, struct iovec *parts, int count)
 {
-    uint64_t headSize = Message_totalSize(head);
-    uint32_t total = static_cast<uint32_t>(headSize + tailLength);
-    uint8_t frameHeader[kFrameHeaderSize];
-    Message_putU32(frameHeader, 0, 0);
-    Message_putU32(frameHeader, 4, total);
-    // The head's own header says what the head holds; the one sent counts the tail too.
-    uint8_t messageHeader[MESSAGE_HEADER_SIZE];
-    memcpy(messageHeader, head, MESSAGE_HEADER_SIZE);
-    Message_putU32(messageHeader, MESSAGE_LENGTH_OFFSET, total - static_cast<uint32_t>(MESSAGE_HEADER_SIZE));
-    struct iovec parts[4] = {{frameHeader, kFrameHeaderSize},
-                             {messageHeader, MESSAGE_HEADER_SIZE},
-                             {const_cast<uint8_t *>(Message_bytes(head)) + MESSAGE_HEADER_SIZE,
-                              static_cast<size_t>(headSize - MESSAGE_HEADER_SIZE)},
-                             {const_cast<uint8_t *>(tail), tailLength}};
-    ssize_t written = sendPartsOn(socket, parts, 4, MSG_DONTWAIT);
+    ssize_t written = sendPartsOn(socket, parts, static_cast<size_t>(count), MSG_DONTWAIT);
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return written;
@@ -270,7 +339,8 @@ void *connectionSendThread(void *idCopy)
         uint64_t total = Message_totalSize(message);
         uint64_t written = 0, aheadWritten = 0;
         Message *ahead = nullptr;
-        if (!Connection_claimQueuedWrite(connId, message, &written, &ahead, &aheadWritten)) {
+        bool raw = false;
+        if (!Connection_claimQueuedWrite(connId, message, &written, &ahead, &aheadWritten, &raw)) {
             // Its frame went out ahead of an earlier message (see below).
             free(message);
             Connection_dequeued(connId, total);
@@ -278,12 +348,21 @@ void *connectionSendThread(void *idCopy)
         }
         // A sender began this frame while the earlier message was being queued: it goes
         // first, and is skipped when it comes up in the queue. It was checked against the
-        // frame limit and not compressed by its sender.
-        if (ahead && !sendFrame(connId, ahead, static_cast<uint32_t>(Message_totalSize(ahead)), compressionLimit,
-                                aheadWritten)) {
+        // frame limit by its sender.
+        if (ahead && !(raw ? sendRest(connId, ahead)
+                           : sendFrame(connId, ahead, static_cast<uint32_t>(Message_totalSize(ahead)),
+                                       compressionLimit, aheadWritten))) {
             free(message);
             Connection_dequeued(connId, total);
             break;
+        }
+        if (raw && !ahead) {
+            bool sent = sendRest(connId, message);
+            free(message);
+            Connection_dequeued(connId, total);
+            if (!sent)
+                break;
+            continue;
         }
         if (total > FRAME_LIMIT) {
             Log_print(LOG_ERR, "Error processing message (type %u). It is too big (%u bytes) to transmit",
@@ -297,11 +376,13 @@ void *connectionSendThread(void *idCopy)
                       Message_payloadLength(message));
         bool sent = sendFrame(connId, message, static_cast<uint32_t>(total), compressionLimit, written);
         free(message);
+        // Before the message is counted out: from then on a sender may write, and compress,
+        // on its own, in this buffer.
+        Connection_releaseLargeBuffer(connId, BUFFER_COMPRESS);
         // Counted out only once written, so no sender's own write overtakes this frame.
         Connection_dequeued(connId, total);
         if (!sent)
             break;
-        Connection_releaseLargeBuffer(connId, BUFFER_COMPRESS);
     }
     Connection_setFlag(connId, FLAG_SEND_ENDED);
     free(idCopy);

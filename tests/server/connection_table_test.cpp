@@ -294,10 +294,11 @@ TEST_F(ConnectionTableTest, RemovalReleasesDevicesLogsOnceAndFreesEverything)
 {
     LogCapture log;
     int peer = -1;
+    Config_setString("CompressionLimit", "-1");
     uint16_t id = addSocketPairConnection(&peer);
-    // Above the compression limit: it waits in the queue for the send thread, which
+    // More than the socket takes: the rest waits in the queue for the send thread, which
     // never ran, so the removal frees it.
-    TCPServer_send(id, Message_alloc(MSG_TEXT, 1000));
+    TCPServer_send(id, Message_alloc(MSG_TEXT, 3 * 1024 * 1024));
     EXPECT_EQ(queuedCount(id), 1u);
     TCPServer_replacePassword(id, sameAddressCb, newPassword(1, "pw"));
     EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
@@ -307,9 +308,12 @@ TEST_F(ConnectionTableTest, RemovalReleasesDevicesLogsOnceAndFreesEverything)
     EXPECT_EQ(FakeDeviceManager_unbound()[0], id);
     EXPECT_EQ(log.count("Connection " + std::to_string(id) + " successfully removed (reason:server shutdown)"), 1u);
     EXPECT_EQ(log.count("successfully removed"), 1u);
-    // The server closed its end.
-    char byte;
-    EXPECT_EQ(read(peer, &byte, 1), 0);
+    // The server closed its end, after the part of the frame the socket took.
+    char bytes[65536];
+    ssize_t got;
+    while ((got = read(peer, bytes, sizeof bytes)) > 0) {
+    }
+    EXPECT_EQ(got, 0);
     close(peer);
 }
 
@@ -378,8 +382,10 @@ TEST_F(ConnectionTableTest, AFullSendQueueRemovesTheConnection)
 {
     LogCapture log;
     int peer = -1;
+    Config_setString("CompressionLimit", "-1");
     uint16_t id = addSocketPairConnection(&peer);
-    // Nothing writes the queue (no send thread): 64 MiB in 1 MiB messages fill it.
+    // Nothing writes the queue (no send thread): 64 MiB in 1 MiB messages fill it (the
+    // socket takes part of the first, whose rest waits there too).
     const uint32_t payload = 1024 * 1024 - 33;
     for (int i = 0; i < 64; i++)
         TCPServer_send(id, Message_alloc(MSG_TEXT, payload));

@@ -62,6 +62,58 @@ TEST_F(FramingTest, MessagesAboveTheLimitLeaveCompressedWhenThatPays)
     }
 }
 
+// A message made of pieces compressed as one LZ4 block without joining them: the block
+// decompresses to the pieces in order, whatever the length of the block's first literal
+// run (below 15, at 15, past one and two extra length bytes), and is never larger than the
+// message (0 then).
+TEST(CompressPartsTest, TheBlockIsTheWholeMessageWhereverThePiecesLie)
+{
+    std::mt19937 random(5);
+    auto bytes = [&random](uint32_t randomLead, uint32_t zeros) {
+        std::vector<uint8_t> v(randomLead + zeros, 0);
+        for (uint32_t i = 0; i < randomLead; i++)
+            v[i] = static_cast<uint8_t>(random());
+        return v;
+    };
+    const std::vector<uint8_t> tails[] = {bytes(1, 0),   bytes(12, 0),   bytes(0, 13),  bytes(0, 4096),
+                                          bytes(5, 200), bytes(20, 500), bytes(285, 5000), bytes(700, 70000),
+                                          bytes(70000, 0)};
+    const uint32_t fronts[][2] = {{33, 0}, {33, 1}, {33, 14}, {33, 300}, {33, 600}};
+    for (const auto &front : fronts) {
+        std::vector<uint8_t> header = bytes(front[0], 0), fixed = bytes(front[1], 0);
+        struct iovec pieces[2] = {{header.data(), header.size()}, {fixed.data(), fixed.size()}};
+        for (const auto &tail : tails) {
+            SCOPED_TRACE(std::to_string(front[1]) + " " + std::to_string(tail.size()));
+            std::vector<uint8_t> whole = header;
+            whole.insert(whole.end(), fixed.begin(), fixed.end());
+            whole.insert(whole.end(), tail.begin(), tail.end());
+            std::vector<uint8_t> out(Frame_partsCapacity(whole.size() - tail.size(), tail.size()));
+            uint64_t start = 0;
+            uint32_t size = Frame_compressParts(pieces, 2, tail.data(), static_cast<uint32_t>(tail.size()), out.data(),
+                                                out.size(), &start);
+            if (tail.size() > 100 && tail[tail.size() - 1] == 0) {
+                EXPECT_GT(size, 0u) << "a tail of zeros compresses";
+            }
+            if (size == 0)
+                continue;
+            EXPECT_LE(size, whole.size());
+            ASSERT_LE(start + size, out.size());
+            std::vector<uint8_t> back(whole.size());
+            int got = LZ4_decompress_safe(reinterpret_cast<const char *>(out.data() + start),
+                                          reinterpret_cast<char *>(back.data()), static_cast<int>(size),
+                                          static_cast<int>(back.size()));
+            ASSERT_EQ(got, static_cast<int>(whole.size()));
+            EXPECT_TRUE(back == whole);
+        }
+    }
+    // Too little room, or no tail: nothing.
+    uint8_t small[64], zeros[100] = {}, head[33] = {};
+    struct iovec piece = {head, sizeof head};
+    uint64_t start = 0;
+    EXPECT_EQ(Frame_compressParts(&piece, 1, zeros, sizeof zeros, small, sizeof small, &start), 0u);
+    EXPECT_EQ(Frame_compressParts(&piece, 1, zeros, 0, small, sizeof small, &start), 0u);
+}
+
 TEST(CompressionProbeTest, FailedAttemptsPauseTheNextLargeMessagesLongerEachTimeUntilOneCompresses)
 {
     // Outcomes of the attempts in order; after each, how many large messages go plain.
@@ -240,10 +292,10 @@ TEST_F(FramingTest, AFrameTheSocketTakesOnlyInPartIsFinishedBeforeTheNext)
     expectNumberedFrames(client, {3 * 1024 * 1024, 20});
 }
 
-// A reply whose data lies elsewhere (a device's mapped memory) leaves as one message: from
-// where its parts lie when the sender may write it plain and the socket takes it whole,
-// else as a whole copy that goes the usual way (the rest of a frame the socket took in
-// part, a message for LZ4). Replies the thread held go first.
+// A reply whose data lies elsewhere (a device's mapped memory) leaves as one message,
+// written by its sender from where its parts lie (plain, or compressed from there) when
+// the connection lets it write; the rest of a frame the socket took in part, and a reply
+// sent while others are queued, go the usual way. Replies the thread held go first.
 TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLeaves)
 {
     constexpr uint32_t kHead = 12;
@@ -257,7 +309,8 @@ TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLea
     } cases[] = {
         {"written whole by the sender after the held reply", "-1", 20000, true, 0, false},
         {"the socket takes part: the rest and the next go to the send thread", "-1", 3 * 1024 * 1024, false, 2, false},
-        {"offered to LZ4: queued whole", nullptr, 64 * 1024, false, 2, true},
+        {"offered to LZ4: compressed and written by the sender", nullptr, 64 * 1024, false, 0, true},
+        {"offered to LZ4 after the held reply", nullptr, 64 * 1024, true, 0, true},
     };
     // To a connection that is gone: the head is freed (the sanitizer build sees a leak).
     const uint8_t nothing[16] = {};
@@ -296,6 +349,7 @@ TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLea
             ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
             const uint8_t *payload = frame.message.payload();
             EXPECT_EQ(frame.compressedSize != 0, c.compressed && n == lengths.size() - 2) << n;
+            EXPECT_EQ(frame.uncompressedSize, 33 + lengths[n]) << n;
             ASSERT_EQ(frame.message.payloadLength(), lengths[n]) << n;
             EXPECT_EQ(testclient::getU32(payload + 4), n);
             bool intact = true;
@@ -303,6 +357,54 @@ TEST_F(FramingTest, AMessageSentWithATailArrivesWholeAndInOrderWhicheverWayItLea
                 intact = payload[i] == static_cast<uint8_t>(n + i);
             EXPECT_TRUE(intact) << "frame " << n;
         }
+        TCPServer_removeConnection(id, "server shutdown");
+    }
+}
+
+// A message its sender compressed that the socket takes only in part: the send thread
+// writes the rest of that compressed frame as it is, before the message queued behind it,
+// whether the message had a tail or was whole.
+TEST_F(FramingTest, ACompressedFrameTheSocketTakesOnlyInPartIsFinishedByTheSendThread)
+{
+    // Half random, half zeros: LZ4 halves it, more than the socket takes at once.
+    constexpr uint32_t kData = 3 * 1024 * 1024, kHead = 12;
+    std::vector<uint8_t> data(kData);
+    std::mt19937 random(11);
+    for (uint32_t i = 0; i < kData; i++)
+        data[i] = (i / 64) % 2 ? 0 : static_cast<uint8_t>(random());
+    for (bool withTail : {true, false}) {
+        SCOPED_TRACE(withTail ? "tail" : "whole message");
+        int peer = -1;
+        uint16_t id = addSocketPairConnection(&peer);
+        ASSERT_NE(id, 0);
+        Client client;
+        client.adopt(peer);
+        Message *head = Message_alloc(MSG_TEXT, withTail ? kHead : kHead + kData);
+        for (uint32_t i = 0; i < kHead; i++)
+            Message_bytes(head)[33 + i] = static_cast<uint8_t>(i + 1);
+        std::vector<uint8_t> expected(Message_bytes(head), Message_bytes(head) + 33 + kHead);
+        expected.insert(expected.end(), data.begin(), data.end());
+        testclient::putU32(expected.data() + 29, kHead + kData);
+        if (withTail) {
+            TCPServer_sendWithTail(id, head, data.data(), kData);
+        } else {
+            memcpy(Message_bytes(head) + 33 + kHead, data.data(), kData);
+            TCPServer_send(id, head);
+        }
+        TCPServer_send(id, numberedMessage(0, 1, 20));
+        int written = 0;
+        ASSERT_EQ(ioctl(peer, FIONREAD, &written), 0);
+        EXPECT_GT(written, 0) << "the sender wrote the frame's beginning itself";
+        EXPECT_EQ(SyncList_count(Connection_getSendQueue(id)), 2u);
+        ASSERT_EQ(Connection_startThreads(id), 1);
+        Frame frame;
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        EXPECT_GT(frame.compressedSize, 0u);
+        EXPECT_LT(frame.compressedSize, kData * 3 / 4);
+        EXPECT_TRUE(frame.message.bytes == expected) << "the compressed message arrives whole";
+        ASSERT_EQ(client.recvFrame(frame, 20000), RecvResult::Ok);
+        EXPECT_EQ(frame.message.payloadLength(), 20u);
+        EXPECT_EQ(testclient::getU32(frame.message.payload() + 4), 1u);
         TCPServer_removeConnection(id, "server shutdown");
     }
 }
