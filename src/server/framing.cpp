@@ -231,12 +231,17 @@ uint64_t literalLengthBytes(uint64_t length)
     return length < 15 ? 0 : (length - 15) / 255 + 1;
 }
 
+// Room in front of the tail's block for the front and the longer literal length.
+uint64_t frontRoom(uint64_t frontSize)
+{
+    return frontSize + frontSize / 255 + 2;
+}
+
 } // namespace
 
 uint64_t Frame_partsCapacity(uint64_t frontSize, uint64_t tailLength)
 {
-    // Room in front of the tail's block for the front and the longer literal length.
-    return frontSize + frontSize / 255 + 2 + frontSize + tailLength;
+    return frontRoom(frontSize) + frontSize + tailLength;
 }
 
 uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const uint8_t *tail, uint32_t tailLength,
@@ -246,7 +251,7 @@ uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const ui
     for (int i = 0; i < frontCount; i++)
         frontSize += front[i].iov_len;
     uint64_t total = frontSize + tailLength;
-    uint64_t room = frontSize + frontSize / 255 + 2;
+    uint64_t room = frontRoom(frontSize);
     *start = 0;
     if (tailLength == 0 || total > INT32_MAX || capacity < Frame_partsCapacity(frontSize, tailLength))
         return 0;
