@@ -263,9 +263,9 @@ bool Frame_isCompressed(uint64_t total, int32_t compressionLimit);
 bool Frame_compressionPays(uint64_t total, int compressedSize);
 // One LZ4 block, as LZ4_decompress_safe reads it, of the front pieces followed by tailLength
 // bytes of tail, without copying them together: the tail is compressed and the front joins
-// its first literals. Written to out (capacity bytes, at least Frame_partsCapacity) from
-// out + *start; its size, or 0 when there is no tail or the block would be larger than
-// front and tail together.
+// its first literals (without a tail, the front is one piece, compressed as it is). Written
+// to out (capacity bytes, at least Frame_partsCapacity) from out + *start; its size, or 0
+// when the block would be larger than front and tail together.
 uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const uint8_t *tail, uint32_t tailLength,
                              uint8_t *out, uint64_t capacity, uint64_t *start);
 uint64_t Frame_partsCapacity(uint64_t frontSize, uint64_t tailLength);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <lz4.h>
 #include <mutex>
 #include <syslog.h>
 #include <vector>
@@ -104,7 +103,7 @@ OwnWrite writeOwnFrame(Connection &c, std::unique_lock<std::mutex> &held, Messag
     Message_putU32(messageHeader, MESSAGE_LENGTH_OFFSET, static_cast<uint32_t>(total - MESSAGE_HEADER_SIZE));
     struct iovec front[2] = {{messageHeader, MESSAGE_HEADER_SIZE},
                              {Message_bytes(head) + MESSAGE_HEADER_SIZE, static_cast<size_t>(headSize - MESSAGE_HEADER_SIZE)}};
-    uint64_t capacity = tailLength > 0 ? Frame_partsCapacity(headSize, tailLength) : total;
+    uint64_t capacity = Frame_partsCapacity(headSize, tailLength);
     uint8_t *packed = offered && capacity <= UINT32_MAX
                           ? ConnectionRecord_growBuffer(c, BUFFER_COMPRESS, static_cast<uint32_t>(capacity))
                           : nullptr;
@@ -113,14 +112,10 @@ OwnWrite writeOwnFrame(Connection &c, std::unique_lock<std::mutex> &held, Messag
     held.unlock();
     uint32_t packedSize = 0;
     uint64_t start = 0;
-    if (packed && tailLength > 0) {
-        packedSize = Frame_compressParts(front, 2, tail, tailLength, packed, capacity, &start);
-    } else if (packed) {
-        int size = LZ4_compress_default(reinterpret_cast<const char *>(Message_bytes(head)),
-                                        reinterpret_cast<char *>(packed), static_cast<int>(total),
-                                        static_cast<int>(total));
-        packedSize = size > 0 ? static_cast<uint32_t>(size) : 0;
-    }
+    struct iovec whole = {Message_bytes(head), static_cast<size_t>(headSize)};
+    if (packed)
+        packedSize = tailLength > 0 ? Frame_compressParts(front, 2, tail, tailLength, packed, capacity, &start)
+                                    : Frame_compressParts(&whole, 1, nullptr, 0, packed, capacity, &start);
     bool pays = packed && Frame_compressionPays(total, static_cast<int>(packedSize));
     uint8_t frameHeader[FRAME_HEADER_SIZE];
     Message_putU32(frameHeader, 0, pays ? packedSize : 0);

@@ -1,5 +1,6 @@
 // The frames a connection sends: its send thread compresses and writes what is queued, and
-// a sender writes its own frames when nothing is queued (Frame_sendNow). A frame is an
+// a sender writes, and compresses, its own frames when nothing is queued (Frame_sendNow,
+// Frame_sendPartsNow, Frame_compressParts; connection_send.cpp). A frame is an
 // 8-byte header (compressed size, uncompressed size; u32 little-endian) and a body that is
 // the message itself (compressed size 0) or its LZ4 block. Frames are received by
 // frame_receive.cpp.
@@ -131,13 +132,14 @@ bool sendFrame(uint16_t connId, const Message *message, uint32_t total, int comp
     if (written == 0 && Frame_isCompressed(total, compressionLimit) && !Connection_skipsCompression(connId, total)) {
         uint8_t *packed = Connection_growBuffer(connId, BUFFER_COMPRESS, total);
         if (packed) {
-            int size = LZ4_compress_default(reinterpret_cast<const char *>(body), reinterpret_cast<char *>(packed),
-                                            static_cast<int>(total), static_cast<int>(total));
-            bool pays = Frame_compressionPays(total, size);
+            struct iovec whole = {const_cast<uint8_t *>(body), total};
+            uint64_t start = 0;
+            uint32_t size = Frame_compressParts(&whole, 1, nullptr, 0, packed, total, &start);
+            bool pays = Frame_compressionPays(total, static_cast<int>(size));
             if (pays) {
-                Message_putU32(header, 0, static_cast<uint32_t>(size));
+                Message_putU32(header, 0, size);
                 body = packed;
-                bodySize = static_cast<uint32_t>(size);
+                bodySize = size;
             }
             Connection_recordCompression(connId, total, pays);
         }
@@ -241,7 +243,7 @@ uint64_t frontRoom(uint64_t frontSize)
 
 uint64_t Frame_partsCapacity(uint64_t frontSize, uint64_t tailLength)
 {
-    return frontRoom(frontSize) + frontSize + tailLength;
+    return tailLength == 0 ? frontSize : frontRoom(frontSize) + frontSize + tailLength;
 }
 
 uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const uint8_t *tail, uint32_t tailLength,
@@ -251,10 +253,18 @@ uint32_t Frame_compressParts(const struct iovec *front, int frontCount, const ui
     for (int i = 0; i < frontCount; i++)
         frontSize += front[i].iov_len;
     uint64_t total = frontSize + tailLength;
-    uint64_t room = frontRoom(frontSize);
     *start = 0;
-    if (tailLength == 0 || total > INT32_MAX || capacity < Frame_partsCapacity(frontSize, tailLength))
+    if (total > INT32_MAX || capacity < Frame_partsCapacity(frontSize, tailLength))
         return 0;
+    if (tailLength == 0) {
+        // A whole message: one piece, compressed as it is.
+        if (frontCount != 1)
+            return 0;
+        int size = LZ4_compress_default(static_cast<const char *>(front[0].iov_base), reinterpret_cast<char *>(out),
+                                        static_cast<int>(total), static_cast<int>(total));
+        return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+    uint64_t room = frontRoom(frontSize);
     // The tail's block, at most `total` bytes as for any message, behind the room.
     uint8_t *block = out + room;
     int size = LZ4_compress_default(reinterpret_cast<const char *>(tail), reinterpret_cast<char *>(block),

@@ -106,12 +106,20 @@ TEST(CompressPartsTest, TheBlockIsTheWholeMessageWhereverThePiecesLie)
             EXPECT_TRUE(back == whole);
         }
     }
-    // Too little room, or no tail: nothing.
+    // Too little room: nothing. Without a tail, one piece is the whole message.
     uint8_t small[64], zeros[100] = {}, head[33] = {};
     struct iovec piece = {head, sizeof head};
     uint64_t start = 0;
     EXPECT_EQ(Frame_compressParts(&piece, 1, zeros, sizeof zeros, small, sizeof small, &start), 0u);
-    EXPECT_EQ(Frame_compressParts(&piece, 1, zeros, 0, small, sizeof small, &start), 0u);
+    struct iovec message = {zeros, sizeof zeros};
+    uint8_t packed[sizeof zeros], back[sizeof zeros];
+    uint32_t size = Frame_compressParts(&message, 1, nullptr, 0, packed, sizeof packed, &start);
+    ASSERT_GT(size, 0u);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char *>(packed), reinterpret_cast<char *>(back),
+                                  static_cast<int>(size), sizeof back),
+              static_cast<int>(sizeof zeros));
+    EXPECT_EQ(memcmp(back, zeros, sizeof back), 0);
 }
 
 TEST(CompressionProbeTest, FailedAttemptsPauseTheNextLargeMessagesLongerEachTimeUntilOneCompresses)
@@ -203,10 +211,11 @@ Message *numberedMessage(uint32_t sender, uint32_t sequence, uint32_t payload)
 
 TEST_F(FramingTest, SendersWritingThemselvesNeverOvertakeQueuedFrames)
 {
-    // Small messages go straight onto the socket. Those above the compression limit wait
-    // for the send thread; with compression off, large ones fill the socket, so their
-    // senders leave the rest to the send thread while others queue behind them. From each
-    // sender every message must still arrive whole and in order.
+    // Small messages go straight onto the socket. Those above the compression limit are
+    // compressed by their sender when nothing is queued, else by the send thread; with
+    // compression off, large ones fill the socket, so their senders leave the rest to the
+    // send thread while others queue behind them. From each sender every message must still
+    // arrive whole and in order.
     struct Case {
         const char *limit;
         uint32_t large;
