@@ -293,6 +293,14 @@ enum : int { PING_INTERVAL_MIN = 1, PING_INTERVAL_MAX = 3600, PING_TIMEOUT_MIN =
 // warn, a value outside it is logged as a warning.
 int Liveness_readSeconds(bool isTimeout, bool warn);
 
+// Whether the monitor removes a connection silent for idle whole seconds. Ordinary
+// messages refresh a connection only once it is marked idle, and whole-second idle times
+// can step by two between looks a second apart, so past the timeout a connection goes
+// only when an earlier look had marked it: a client sending without pause always gets
+// the chance to refresh it. With a timeout not above the interval the mark never comes
+// first, and the timeout alone decides.
+bool Liveness_removes(bool markedBefore, double idle, int interval, int timeout);
+
 // Creates one thread of the connection under the record's lock, so its handle is stored
 // before anyone can look for it; the thread gets a heap copy of the id. 0 on success,
 // else the error of the thread creation (ESRCH when the id is absent).

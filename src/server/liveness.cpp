@@ -52,6 +52,11 @@ int Liveness_readSeconds(bool isTimeout, bool warn)
     return used;
 }
 
+bool Liveness_removes(bool markedBefore, double idle, int interval, int timeout)
+{
+    return idle > timeout && (markedBefore || timeout <= interval);
+}
+
 // Both threads sleep until they have something to do; closing (or, for the monitor, a
 // removal handed to it) ends a sleep at once, so a removal never waits for either thread.
 void *connectionPingThread(void *idCopy)
@@ -77,10 +82,14 @@ void *pingMonitorThread(void *idCopy)
             break;
         if (!slept)
             continue;
+        // The mark is read first: a message that clears it afterwards also refreshed the
+        // idle time read next.
+        bool markedBefore = Connection_getFlag(connId, FLAG_IDLE) != 0;
         double idle = TCPServer_getIdleSeconds(connId);
         if (idle > interval)
             Connection_setFlag(connId, FLAG_IDLE);
-        if (idle > timeout && TCPServer_removeConnection(connId, "timeout") == 1)
+        if (Liveness_removes(markedBefore, idle, interval, timeout) &&
+            TCPServer_removeConnection(connId, "timeout") == 1)
             break;
         nap = secondsUntilSilenceMatters(idle, interval, timeout);
     }

@@ -130,6 +130,32 @@ TEST_F(LivenessTest, ClientSendingRequestsWithoutPauseButNoPongsStays)
     EXPECT_FALSE(log.contains("reason:timeout"));
 }
 
+// Whole-second idle times step by one or two between looks a second apart: a look can
+// find a connection past the timeout that no earlier look had marked, and so that its
+// client never had the chance to refresh.
+TEST(LivenessRuleTest, PastTheTimeoutOnlyAConnectionMarkedAtAnEarlierLookIsRemoved)
+{
+    struct Case {
+        bool markedBefore;
+        double idle;
+        int interval, timeout;
+        bool removed;
+    } cases[] = {
+        {false, 3, 1, 2, false}, // the first look jumped past both
+        {true, 3, 1, 2, true},
+        {true, 2, 1, 2, false},   // marked, not yet past the timeout
+        {false, 10, 4, 9, false}, // the defaults
+        {true, 10, 4, 9, true},
+        {false, 5, 9, 4, true}, // a timeout not above the interval: the mark never comes first
+        {false, 5, 4, 4, true},
+        {false, 4, 9, 4, false},
+        {true, 2147483647.0, 4, 9, true}, // a record already gone
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Liveness_removes(c.markedBefore, c.idle, c.interval, c.timeout), c.removed)
+            << c.markedBefore << " " << c.idle << " " << c.interval << " " << c.timeout;
+}
+
 TEST_F(LivenessTest, TimeoutAndStopTogetherRemoveOnce)
 {
     LogCapture log;
