@@ -273,12 +273,15 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
         ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.1"));
         ASSERT_TRUE(s.sendRaw(&recordStart, 1));
     }
-    // Each has a handshake thread of its own once it was accepted.
+    // Each has a handshake thread of its own once it was accepted. On a loaded machine a
+    // sanitized daemon takes seconds to start them all; the first are dropped only at the
+    // handshake's limit (TLS_HANDSHAKE_SECONDS after their accept), so the wait stays below it.
     int64_t waitBegin = testclient::nowMs();
     while (processUse(daemon.pid()).threads < threadsBefore + HANDSHAKE_LIMIT &&
-           testclient::nowMs() - waitBegin < 5000)
+           testclient::nowMs() - waitBegin < 8000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(processUse(daemon.pid()).threads, threadsBefore + HANDSHAKE_LIMIT);
+    ASSERT_GE(processUse(daemon.pid()).threads, threadsBefore + HANDSHAKE_LIMIT)
+        << "after " << testclient::nowMs() - waitBegin << " ms\n" << daemon.log();
     // Time for those threads to see their byte, so that the stalled ones stand queued when
     // the others come (not needed for them to be served: that is what the test is about).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
