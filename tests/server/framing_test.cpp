@@ -335,13 +335,13 @@ TEST_F(FramingTest, PeerCloseIsLoggedByTheReceiveThread)
 TEST_F(FramingTest, RemovalIsQuietAndJoinsEveryThread)
 {
     LogCapture log;
-    int baseline = threadCount();
+    int baseline = threadCountAtRest();
     Client client;
     uint16_t id = start(client);
     // Receive, send, ping and monitor.
     EXPECT_EQ(threadCount(), baseline + 4);
     EXPECT_EQ(TCPServer_removeConnection(id, "server shutdown"), 1);
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(threadCountAfterJoins(baseline), baseline);
     EXPECT_TRUE(client.waitClosed(2000));
     EXPECT_FALSE(log.contains("disconnected"));
     EXPECT_FALSE(log.contains("didnt complete"));

@@ -39,7 +39,7 @@ protected:
         Config_setString("PingTimeout", "3600");
         // A sanitizer may start a helper thread with the first thread; count after it.
         std::thread([] {}).join();
-        baseline = threadCount();
+        baseline = threadCountAtRest();
     }
     void TearDown() override
     {
@@ -132,7 +132,7 @@ TEST_F(ListenerTest, StopRemovesEveryConnectionAndItsThreads)
     stop();
     EXPECT_EQ(log.count("successfully removed (reason:server shutdown)"), 3u);
     EXPECT_EQ(FakeDeviceManager_unbound().size(), 3u);
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(threadCountAfterJoins(baseline), baseline);
     for (auto &client : clients)
         EXPECT_TRUE(client.waitClosed(2000));
 }
@@ -186,7 +186,7 @@ TEST_F(ListenerTest, ManyClientsGetEveryReplyInOrder)
     EXPECT_EQ(log.count("LOG_ERR"), 0u) << log.text().substr(0, 3000);
     stop();
     EXPECT_EQ(ConnectionTable_count(), 0u);
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(threadCountAfterJoins(baseline), baseline);
 }
 
 TEST_F(ListenerTest, AStopSeesAConnectionAddedWhileAnotherRemovalRuns)
@@ -234,7 +234,7 @@ TEST_F(ListenerTest, APortInUseFailsTheStart)
     EXPECT_FALSE(startServer());
     EXPECT_EQ(TCPServer_getPort(), 0);
     stop();
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(threadCountAfterJoins(baseline), baseline);
     close(holder);
 }
 
@@ -438,7 +438,7 @@ TEST_F(ListenerTest, PortsBeyondSixteenBitsOrNotWhollyNumbersFailTheStartWithACl
             EXPECT_EQ(TCPServer_getPort(), 0);
         }
         stop();
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_EQ(threadCountAfterJoins(baseline), baseline);
         Config_remove(c.key);
         Config_remove("SSLPort");
         Config_setString("NetworkInterface", "127.0.0.1");

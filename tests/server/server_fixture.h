@@ -11,10 +11,12 @@
 #include "server/fake_device_manager.h"
 #include "server/tcp_server.h"
 
+#include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 // Appends a record for one end of a socket pair and returns its id; the other end goes
@@ -82,6 +84,34 @@ inline int threadCount(void)
         if (entry->d_name[0] != '.')
             count++;
     closedir(dir);
+    return count;
+}
+
+// The thread count once the threads just joined have left: a thread wakes its joiner as it
+// exits, a moment before its task leaves /proc (longer on a loaded machine), so the count
+// is read again for a while until it is expected. A thread that runs on stays counted.
+inline int threadCountAfterJoins(int expected)
+{
+    int count = threadCount();
+    for (int i = 0; i < 200 && count != expected; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = threadCount();
+    }
+    return count;
+}
+
+// The thread count to compare with later: read again until two reads 20 ms apart agree,
+// so that threads joined just before (an earlier test's) are no longer counted.
+inline int threadCountAtRest(void)
+{
+    int count = threadCount();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int again = threadCount();
+        if (again == count)
+            break;
+        count = again;
+    }
     return count;
 }
 
