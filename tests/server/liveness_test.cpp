@@ -131,8 +131,8 @@ TEST_F(LivenessTest, ClientSendingRequestsWithoutPauseButNoPongsStays)
 }
 
 // Whole-second idle times step by one or two between looks a second apart: a look can
-// find a connection past the timeout that no earlier look had marked, and so that its
-// client never had the chance to refresh.
+// find a connection past the timeout that no earlier look had marked, one whose client
+// never had the chance to refresh it.
 TEST(LivenessRuleTest, PastTheTimeoutOnlyAConnectionMarkedAtAnEarlierLookIsRemoved)
 {
     struct Case {
