@@ -112,7 +112,7 @@ bench: test-deps
 	$(call build_variant,build,)
 	cmake --build build --target vm-guest
 	/usr/bin/python3 tests/bench/bench_run.py --guest-dir build/tests/vm/guest --log-dir build/tests/vm/vm-logs \
-	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --out bench \
+	  --twusbd build/twusbd --usb-bench build/tests/bench/usb_bench --relay build/tests/bench/usbip_relay --out bench \
 	  --twusbd-name "commit $$(git rev-parse --short HEAD 2>/dev/null || echo unknown)" \
 	  $(if $(TWUSBD_BEFORE),--twusbd-before "$(TWUSBD_BEFORE)" --before-name "$(or $(TWUSBD_BEFORE_NAME),another twusbd binary)")
 

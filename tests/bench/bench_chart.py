@@ -15,7 +15,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 PATHS = (("local", "local usbfs", "#4c72b0"), ("twusbd", "twusbd", "#dd8452"),
          ("twusbd_plain", "twusbd, CompressionLimit=-1", "#da8bc3"),
          ("twusbd_before", "twusbd (before)", "#c44e52"), ("usbip", "USB/IP", "#55a868"),
-         ("usbip_vhci", "USB/IP via vhci-hcd", "#8172b2"))
+         ("usbip_vhci", "USB/IP via vhci-hcd", "#8172b2"), ("usbip_relay", "user-space relay", "#937860"))
 
 
 def short(name):

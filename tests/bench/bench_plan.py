@@ -25,14 +25,18 @@ MOUSE_HUB_PORTS = (7, 8)          # hubs on the second qemu-xhci for the memory 
 BEFORE = "twusbd_before"
 VHCI = "usbip_vhci"
 PLAIN = "twusbd_plain"
-PATHS = ("local", "twusbd", PLAIN, "usbip", VHCI)
-PATHS_WITH_BEFORE = PATHS + (BEFORE,)
+RELAY = "usbip_relay"
+# The server machine holds six device sets: a second twusbd binary takes the relay's.
+PATHS = ("local", "twusbd", PLAIN, "usbip", VHCI, RELAY)
+PATHS_WITH_BEFORE = PATHS[:-1] + (BEFORE,)
 LABELS = {"local": "local", "twusbd": "twusbd", PLAIN: "twusbd, CompressionLimit=-1", "usbip": "USB/IP",
-          VHCI: "USB/IP via vhci-hcd", BEFORE: "twusbd (before)"}
+          VHCI: "USB/IP via vhci-hcd", BEFORE: "twusbd (before)", RELAY: "user-space relay"}
 # The workloads where compression can change what crosses the link (IN data); on the others
 # the plain daemon would carry the same bytes as the default one.
 PLAIN_WORKLOADS = ("bulk-in", "msread")
 USBIP_PORT = 3240
+# usbip_relay's port: USB/IP's protocol, served from user space.
+RELAY_PORT = 3250
 # The binary each daemon path runs: the plain one is this tree's twusbd too.
 PATH_BINARY = {PLAIN: "twusbd"}
 CONFIG_DIR = "/tmp/twusbd-bench"
@@ -48,6 +52,8 @@ CONFIG_PLAIN = "TCPPort=%(port)d\nUseAVAHI=0\nCompressionLimit=-1\nAutoAttachToK
 DAEMONS = {"twusbd": (7575, CONFIG_DIR + "/config.ini", CONFIG_DEFAULT),
            BEFORE: (7576, CONFIG_DIR + "/config-before.ini", CONFIG_DEFAULT),
            PLAIN: (7577, CONFIG_DIR + "/config-plain.ini", CONFIG_PLAIN)}
+# The paths whose server process the meter watches (system calls, switches, each thread's CPU).
+WATCHED = tuple(DAEMONS) + (RELAY,)
 # The memory figures: no ping removal while the connections sit idle.
 CONFIG_MEMORY = CONFIG_PLAIN + "PingTimeout=3600\n"
 FOUND = re.compile(r'Found \w+ speed device \[[0-9a-f:]+\] ".*" at address (\d+)')

@@ -7,7 +7,7 @@ import os
 import subprocess
 
 import bench_perf
-from bench_plan import BEFORE, BULK, DAEMONS, FS_WHAT, HERE, LABELS, PLAIN, VHCI, size_text
+from bench_plan import BEFORE, BULK, FS_WHAT, HERE, LABELS, PLAIN, RELAY, VHCI, WATCHED, size_text
 
 
 def host_load():
@@ -84,11 +84,11 @@ def fill(row, sources, paths, key, workload, size=None, q=None):
             row[path + "_client_cpu_us_per_transfer"] = per_transfer(runs, "guest_cpu_seconds", 1e6)
             for count in ("rx_packets", "tx_packets", "interrupts"):
                 row[path + "_client_%s_per_transfer" % count] = per_transfer(runs, "guest_" + count)
-        if path in DAEMONS:
+        if path in WATCHED:
             row[path + "_syscalls_per_transfer"] = per_transfer(runs, "daemon_syscalls")
             row[path + "_context_switches_per_transfer"] = per_transfer(runs, "daemon_context_switches")
             row[path + "_threads_cpu_us_per_transfer"] = thread_split(runs)
-    for path in ("local", "usbip", VHCI, PLAIN, BEFORE):
+    for path in ("local", "usbip", VHCI, PLAIN, BEFORE, RELAY):
         if row.get("twusbd") is not None and row.get(path):
             row["twusbd_vs_" + RATIO_NAMES[path]] = row["twusbd"] / row[path]
     return row
@@ -153,7 +153,7 @@ def summarise(bench, kernel, results, memory, seconds):
     return result
 
 
-RATIO_NAMES = {"local": "local", "usbip": "usbip", VHCI: "vhci", PLAIN: "plain", BEFORE: "before"}
+RATIO_NAMES = {"local": "local", "usbip": "usbip", VHCI: "vhci", PLAIN: "plain", BEFORE: "before", RELAY: "relay"}
 
 
 def run_figures(line, key, path):
@@ -166,7 +166,7 @@ def run_figures(line, key, path):
             figures["client_%s_per_transfer" % count] = per_transfer([line], "guest_" + count)
     for count in ("rx_packets", "tx_packets", "interrupts"):
         figures["server_%s_per_transfer" % count] = per_transfer([line], "server_" + count)
-    if path in DAEMONS:
+    if path in WATCHED:
         figures["syscalls_per_transfer"] = per_transfer([line], "daemon_syscalls")
         figures["context_switches_per_transfer"] = per_transfer([line], "daemon_context_switches")
         figures["threads_cpu_us_per_transfer"] = thread_split([line])
@@ -258,13 +258,13 @@ def targets(result):
 
 def shown_paths(result, paths):
     """The paths in the table's order, the two daemons side by side."""
-    order = ("local", "twusbd", PLAIN, BEFORE, "usbip", VHCI)
+    order = ("local", "twusbd", PLAIN, BEFORE, "usbip", VHCI, RELAY)
     return [path for path in order if path in paths]
 
 
 def table(result, profile):
     paths = shown_paths(result, profile["paths"])
-    daemons = [path for path in paths if path in DAEMONS]
+    daemons = [path for path in paths if path in WATCHED]
     ratios = [("twusbd/USB/IP", "twusbd_vs_usbip")]
     if PLAIN in paths:
         ratios.append(("twusbd/CompressionLimit=-1", "twusbd_vs_plain"))
@@ -319,12 +319,18 @@ def thread_lines(profile):
         if ours is None or theirs is None or ours <= theirs or not split or row["name"].endswith("p99"):
             continue
         top = list(split.items())[:4]
-        lines.append("- %s: server %s us against USB/IP's %s; twusbd's threads: %s (us per transfer)"
-                     % (row["name"], fmt(ours), fmt(theirs), ", ".join("%s %s" % (label, fmt(us)) for label, us in top)))
+        relay = row.get(RELAY + "_server_cpu_us_per_transfer")
+        relay_split = row.get(RELAY + "_threads_cpu_us_per_transfer") or {}
+        lines.append("- %s: server %s us against USB/IP's %s%s; twusbd's threads: %s%s (us per transfer)"
+                     % (row["name"], fmt(ours), fmt(theirs),
+                        "" if relay is None else " and the user-space relay's %s" % fmt(relay),
+                        ", ".join("%s %s" % (label, fmt(us)) for label, us in top),
+                        "" if not relay_split else "; the relay's threads: " + ", ".join(
+                            "%s %s" % (label, fmt(us)) for label, us in list(relay_split.items())[:2])))
     if lines:
         lines = ["", "Where twusbd's server CPU per transfer is above USB/IP's, its threads' share (each named by "
                  "where it waited when the run ended; the rest is the kernel's work for it: network stack, usbfs, "
-                 "interrupts):", ""] + lines
+                 "interrupts), beside the user-space relay's:", ""] + lines
     return lines
 
 
@@ -403,6 +409,12 @@ def method_lines(result):
            "and checks (every reply's sequence number, reported length and carried bytes). \"USB/IP via "
            "vhci-hcd\" is USB/IP's own kernel client (`usbip attach`, then usbfs on the attached device): its "
            "own row, not the comparison.",
+           "- The user-space relay (usbip_relay, on the server) speaks USB/IP as well, driven by the same client "
+           "in the same way: it imports the device through usbfs, and per transfer its receive thread reads the "
+           "request and submits the URB, its reaper thread waits for the URB in one blocking REAPURB and writes "
+           "the reply whole; no framing, no compression, four system calls per transfer. It shows what moving a "
+           "transfer through a user-space server costs by itself on this machine, beside usbip-host, which does "
+           "the same in the kernel: a reference, not a target.",
            "- CPU us/transfer: CPU time (user, system, irq and softirq on all CPUs, from /proc/stat over the runs) "
            "per transfer, of the server machine (all of it: daemon or kernel threads, network stack, usbfs, "
            "and for local the benchmark program itself) and of the client machine, separately; a READ(10) is "

@@ -34,7 +34,7 @@ from bench_plan import (  # noqa: E402
     BEFORE, BULK, CLIENT_ADDRESS, CONFIG_DIR, CONFIG_MEMORY, DAEMONS, FIRST_PROFILE_ONLY, FOUND, FS_SERIAL, FS_SET,
     FULL, FULL_PROFILES, GADGET, GADGET_SERIAL, GUEST_FS_IMAGE, GUEST_IMAGE, KIB, KIND_SETS, LABELS,
     LINK_MAC, METER_PORT, MOUSE_HUB_PORTS, PATHS, PATHS_WITH_BEFORE, PATH_BINARY, PLAIN,
-    PLAIN_WORKLOADS, PROFILES, QUICK, QUICK_STREAM, SAMPLED_PROFILE, SERVER_ADDRESS, SET_SERIALS,
+    PLAIN_WORKLOADS, PROFILES, QUICK, QUICK_STREAM, RELAY, RELAY_PORT, SAMPLED_PROFILE, SERVER_ADDRESS, SET_SERIALS,
     SINK_PORT, STORAGE_IDS, STORAGE_PORTS, STORAGE_SERIAL, STREAM_SERIAL, STREAM_SET, USBIP_PORT, VHCI, address_of,
     make_disk, make_fs_image, measure_data_sets)
 from bench_report import fmt, host_load, median, per_transfer, same_workload, write  # noqa: E402
@@ -78,7 +78,7 @@ class Bench:
         link = lambda role: ["-netdev", "socket,id=link,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"  # noqa: E731
                              % (ports[peer[role]], ports[role]),
                              "-device", "virtio-net-pci,netdev=link,mac=%s" % LINK_MAC[role]]
-        paths = [self.opts.twusbd, self.opts.twusbd_before, self.opts.usb_bench, HERE]
+        paths = [self.opts.twusbd, self.opts.twusbd_before, self.opts.usb_bench, self.opts.relay, HERE]
         self.server = vmrun.Guest(group + "-server", self.opts.guest_dir, self.opts.log_dir,
                                   devices=server_devices + link("server"), host_paths=paths)
         self.client = vmrun.Guest(group + "-client", self.opts.guest_dir, self.opts.log_dir,
@@ -212,9 +212,22 @@ class Bench:
                 raise AssertionError("twusbd did not come up with %s:\n%s%s" % (addresses, r.out, r.err))
             time.sleep(0.3)
         daemon_pid = int(re.search(r"^daemon pid (\d+)$", r.out, re.M).group(1))
-        g.run([self.opts.usb_bench, "watch", "--meter", "127.0.0.1:%d" % METER_PORT, "--daemon-pid",
-               str(daemon_pid)], check=True, timeout=60)
+        self.watch(daemon_pid)
         return pid, daemon_pid
+
+    def watch(self, pid):
+        """Has the meter count the threads of process pid on the server."""
+        self.server.run([self.opts.usb_bench, "watch", "--meter", "127.0.0.1:%d" % METER_PORT, "--daemon-pid",
+                         str(pid)], check=True, timeout=60)
+
+    def start_relay(self):
+        """usbip_relay on the server, counted by the meter like a daemon; returns the guest's
+        id of it and its process id."""
+        pid = self.server.spawn("echo \"relay pid $$\" && exec %s --port %d" % (self.opts.relay, RELAY_PORT))
+        self.server.wait_output(pid, '"relay"', timeout=60)
+        relay_pid = int(re.search(r"^relay pid (\d+)$", self.server.read(pid).out, re.M).group(1))
+        self.watch(relay_pid)
+        return pid, relay_pid
 
     def start_daemons(self, sets):
         """Every daemon path's daemon with its settings, each waiting for its own set;
@@ -395,9 +408,15 @@ class Bench:
         usbipd = bench_usbip.attach_usbip(self, self.sets["usbip"], self.sets[VHCI])
         bench_usbip.find_attached(self)
         daemons = self.start_daemons(self.sets)
+        if RELAY in self.paths:
+            daemons[RELAY] = self.start_relay()
         results = self.run_profiles({path: daemon_pid for path, (_, daemon_pid) in daemons.items()})
-        for pid, _ in daemons.values():
-            self.stop_daemon(pid)
+        for path, (pid, _) in daemons.items():
+            if path == RELAY:
+                s.signal(pid, signal.SIGTERM)
+                s.wait(pid, timeout=30)
+            else:
+                self.stop_daemon(pid)
         bench_usbip.detach_usbip(self, usbipd, self.sets["usbip"] + self.sets[VHCI])
         self.check_gadgets()
         for process in helpers + self.gadgets:
@@ -469,6 +488,9 @@ class Bench:
             VHCI: (c, "usbfs", self.vhci_set[index],
                    self.device_args(self.client_devs, self.vhci_set[index], image) + remote_meter),
         }
+        if RELAY in self.paths:
+            chosen[RELAY] = (c, "usbip", sets[RELAY][index], ["--host", SERVER_ADDRESS, "--port", str(RELAY_PORT)]
+                             + self.device_args(devs, sets[RELAY][index], image) + remote_meter)
         for path in self.paths:
             if path in DAEMONS:
                 chosen[path] = (c, "twusbd", address_of(sets[path][index]),
@@ -534,6 +556,8 @@ def main():
     ap.add_argument("--log-dir", required=True)
     ap.add_argument("--twusbd", required=True)
     ap.add_argument("--usb-bench", required=True)
+    ap.add_argument("--relay", metavar="PATH", help="usbip_relay, the user-space USB/IP path (needed unless "
+                    "--twusbd-before takes its device set)")
     ap.add_argument("--out", required=True)
     ap.add_argument("--notes", metavar="FILE", help="text put in results.md after the targets")
     ap.add_argument("--quick", action="store_true")
@@ -554,6 +578,9 @@ def main():
         ap.error("--runs needs at least 1")
     # The guest runs them from its own working directory.
     opts.twusbd, opts.usb_bench = os.path.abspath(opts.twusbd), os.path.abspath(opts.usb_bench)
+    if not opts.twusbd_before and not opts.relay:
+        ap.error("--relay is needed (only --twusbd-before leaves the relay out)")
+    opts.relay = opts.relay and os.path.abspath(opts.relay)
     if opts.twusbd_before:
         opts.twusbd_before = os.path.abspath(opts.twusbd_before)
         if not os.access(opts.twusbd_before, os.X_OK):
