@@ -334,6 +334,58 @@ def thread_lines(profile):
     return lines
 
 
+def compare_rows(profile, ours, theirs):
+    """How path ours stands against path theirs over a profile's rows (the p99 rows left out,
+    their runs are the median rows'): per figure, server CPU per transfer and the row's own
+    figure, the count of rows where the runs separate either way or overlap, and the range of
+    the ratio of the medians."""
+    found = {}
+    for figure, better in (("server_cpu_us_per_transfer", "lower"), ("value", None)):
+        counts, ratios = {"met": 0, "level": 0, "NOT met": 0}, []
+        for row in profile["rows"]:
+            if row["name"].endswith("p99"):
+                continue
+            judged = verdict(run_values(row, ours, figure), run_values(row, theirs, figure),
+                             better or row["better"])
+            if judged is None:
+                continue
+            counts[judged] += 1
+            key = "_server_cpu_us_per_transfer" if figure != "value" else ""
+            if row.get(ours + key) and row.get(theirs + key):
+                ratios.append(row[ours + key] / row[theirs + key])
+        found[figure] = (counts, ratios)
+    return found
+
+
+def rows_text(count):
+    return "%d row%s" % (count, "" if count == 1 else "s")
+
+
+def relay_lines(result):
+    """The user-space relay against USB/IP, and twusbd against the relay, per profile."""
+    lines = []
+    for profile in result["profiles"]:
+        if profile.get("token") or RELAY not in profile["paths"]:
+            continue
+        for ours, theirs, text in ((RELAY, "usbip", "the relay against USB/IP"),
+                                   ("twusbd", RELAY, "twusbd against the relay")):
+            found = compare_rows(profile, ours, theirs)
+            cpu, ratio_cpu = found["server_cpu_us_per_transfer"]
+            speed, ratio_speed = found["value"]
+            if not ratio_cpu:
+                continue
+            lines.append("- %s, %s: server CPU per transfer above on %s, level on %d, below on %d (medians "
+                         "%.2f to %.2f times); throughput or round trip behind on %s, level on %d, ahead on %d."
+                         % (profile["profile"], text, rows_text(cpu["NOT met"]), cpu["level"], cpu["met"],
+                            min(ratio_cpu), max(ratio_cpu), rows_text(speed["NOT met"]), speed["level"],
+                            speed["met"]))
+    if lines:
+        lines = ["", "## The user-space relay", "",
+                 "What moving a transfer through a user-space server costs by itself (see the method above); a row "
+                 "counts above or below only where the runs separate, as for the targets.", ""] + lines
+    return lines
+
+
 def memory_lines(m):
     return ["- Resident memory idle (a fresh daemon sharing the benchmark devices): %d KiB." % m["idle_kib"],
             "- Per shared device: %.1f KiB resident (%d mice plugged behind two hubs: %d KiB); the mappings that "
@@ -464,6 +516,7 @@ def markdown(result, notes=None):
         counts[shown] = counts.get(shown, 0) + 1
         out.append("- %s: %s" % (text, shown))
     out += ["", "In all: %s." % ", ".join("%d %s" % (n, what) for what, n in sorted(counts.items()))]
+    out += relay_lines(result)
     if result.get("failures"):
         out += ["", "Runs that failed once and were run again (a second failure would have ended the run):", ""]
         out += ["- %s" % failure for failure in result["failures"]]

@@ -44,6 +44,29 @@ class VerdictTest(unittest.TestCase):
         self.assertEqual(verdicts["1 GbE, bulk IN 64 KiB Q=4, stream data: server CPU per transfer, twusbd at or "
                                   "below USB/IP"], "met")
 
+    def test_paths_are_compared_row_by_row_where_their_runs_separate(self):
+        def row(name, better, relay, usbip):
+            return {"name": name, "better": better, "relay": 1.0, "usbip": 1.0,
+                    "usbip_relay_server_cpu_us_per_transfer": relay[1][1], "usbip_server_cpu_us_per_transfer": usbip[1][1],
+                    "usbip_relay_run_figures": [{"value": v, "server_cpu_us_per_transfer": c} for v, c in relay],
+                    "usbip_run_figures": [{"value": v, "server_cpu_us_per_transfer": c} for v, c in usbip]}
+        profile = {"rows": [
+            # CPU above (runs separate), throughput behind
+            row("bulk IN 16 KiB Q=1", "higher", [(2, 120), (3, 130), (3, 140)], [(4, 90), (5, 100), (6, 110)]),
+            # CPU level (ranges overlap), throughput ahead
+            row("bulk OUT 16 KiB Q=1", "higher", [(7, 95), (8, 105), (9, 115)], [(4, 90), (5, 100), (6, 110)]),
+            # a round trip: lower is better, so a longer one is behind
+            row("control GET_DESCRIPTOR median", "lower", [(9, 50), (10, 60), (11, 70)], [(5, 80), (6, 90), (7, 99)]),
+            # left out: its runs are the median row's
+            row("control GET_DESCRIPTOR p99", "lower", [(90, 500), (91, 500), (92, 500)], [(1, 1), (2, 2), (3, 3)]),
+        ]}
+        found = bench_report.compare_rows(profile, "usbip_relay", "usbip")
+        cpu, cpu_ratios = found["server_cpu_us_per_transfer"]
+        speed, _ = found["value"]
+        self.assertEqual(cpu, {"NOT met": 1, "level": 1, "met": 1})
+        self.assertEqual(speed, {"NOT met": 2, "level": 0, "met": 1})
+        self.assertAlmostEqual(max(cpu_ratios), 1.3)
+
 
 if __name__ == "__main__":
     unittest.main()
