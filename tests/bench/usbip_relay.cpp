@@ -10,6 +10,8 @@
 // kernel) and twusbd, it shows what moving a transfer through user space costs by itself.
 // One connection at a time; SET_CONFIGURATION is answered without touching the device,
 // which the kernel configured when it found it. Prints {"relay": PORT} once it listens.
+#include "usbip_wire.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -33,11 +35,7 @@
 
 namespace {
 
-constexpr size_t kHeader = 48;
-constexpr size_t kBusIdSize = 32;
-constexpr size_t kDeviceSize = 312;         // OP_REP_IMPORT's device record
 constexpr uint32_t kLengthLimit = 1u << 20; // the benchmark's largest transfer
-constexpr uint32_t kCmdSubmit = 1, kRetSubmit = 3, kDirIn = 1;
 constexpr uint8_t kSetConfiguration = 9;
 constexpr unsigned kSlots = 64;
 
@@ -60,19 +58,6 @@ struct Relay {
     std::atomic<bool> reaperDone{false};
     Slot slots[kSlots];
 };
-
-uint32_t getBe32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void putBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 bool readExact(int fd, void *to, size_t length)
 {
@@ -112,12 +97,12 @@ void writeAll(Relay &relay, iovec *parts, int count)
 
 void Relay_reply(Relay &relay, uint32_t seqnum, int32_t status, uint32_t actual, const uint8_t *data)
 {
-    uint8_t header[kHeader] = {};
-    putBe32(header, kRetSubmit);
+    uint8_t header[kUsbipHeader] = {};
+    putBe32(header, kUsbipRetSubmit);
     putBe32(header + 4, seqnum);
     putBe32(header + 20, uint32_t(status));
     putBe32(header + 24, actual);
-    putBe32(header + 32, 0xffffffff); // not isochronous
+    putBe32(header + 32, kUsbipNotIso);
     iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t *>(data), data ? actual : 0}};
     writeAll(relay, parts, data && actual ? 2 : 1);
 }
@@ -155,15 +140,15 @@ Slot *Relay_freeSlot(Relay &relay)
 // One request; false when the connection is to end.
 bool Relay_submit(Relay &relay)
 {
-    uint8_t header[kHeader];
+    uint8_t header[kUsbipHeader];
     if (!readExact(relay.socket, header, sizeof header))
         return false;
-    if (getBe32(header) != kCmdSubmit) {
+    if (getBe32(header) != kUsbipCmdSubmit) {
         fprintf(stderr, "usbip_relay: command %u is not relayed\n", getBe32(header));
         return false;
     }
     uint32_t seqnum = getBe32(header + 4), endpoint = getBe32(header + 16), length = getBe32(header + 24);
-    bool in = getBe32(header + 12) == kDirIn, control = endpoint == 0;
+    bool in = getBe32(header + 12) == kUsbipDirIn, control = endpoint == 0;
     if (length > kLengthLimit || endpoint > 15) {
         fprintf(stderr, "usbip_relay: request of %u bytes on endpoint %u refused\n", length, endpoint);
         return false;
@@ -219,11 +204,11 @@ std::string readSysfs(const char *busid, const char *name)
 // OP_REQ_IMPORT: opens the device and takes its interface 0 from whatever driver has it.
 bool Relay_import(Relay &relay)
 {
-    uint8_t request[8 + kBusIdSize];
+    uint8_t request[8 + kUsbipBusIdSize];
     if (!readExact(relay.socket, request, sizeof request))
         return false;
-    char busid[kBusIdSize + 1] = {};
-    memcpy(busid, request + 8, kBusIdSize);
+    char busid[kUsbipBusIdSize + 1] = {};
+    memcpy(busid, request + 8, kUsbipBusIdSize);
     bool valid = busid[0] != 0 && strspn(busid, "0123456789-.") == strlen(busid);
     int bus = atoi(readSysfs(busid, "busnum").c_str()), address = atoi(readSysfs(busid, "devnum").c_str());
     char node[64];
@@ -232,7 +217,8 @@ bool Relay_import(Relay &relay)
     usbdevfs_disconnect_claim claim = {};
     if (relay.usb < 0 || ioctl(relay.usb, USBDEVFS_DISCONNECT_CLAIM, &claim) < 0) {
         fprintf(stderr, "usbip_relay: cannot take device %s: %s\n", busid, strerror(errno));
-        uint8_t refusal[8] = {0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1};
+        uint8_t refusal[8] = {uint8_t(kUsbipVersion >> 8), uint8_t(kUsbipVersion), uint8_t(kUsbipRepImport >> 8),
+                              uint8_t(kUsbipRepImport), 0, 0, 0, 1};
         iovec part = {refusal, sizeof refusal};
         writeAll(relay, &part, 1);
         if (relay.usb >= 0)
@@ -240,12 +226,13 @@ bool Relay_import(Relay &relay)
         relay.usb = -1;
         return false;
     }
-    uint8_t reply[8 + kDeviceSize] = {0x01, 0x11, 0x00, 0x03};
+    uint8_t reply[8 + kUsbipDeviceSize] = {uint8_t(kUsbipVersion >> 8), uint8_t(kUsbipVersion),
+                                          uint8_t(kUsbipRepImport >> 8), uint8_t(kUsbipRepImport)};
     uint8_t *device = reply + 8;
-    memcpy(device + 256, busid, kBusIdSize);
-    putBe32(device + 288, uint32_t(bus));
-    putBe32(device + 292, uint32_t(address));
-    device[288 + 12 + 6 + 3] = uint8_t(atoi(readSysfs(busid, "bConfigurationValue").c_str()));
+    memcpy(device + kUsbipDeviceBusnum - kUsbipBusIdSize, busid, kUsbipBusIdSize);
+    putBe32(device + kUsbipDeviceBusnum, uint32_t(bus));
+    putBe32(device + kUsbipDeviceBusnum + 4, uint32_t(address));
+    device[kUsbipDeviceConfiguration] = uint8_t(atoi(readSysfs(busid, "bConfigurationValue").c_str()));
     iovec part = {reply, sizeof reply};
     writeAll(relay, &part, 1);
     return true;
