@@ -80,7 +80,7 @@ BULK = [(d, size, q) for d in ("in", "out") for size in SIZES for q in (1, 4)]
 QUICK_STREAM = [("in", 16 * KIB, 1), ("in", MIB, 4), ("out", 64 * KIB, 4)]
 # Sized to end within 40 minutes on a quiet host: 5 runs per workload, about 0.9 s per run
 # beyond its seconds of transfers (its start under emulation, the meter's readings and the
-# turn's hand-over), about 950 runs in the two full profiles.
+# turn's hand-over), about 1200 runs in the two full profiles.
 FULL = dict(runs=5, seconds=1.0, control=500, msread_mib=32, connections=300, devices=16)
 QUICK = dict(runs=1, seconds=0.3, control=200, msread_mib=8, connections=50, devices=2)
 DISK_MIB = 72
