@@ -464,9 +464,9 @@ def method_lines(result):
            "- The user-space relay (usbip_relay, on the server) speaks USB/IP as well, driven by the same client "
            "in the same way: it imports the device through usbfs, and per transfer its receive thread reads the "
            "request and submits the URB, its reaper thread waits for the URB in one blocking REAPURB and writes "
-           "the reply whole; no framing, no compression, four system calls per transfer. It shows what moving a "
-           "transfer through a user-space server costs by itself on this machine, beside usbip-host, which does "
-           "the same in the kernel: a reference, not a target.",
+           "the reply whole; no framing, no compression, four system calls per transfer (five with OUT data). It "
+           "shows what moving a transfer through a user-space server costs by itself on this machine, beside "
+           "usbip-host, which does the same in the kernel: a reference, not a target.",
            "- CPU us/transfer: CPU time (user, system, irq and softirq on all CPUs, from /proc/stat over the runs) "
            "per transfer, of the server machine (all of it: daemon or kernel threads, network stack, usbfs, "
            "and for local the benchmark program itself) and of the client machine, separately; a READ(10) is "
