@@ -371,7 +371,7 @@ def relay_lines(result):
                                    ("twusbd", RELAY, "twusbd against the relay")):
             found = compare_rows(profile, ours, theirs)
             cpu, ratio_cpu = found["server_cpu_us_per_transfer"]
-            speed, ratio_speed = found["value"]
+            speed, _ = found["value"]
             if not ratio_cpu:
                 continue
             lines.append("- %s, %s: server CPU per transfer above on %s, level on %d, below on %d (medians "

@@ -408,15 +408,16 @@ class Bench:
         usbipd = bench_usbip.attach_usbip(self, self.sets["usbip"], self.sets[VHCI])
         bench_usbip.find_attached(self)
         daemons = self.start_daemons(self.sets)
-        if RELAY in self.paths:
-            daemons[RELAY] = self.start_relay()
-        results = self.run_profiles({path: daemon_pid for path, (_, daemon_pid) in daemons.items()})
-        for path, (pid, _) in daemons.items():
-            if path == RELAY:
-                s.signal(pid, signal.SIGTERM)
-                s.wait(pid, timeout=30)
-            else:
-                self.stop_daemon(pid)
+        watched = {path: daemon_pid for path, (_, daemon_pid) in daemons.items()}
+        relay = self.start_relay() if RELAY in self.paths else None
+        if relay:
+            watched[RELAY] = relay[1]
+        results = self.run_profiles(watched)
+        for pid, _ in daemons.values():
+            self.stop_daemon(pid)
+        if relay:
+            s.signal(relay[0], signal.SIGTERM)
+            s.wait(relay[0], timeout=30)
         bench_usbip.detach_usbip(self, usbipd, self.sets["usbip"] + self.sets[VHCI])
         self.check_gadgets()
         for process in helpers + self.gadgets:
