@@ -35,9 +35,11 @@ std::string Admin_origin(uint16_t connId);
 // The payload as a text: up to its first NUL, or the whole payload without one, at most
 // limit characters.
 std::string Admin_payloadText(const Message *message, size_t limit);
-// Whether a text would end its config.ini line early (CR, LF or TAB: the store cuts a value
-// there, and a name holding one would split into other lines when the file is read again).
-bool Admin_breaksLine(const std::string &text);
+// Whether a text holds a control character (DEL included). CR, LF and TAB would end its
+// config.ini line early or split it into others; any other would make the file one the next
+// start refuses as no configuration, and in a name it shows as nothing ("TCPPort\v" reads
+// as "TCPPort").
+bool Admin_holdsControl(const std::string &text);
 // Whether a text holds an environment reference ("${"), which values read with expansion
 // would replace by the daemon's environment.
 bool Admin_refersToEnvironment(const std::string &text);

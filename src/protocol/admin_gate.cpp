@@ -43,9 +43,12 @@ std::string Admin_payloadText(const Message *message, size_t limit)
     return std::string(text, strnlen(text, bound));
 }
 
-bool Admin_breaksLine(const std::string &text)
+bool Admin_holdsControl(const std::string &text)
 {
-    return text.find_first_of("\r\n\t") != std::string::npos;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
 }
 
 bool Admin_refersToEnvironment(const std::string &text)

@@ -91,12 +91,16 @@ void Protocol_onCustomEvent(uint16_t connId, const Message *message, uint8_t typ
         refuse(connId, name, "the name is empty or shows no character");
         return;
     }
+    if (Admin_holdsControl(name)) {
+        refuse(connId, name, "the name holds a control character");
+        return;
+    }
     if (const char *reason = protectionOf(name)) {
         refuse(connId, name, reason);
         return;
     }
-    if (Admin_breaksLine(name) || Admin_breaksLine(value)) {
-        refuse(connId, name, "the text holds a line break or a tab");
+    if (Admin_holdsControl(value)) {
+        refuse(connId, name, "the value holds a control character");
         return;
     }
     if (Admin_refersToEnvironment(value)) {

@@ -29,10 +29,19 @@ std::mutex nicknameLock;
 CommandWorker worker;
 constexpr size_t kWaitingChangesLimit = 1024;
 
-// Characters a stored nickname or serial must not hold: the first three would end the
-// configuration line, "=" could not be read back as written, and "," would split the
-// stored list's tokens (which have no escaping).
-constexpr const char kForbidden[] = "\r\n\t=,";
+// Characters a stored nickname or serial must not hold besides the control characters
+// (which would end the configuration line or make the file one the next start refuses):
+// "=" could not be read back as written, and "," would split the stored list's tokens
+// (which have no escaping).
+constexpr const char kForbidden[] = "=,";
+
+bool isStorable(const char *text)
+{
+    for (const char *c = text; *c; c++)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f || strchr(kForbidden, *c))
+            return false;
+    return true;
+}
 
 // Copies at most sizeof field - 1 characters of a fixed text field, up to its first NUL.
 template <size_t N> void readField(const uint8_t *field, char (&out)[N])
@@ -139,9 +148,9 @@ bool Nickname_readChange(uint16_t connId, const Message *message, NicknameChange
         change->storeSerial = change->serial[0] != '\0';
         change->matchSerial = change->storeSerial && payloadLength == SET_NICKNAME_FULL_PAYLOAD;
     }
-    if (strpbrk(change->nickname, kForbidden))
+    if (!isStorable(change->nickname))
         return refuse(*change, "the nickname holds a control character, \"=\" or \",\"");
-    if (strpbrk(change->serial, kForbidden))
+    if (!isStorable(change->serial))
         return refuse(*change, "the serial holds a control character, \"=\" or \",\"");
     // Vendor id 0 is how the stored list marks a serial entry: without a serial it would
     // read back as something else.

@@ -31,8 +31,8 @@ bool readItem(uint16_t connId, const Message *message, const char *action, std::
     if (item->empty())
         return false;
     const char *reason = nullptr;
-    if (Admin_breaksLine(*item))
-        reason = "it holds a line break or a tab";
+    if (Admin_holdsControl(*item))
+        reason = "it holds a control character";
     else if (item->find(',') != std::string::npos)
         reason = "it holds a comma, which separates entries";
     if (reason) {

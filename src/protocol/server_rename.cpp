@@ -91,8 +91,8 @@ void Protocol_onRenameServer(uint16_t connId, const Message *message, uint8_t ty
         return;
     std::string name = Admin_payloadText(message, RENAME_NAME_LIMIT);
     const char *reason = nullptr;
-    if (Admin_breaksLine(name))
-        reason = "the name holds a line break or a tab";
+    if (Admin_holdsControl(name))
+        reason = "the name holds a control character";
     else if (Admin_refersToEnvironment(name))
         // ServerName is read with expansion and sent to every client.
         reason = "the name refers to the environment (\"${\")";

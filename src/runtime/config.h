@@ -34,9 +34,11 @@ struct ConfigEntryName {
 // reach the file that was read. Each line is read whole; lines that cannot be settings
 // (no "=", too long for the fields, a name set twice) are warned about with their line
 // numbers, never with their text. Returns 1 when loaded or absent, 0 on a read error with
-// errno telling why: a directory (EISDIR), any other file that is not a regular one, or
-// one with a line that begins a PEM block ("-----BEGIN", a certificate or a key named by
-// mistake) (EINVAL), a file above 4 MiB (EFBIG).
+// errno telling why: a directory (EISDIR), any other file that is not a regular one, one
+// with a line that begins a PEM block ("-----BEGIN", a certificate or a key named by
+// mistake), or one holding a control byte other than tab, CR and LF (a binary: a DER key or
+// certificate, an archive) (EINVAL), a file above 4 MiB (EFBIG). A UTF-8 byte-order mark
+// that begins a line is skipped.
 int Config_load(const char *path, bool verbose);
 // Why the last Config_load returned 0, as one phrase ("Is a directory", "not a regular
 // file (a FIFO)").
@@ -46,9 +48,9 @@ const char *Config_getPath(void);
 char *Config_getString(const char *name, const char *defaultValue, bool expand);
 bool Config_getBool(const char *name, const char *defaultValue);
 int Config_getInt(const char *name, const char *defaultValue);
-// Values are cut at their first CR, LF or TAB; names holding "=", CR, LF or TAB, starting
-// with "#", or too long, and values too long, are refused with an error line. True when
-// the value was stored.
+// Values are cut at their first CR, LF or TAB; empty names, names holding "=" or a control
+// character (DEL included), starting with "#", or too long, and values too long or holding
+// another control character, are refused with an error line. True when the value was stored.
 bool Config_setString(const char *name, const char *value);
 void Config_modify(const char *name, ConfigTransform transform, const void *arg);
 void Config_remove(const char *name);
@@ -62,6 +64,8 @@ void Config_remove(const char *name);
 // it, and once .bak.999 is taken the oldest copy is replaced (with a warning).
 void Config_flush(void);
 int Config_startWriter(void);
+// Stops the writer and writes the file a last time; when that fails, an error line names
+// the settings whose changes are lost.
 void Config_shutdown(void);
 
 // The names of every entry, in the store's order, duplicates included.

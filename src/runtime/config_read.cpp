@@ -6,14 +6,17 @@
 #include "runtime/util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 ConfigStore configStore;
 
@@ -59,13 +62,30 @@ struct FileParse {
     bool warnAgain() { return ++warnings <= kMaxLineWarnings; }
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Drops the byte-order marks that begin line; whether there was one.
+bool skipByteOrderMarks(std::string_view &line)
+{
+    bool skipped = false;
+    while (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        line.remove_prefix(kByteOrderMark.size());
+        skipped = true;
+    }
+    return skipped;
+}
+
 // One line of the file, read whole whatever its length, without its line feed.
 void parseLine(std::string_view line, unsigned lineNumber, FileParse &parse)
 {
-    // A NUL ends the line's text, as it would for any reader of a text file.
-    if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
-        line = line.substr(0, nul);
+    // A mark that begins a line (files joined together) is no part of a name: kept, it
+    // would be skipped as the file's own mark once a rewrite put the line first, and the
+    // setting would then read as another.
+    if (skipByteOrderMarks(line)) {
         parse.rewriteDropsText = true;
+        if (parse.warnAgain())
+            Log_print(LOG_WARNING, "Warning, line %u of %s begins with a UTF-8 byte-order mark, which is skipped",
+                      lineNumber, configStore.path);
     }
     size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
     if (!line.empty() && line[0] == '#') {
@@ -129,8 +149,7 @@ unsigned pemBlockLine(const std::string &text)
         size_t newline = text.find('\n', at);
         std::string_view line = std::string_view(text).substr(at, newline == std::string::npos ? std::string::npos
                                                                                                : newline - at);
-        if (lineNumber == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
-            line.remove_prefix(3);
+        skipByteOrderMarks(line);
         if (line.substr(0, kPemBlockStart.size()) == kPemBlockStart)
             return lineNumber;
         if (newline == std::string::npos)
@@ -140,18 +159,31 @@ unsigned pemBlockLine(const std::string &text)
     return 0;
 }
 
+// The first byte no configuration holds (ConfigStore_isForeignByte) and its line, or none.
+std::optional<std::pair<unsigned char, unsigned>> foreignByte(const std::string &text)
+{
+    unsigned lineNumber = 1;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (ConfigStore_isForeignByte(byte))
+            return std::make_pair(byte, lineNumber);
+        if (byte == '\n')
+            lineNumber++;
+    }
+    return std::nullopt;
+}
+
 // The file's lines in order: each line is read whole, so text deep in a long line (a
 // comment, for one) can never start a setting of its own. Returns whether a rewrite from
 // the entries would drop text of the file.
 bool parseText(const std::string &text)
 {
-    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
     FileParse parse;
     size_t at = 0;
-    if (text.compare(0, 3, kByteOrderMark) == 0) {
+    if (text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
         Log_print(LOG_WARNING, "Warning, %s starts with a UTF-8 byte-order mark, which is skipped", configStore.path);
         parse.rewriteDropsText = true;
-        at = 3;
+        at = kByteOrderMark.size();
     }
     for (unsigned lineNumber = 1; at < text.size(); lineNumber++) {
         size_t newline = text.find('\n', at);
@@ -289,6 +321,7 @@ int Config_load(const char *path, bool verbose)
     else
         configStore.entries = SyncList_create();
     configStore.dirty = false;
+    configStore.unwritten.clear();
     configStore.lastFlushErrno = 0;
     configStore.known = {};
     configStore.backedUpText.reset();
@@ -298,7 +331,9 @@ int Config_load(const char *path, bool verbose)
     if (err == ENOENT) {
         // Nothing is created here: the first rewrite after a change makes the file.
         if (verbose)
-            Log_print(LOG_INFO, "Creating default configuration %s", configStore.path);
+            Log_print(LOG_INFO, "Using the default configuration: %s does not exist, and is written when a setting "
+                                "changes",
+                      configStore.path);
         configStore.loadFailure.clear();
         return 1;
     }
@@ -315,6 +350,17 @@ int Config_load(const char *path, bool verbose)
     if (unsigned line = pemBlockLine(text)) {
         configStore.loadFailure = "line " + std::to_string(line) + " begins a PEM block (a certificate or a key): it is no "
                       "configuration file";
+        Log_print(LOG_ERR, "Error loading config file %s, (%s)", configStore.path, configStore.loadFailure.c_str());
+        errno = EINVAL;
+        return 0;
+    }
+    // A DER key or certificate, or an archive, read as settings would run the server on the
+    // defaults, and the first change would replace it: refused whole, no line of it shown.
+    if (auto foreign = foreignByte(text)) {
+        char byte[8];
+        snprintf(byte, sizeof byte, "0x%02X", foreign->first);
+        configStore.loadFailure = "line " + std::to_string(foreign->second) + " holds the control byte " + byte +
+                                  ", which no configuration holds: it is no configuration file";
         Log_print(LOG_ERR, "Error loading config file %s, (%s)", configStore.path, configStore.loadFailure.c_str());
         errno = EINVAL;
         return 0;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The file's bytes as the server last read or wrote them: a file that differs from them
 // was edited by hand while the server ran and is kept before a rewrite replaces it.
@@ -33,9 +34,23 @@ struct ConfigStore {
     std::optional<std::string> backedUpText;
     // Why the last Config_load failed, for the line start-up prints.
     std::string loadFailure;
+    // The names changed since the file was last written, in the order of their first
+    // change, each once (ASCII case ignored); under the entries' mutex. Named at the stop
+    // when the file cannot be written then.
+    std::vector<std::string> unwritten;
 };
 
 extern ConfigStore configStore;
+
+// Bytes no configuration holds: the C0 controls other than tab, CR and LF, and DEL. A file
+// holding one is a binary (a DER key or certificate, an archive) named by mistake and is
+// not loaded; no name or value holding one is stored, so that no rewrite can make a file
+// the next start refuses. Bytes from 0x80 on stay ordinary text: a file in Latin-1 is read
+// as it stands.
+constexpr bool ConfigStore_isForeignByte(unsigned char c)
+{
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
 
 // A file with a line that begins this is a PEM block (a certificate or a private key)
 // named by mistake, and is not loaded; so no setting's name may begin it either.
@@ -45,5 +60,8 @@ constexpr char CONFIG_PEM_BLOCK_START[] = "-----BEGIN";
 // EISDIR, any other file that is not a regular one (a FIFO would block the read, a device
 // never end it) EINVAL, a file above the size the reader takes EFBIG.
 int ConfigStore_readFile(const std::string &path, std::string &text, std::string &reason);
+// Marks the store changed, with name among the changes not yet written. Under the
+// entries' mutex.
+void ConfigStore_noteChange(const char *name);
 // A zeroed entry holding name (cut to its field), or NULL when memory ran out.
 ConfigEntry *ConfigStore_newEntry(const char *name);

@@ -49,8 +49,14 @@ void Config_copyValueCb(void *element, void *arg)
 
 void Config_freeEntryCb(void *element, void *)
 {
+    ConfigStore_noteChange(static_cast<ConfigEntry *>(element)->name);
     free(element);
-    configStore.dirty = true;
+}
+
+// After Config_setString's new entry is appended.
+void Config_markChangedCb(void *element, void *)
+{
+    ConfigStore_noteChange(static_cast<ConfigEntry *>(element)->name);
 }
 
 void Config_markDirtyCb(void *, void *)
@@ -75,10 +81,14 @@ void Config_applyTransformCb(void *element, void *arg)
     auto *entry = static_cast<ConfigEntry *>(element);
     auto *call = static_cast<TransformCall *>(arg);
     call->transform(entry->value, call->arg);
-    // Whatever the transform built, the stored value stays one line within its field.
+    // Whatever the transform built, the stored value stays one line within its field,
+    // without a byte that would make the file no configuration.
     entry->value[sizeof entry->value - 1] = '\0';
     Util_truncateAtControl(entry->value);
-    configStore.dirty = true;
+    for (char *c = entry->value; *c; c++)
+        if (ConfigStore_isForeignByte(static_cast<unsigned char>(*c)))
+            *c = '\0';
+    ConfigStore_noteChange(entry->name);
 }
 
 int Config_readDirtyCb(void *arg)
@@ -95,9 +105,15 @@ bool nameIsStorable(const char *name, const char *operation)
         return false;
     }
     // Such a name would split into other lines, or another name, when the file is read again
-    // (a byte-order mark is skipped when it starts the file), or make the whole file read as
-    // a certificate or key, which is refused at the next start.
-    if (strpbrk(name, "=\r\n\t") || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0 ||
+    // (a byte-order mark that begins a line is skipped), make the whole file read as a
+    // certificate, a key or a binary, which is refused at the next start, or be a name
+    // nobody sees in the file (a control character shows as nothing, "TCPPort\v" as
+    // "TCPPort"). An empty name is no setting either.
+    bool holdsControl = false;
+    for (const char *c = name; *c; c++)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            holdsControl = true;
+    if (length == 0 || holdsControl || strchr(name, '=') || name[0] == '#' || strncmp(name, "\xEF\xBB\xBF", 3) == 0 ||
         strncmp(name, CONFIG_PEM_BLOCK_START, sizeof CONFIG_PEM_BLOCK_START - 1) == 0) {
         Log_print(LOG_ERR, "Error, configuration name \"%s\" is not allowed, %s refused", Log_escape(name).c_str(),
                   operation);
@@ -166,6 +182,15 @@ void expandReferences(char *&value, const char *name)
 }
 
 } // namespace
+
+void ConfigStore_noteChange(const char *name)
+{
+    configStore.dirty = true;
+    for (const std::string &known : configStore.unwritten)
+        if (asciiEqualIgnoringCase(known.c_str(), name))
+            return;
+    configStore.unwritten.emplace_back(name);
+}
 
 ConfigEntry *ConfigStore_newEntry(const char *name)
 {
@@ -236,12 +261,18 @@ bool Config_setString(const char *name, const char *value)
                   Log_escape(name).c_str());
         return false;
     }
+    for (size_t i = 0; i < length; i++)
+        if (ConfigStore_isForeignByte(static_cast<unsigned char>(value[i]))) {
+            Log_print(LOG_ERR, "Error, value for property \"%s\" holds the control character 0x%02X, change refused",
+                      Log_escape(name).c_str(), static_cast<unsigned char>(value[i]));
+            return false;
+        }
     ConfigEntry *entry = ConfigStore_newEntry(name);
     if (!entry)
         return false;
     memcpy(entry->value, value, length);
-    SyncList_replace(configStore.entries, Config_nameMatchesCb, Config_freeEntryCb, Config_markDirtyCb, name, nullptr, nullptr,
-                     entry);
+    SyncList_replace(configStore.entries, Config_nameMatchesCb, Config_freeEntryCb, Config_markChangedCb, name, nullptr,
+                     nullptr, entry);
     return true;
 }
 

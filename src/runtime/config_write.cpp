@@ -258,6 +258,7 @@ void Config_closeFileCb(void *arg)
     }
     configStore.known = {std::move(state->text), false};
     configStore.dirty = false;
+    configStore.unwritten.clear();
     configStore.lastFlushErrno = 0;
 }
 
@@ -271,6 +272,47 @@ void writerLoop(void)
         Config_flush();
         lock.lock();
     }
+}
+
+// The stop's last word on a file that could not be written: which changes are lost.
+struct LostChanges {
+    bool pending = false;
+    std::string names;
+    int error = 0;
+};
+
+// Names at most this many settings; the rest are counted.
+constexpr size_t kMaxNamedLostChanges = 10;
+
+int Config_collectLostChangesCb(void *arg)
+{
+    auto *lost = static_cast<LostChanges *>(arg);
+    if (!configStore.dirty)
+        return 0;
+    lost->pending = true;
+    lost->error = configStore.lastFlushErrno;
+    size_t count = configStore.unwritten.size();
+    for (size_t i = 0; i < count && i < kMaxNamedLostChanges; i++)
+        lost->names += (i == 0 ? "" : ", ") + Log_escape(configStore.unwritten[i]);
+    if (count > kMaxNamedLostChanges)
+        lost->names += " and " + std::to_string(count - kMaxNamedLostChanges) + " more";
+    return 0;
+}
+
+void Config_noActionCb(void *, void *) {}
+
+// After the stop's last rewrite: a change that never reached the file is gone with the
+// process, and the administrator learns which.
+void reportLostChanges(void)
+{
+    LostChanges lost;
+    SyncList_forEachIf(configStore.entries, Config_collectLostChangesCb, nullptr, Config_noActionCb, nullptr, &lost,
+                       nullptr, nullptr, nullptr);
+    if (!lost.pending)
+        return;
+    Log_print(LOG_ERR, "Error, %s could not be written (%s): the changes to %s are lost at this stop",
+              configStore.path, lost.error ? strerror(lost.error) : "unknown error",
+              lost.names.empty() ? "its settings" : lost.names.c_str());
 }
 
 } // namespace
@@ -312,6 +354,7 @@ void Config_shutdown(void)
     }
     Config_flush();
     if (configStore.entries) {
+        reportLostChanges();
         SyncList_clear(configStore.entries, SyncList_freeElementCb, nullptr);
         SyncList_destroy(configStore.entries);
         configStore.entries = nullptr;

@@ -408,7 +408,9 @@ class DiscoveryTest(unittest.TestCase):
         # Control characters and bytes that are not UTF-8 would make the file no XML:
         # avahi-daemon would drop it, and the server would not be announced at all.
         cases = (
-            ("Lab\x01\x1b[1mA B\udcff", "Lab[1mA B\ufffd", None),
+            # Controls reach the name through the environment alone: config.ini holding one
+            # is refused at start.
+            ("Lab${TWUSBD_HOSTILE_NAME} B\udcff", "Lab[1mA B\ufffd", {"TWUSBD_HOSTILE_NAME": "\x01\x1b[1mA"}),
             # config.ini cuts a value at a tab or line break; an environment variable does not.
             ("${TWUSBD_HOSTILE_NAME}", "Bench\ufffd(", {"TWUSBD_HOSTILE_NAME": "Bench\t\n\x02\x7f\udcc3("}),
         )

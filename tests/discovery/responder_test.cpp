@@ -99,8 +99,10 @@ TEST_F(ResponderTest, ANameLongerThanALabelIsAnnouncedCutTo63Bytes)
 // The same name as the service file would carry: no ASCII control, no broken UTF-8.
 TEST_F(ResponderTest, ANameWithControlsOrBrokenUtf8IsAnnouncedCleaned)
 {
-    setenv("TWUSBD_TEST_NAME", "\x1b[1m\tA\xc3", 1);
-    load("DNSFriendlyName=Lab\x01" "B ${TWUSBD_TEST_NAME}\n");
+    // Controls reach the name through the environment alone: config.ini holding one is
+    // refused at start.
+    setenv("TWUSBD_TEST_NAME", "\x01" "B \x1b[1m\tA\xc3", 1);
+    load("DNSFriendlyName=Lab${TWUSBD_TEST_NAME}\n");
     Discovery_start();
     unsetenv("TWUSBD_TEST_NAME");
     EXPECT_TRUE(waitForCount("Callback: LabB [1mA\xEF\xBF\xBD._twusb._tcp.local. Name Registered", 1, 20)) << log();

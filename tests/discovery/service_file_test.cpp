@@ -116,7 +116,9 @@ TEST_F(ServiceFileTest, ANameWithControlsOrBrokenUtf8IsWrittenAsWellFormedXml)
         const char *environment; // the value of TWUSBD_TEST_NAME, or NULL
         std::string written;
     } cases[] = {
-        {"Lab\x01\x1b" "A B\xff", nullptr, "Lab" "A B" + fffd},
+        // Controls reach the name through the environment alone: config.ini holding one is
+        // refused at start.
+        {"Lab${TWUSBD_TEST_NAME}B\xff", "\x01\x1b" "A ", "Lab" "A B" + fffd},
         // config.ini cuts a value at a tab or line break; an environment variable does not.
         {"${TWUSBD_TEST_NAME}", "Bench\t\n\x02\x7f\xc3(&", "Bench" + fffd + "(&amp;"},
         {std::string(40, '\xff'), nullptr, [&] {

@@ -34,6 +34,34 @@ std::vector<std::string> namesIn(const std::string &text)
     return names;
 }
 
+// A byte no configuration holds: the C0 controls other than tab, CR and LF, and DEL.
+bool isForeign(unsigned char c)
+{
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
+
+bool holdsForeign(const std::string &text)
+{
+    for (char c : text)
+        if (isForeign(static_cast<unsigned char>(c)))
+            return true;
+    return false;
+}
+
+// Whether the store is to keep a value under this name: a name the file can hold and show
+// (not empty, no control character, no "="), that no later read takes for a comment, the
+// file's byte-order mark or a PEM block.
+bool nameIsStorable(const std::string &name)
+{
+    if (name.empty() || name.size() >= CONFIG_NAME_SIZE || name[0] == '#' || name.find('=') != std::string::npos ||
+        name.compare(0, 3, "\xEF\xBB\xBF") == 0 || name.compare(0, 10, "-----BEGIN") == 0)
+        return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
 // Expansion may build a megabyte per read: a few reads of each kind are enough.
 void readEveryWay(const char *name, bool expanded, bool asNumbers)
 {
@@ -42,7 +70,7 @@ void readEveryWay(const char *name, bool expanded, bool asNumbers)
         if (value) {
             // A stored value is one line within its field; expansion is bounded.
             if (!expand)
-                FUZZ_CHECK(strlen(value) < CONFIG_VALUE_SIZE && !strpbrk(value, "\r\n\t"));
+                FUZZ_CHECK(strlen(value) < CONFIG_VALUE_SIZE && !strpbrk(value, "\r\n\t") && !holdsForeign(value));
             FUZZ_CHECK(strlen(value) <= (1u << 20));
             free(value);
         }
@@ -79,12 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fwrite(file.data(), 1, file.size(), out);
     fclose(out);
-    // A file holding a PEM block (a certificate or a key given in its place) is refused
-    // whole; any other file loads.
+    // A file holding a PEM block (a certificate or a key given in its place) or a byte no
+    // configuration holds (a binary) is refused whole; any other file loads.
     if (Config_load(configPath.c_str(), false) != 1) {
-        FUZZ_CHECK(errno == EINVAL && strstr(Config_loadFailure(), "PEM block"));
+        FUZZ_CHECK(errno == EINVAL && (strstr(Config_loadFailure(), "PEM block") ||
+                                       (holdsForeign(file) && strstr(Config_loadFailure(), "control byte"))));
         return 0;
     }
+    FUZZ_CHECK(!holdsForeign(file));
     std::vector<std::string> names = namesIn(file);
     for (size_t i = 0; i < names.size(); i++)
         readEveryWay(names[i].c_str(), i < 3, i == 0);
@@ -93,10 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // file was written and read again.
     Config_setString(setName.c_str(), setValue.c_str());
     std::string expected = setValue.substr(0, strcspn(setValue.c_str(), "\r\n\t"));
-    size_t nameLength = strlen(setName.c_str());
-    bool storable = nameLength < CONFIG_NAME_SIZE && !strpbrk(setName.c_str(), "=\r\n\t") && setName[0] != '#' &&
-                    strncmp(setName.c_str(), "\xEF\xBB\xBF", 3) != 0 &&
-                    strncmp(setName.c_str(), "-----BEGIN", 10) != 0 && expected.size() < CONFIG_VALUE_SIZE;
+    bool storable = nameIsStorable(setName.c_str()) && expected.size() < CONFIG_VALUE_SIZE && !holdsForeign(expected);
     for (int pass = 0; pass < 2; pass++) {
         char *value = Config_getString(setName.c_str(), nullptr, false);
         if (storable) {
@@ -106,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (pass == 0) {
             Config_flush();
             // Whatever was set, the file written loads again (a name that would begin a PEM
-            // block, which the load refuses, is never stored).
+            // block, or a control byte, which the load refuses, is never stored).
             FUZZ_CHECK(Config_load(configPath.c_str(), false) == 1);
         }
     }

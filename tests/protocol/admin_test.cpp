@@ -141,7 +141,8 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTheServersPr
     const std::string kAdmin = "\" refused: it controls remote administration" + kFrom;
     const std::string kListen = "\" refused: it sets where the server listens" + kFrom;
     const std::string kClaim = "\" refused: it claims hub ports" + kFrom;
-    const std::string kLine = "\" refused: the text holds a line break or a tab" + kFrom;
+    const std::string kNameControl = "\" refused: the name holds a control character" + kFrom;
+    const std::string kValueControl = "\" refused: the value holds a control character" + kFrom;
     struct {
         std::string text;
         const char *key;
@@ -184,9 +185,16 @@ TEST_F(AdminTest, CustomEventsSetAndRemoveSettingsButNeverCommandsOrTheServersPr
          "custom event for \"NetworkInterface" + kListen},
         {"ClaimPorts=1", "ClaimPorts", nullptr, "<absent>", "custom event for \"ClaimPorts" + kClaim},
         {"claimport=1-1:2", "ClaimPort", nullptr, "<absent>", "custom event for \"claimport" + kClaim},
-        // No new lines, no environment read out.
-        {"PingInterval=5\nonBind=touch /tmp/x", "PingInterval", "4", "4", "custom event for \"PingInterval" + kLine},
-        {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping\\x0aInterval" + kLine},
+        // No new lines, no byte that makes config.ini no configuration, no name that shows as
+        // another ("TCPPort\v" reads as TCPPort in the file), no environment read out.
+        {"PingInterval=5\nonBind=touch /tmp/x", "PingInterval", "4", "4",
+         "custom event for \"PingInterval" + kValueControl},
+        {"Ping\nInterval=5", "PingInterval", "4", "4", "custom event for \"Ping\\x0aInterval" + kNameControl},
+        {"TCPPort\x0b=1", "TCPPort\x0b", nullptr, "<absent>", "custom event for \"TCPPort\\x0b" + kNameControl},
+        {"Trace\x7f=1", "Trace\x7f", nullptr, "<absent>", "custom event for \"Trace\\x7f" + kNameControl},
+        {"\x01Trace=REMOVE", "\x01Trace", nullptr, "<absent>", "custom event for \"\\x01Trace" + kNameControl},
+        {"Trace=on\x1b[2J", "Trace", nullptr, "<absent>", "custom event for \"Trace" + kValueControl},
+        {"Trace=\x7f", "Trace", "1", "1", "custom event for \"Trace" + kValueControl},
         {"ServerName=${HOME}", "ServerName", "Bench", "Bench",
          "custom event for \"ServerName\" refused: the value refers to the environment (\"${\")" + kFrom},
         // A name that shows nothing is refused.
@@ -257,7 +265,8 @@ TEST_F(AdminTest, AcceptedAdministrationChangesNameTheConnectionAndItsAddress)
 }
 
 // What a client sends is logged as it was sent, with control characters and malformed UTF-8
-// shown as escapes: a name cannot pass for a protected key, nor add a line of its own.
+// shown as escapes: a name cannot pass for a protected key, nor add a line of its own. A
+// text with a control character is refused whole: config.ini cannot hold it.
 TEST_F(AdminTest, ClientTextsAreLoggedWithControlCharactersEscaped)
 {
     loadConfig("ServerName=Bench\n");
@@ -267,20 +276,25 @@ TEST_F(AdminTest, ClientTextsAreLoggedWithControlCharactersEscaped)
         std::string payload;
         std::string logged; // the whole message part of the line
     } cases[] = {
-        {MSG_CUSTOM_EVENT, "TCPPort\x0b=1", "LOG_INFO    Set custom event \"TCPPort\\x0b=1\"" + kFrom},
-        {MSG_CUSTOM_EVENT, "Trace=on\x1b[2J\xff\\x41", "LOG_INFO    Set custom event \"Trace=on\\x1b[2J\\xff\\\\x41\"" + kFrom},
-        {MSG_CUSTOM_EVENT, "Trace\x7f=REMOVE", "LOG_INFO    Removed custom event \"Trace\\x7f=REMOVE\"" + kFrom},
+        {MSG_CUSTOM_EVENT, "TCPPort\x0b=1",
+         "LOG_WARNING Warning, custom event for \"TCPPort\\x0b\" refused: the name holds a control character" + kFrom},
+        {MSG_CUSTOM_EVENT, "Trace=on\xff\\x41", "LOG_INFO    Set custom event \"Trace=on\\xff\\\\x41\"" + kFrom},
+        {MSG_CUSTOM_EVENT, "Trace\x7f=REMOVE",
+         "LOG_WARNING Warning, custom event for \"Trace\\x7f\" refused: the name holds a control character" + kFrom},
         {MSG_CUSTOM_EVENT, "Ping\nLOG_ERR     x=1",
-         "LOG_WARNING Warning, custom event for \"Ping\\x0aLOG_ERR     x\" refused: the text holds a line break or a "
-         "tab" + kFrom},
-        {MSG_ADD_REVERSE_CLIENT, "host\x0b", "LOG_INFO    Added reverse client \"host\\x0b\"" + kFrom},
+         "LOG_WARNING Warning, custom event for \"Ping\\x0aLOG_ERR     x\" refused: the name holds a control "
+         "character" + kFrom},
+        {MSG_ADD_REVERSE_CLIENT, "host\x0b",
+         "LOG_WARNING Warning, adding reverse client \"host\\x0b\" refused: it holds a control character" + kFrom},
         {MSG_ADD_REVERSE_CLIENT, "a\r\nb",
-         "LOG_WARNING Warning, adding reverse client \"a\\x0d\\x0ab\" refused: it holds a line break or a tab" +
-             kFrom},
+         "LOG_WARNING Warning, adding reverse client \"a\\x0d\\x0ab\" refused: it holds a control character" + kFrom},
         {MSG_RENAME_SERVER, "a\nonBind=x",
-         "LOG_WARNING Warning, server rename to \"a\\x0aonBind=x\" refused: the name holds a line break or a tab" +
+         "LOG_WARNING Warning, server rename to \"a\\x0aonBind=x\" refused: the name holds a control character" +
              kFrom},
-        {MSG_RENAME_SERVER, "Caf\xc3\xa9\x0b", "LOG_INFO    Server rename to \"Caf\xc3\xa9\\x0b\" accepted" + kFrom},
+        {MSG_RENAME_SERVER, "Caf\xc3\xa9\x0b",
+         "LOG_WARNING Warning, server rename to \"Caf\xc3\xa9\\x0b\" refused: the name holds a control character" +
+             kFrom},
+        {MSG_RENAME_SERVER, "Caf\xc3\xa9\xff", "LOG_INFO    Server rename to \"Caf\xc3\xa9\\xff\" accepted" + kFrom},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.payload);
@@ -291,12 +305,12 @@ TEST_F(AdminTest, ClientTextsAreLoggedWithControlCharactersEscaped)
         EXPECT_EQ(added.substr(added.size() - c.logged.size()), c.logged);
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
     }
-    // What is stored is what the client sent.
-    EXPECT_EQ(value("TCPPort\x0b"), "1");
-    EXPECT_EQ(value("Trace"), "on\x1b[2J\xff\\x41");
-    EXPECT_EQ(value("ReverseClients"), "host\x0b");
+    // What is stored is what the client sent; nothing of a refused text is.
+    EXPECT_EQ(value("TCPPort\x0b"), "<absent>");
+    EXPECT_EQ(value("Trace"), "on\xff\\x41");
+    EXPECT_EQ(value("ReverseClients"), "<absent>");
     ASSERT_TRUE(FakeTcpServer_waitSent(1, 5000));
-    EXPECT_EQ(renamedName(0), "Caf\xc3\xa9\x0b");
+    EXPECT_EQ(renamedName(0), "Caf\xc3\xa9\xff");
 }
 
 TEST_F(AdminTest, ReverseClientEditsCompareWholeEntries)
@@ -428,12 +442,12 @@ TEST_F(AdminTest, ARenameIsStoredAndToldToEveryone)
 TEST_F(AdminTest, RenamesThatWouldAddLinesOrReadTheEnvironmentAreRefused)
 {
     loadConfig("ServerName=Bench\n");
-    for (const char *name : {"a\nonBind=x", "${HOME}", "tab\there", "cr\r", "x${PATH}y"}) {
+    for (const char *name : {"a\nonBind=x", "${HOME}", "tab\there", "cr\r", "x${PATH}y", "bell\x07", "del\x7f"}) {
         SCOPED_TRACE(name);
         send(MSG_RENAME_SERVER, name);
         EXPECT_EQ(value("ServerName"), "Bench");
     }
-    EXPECT_EQ(logCount("Warning, server rename to \""), 5);
+    EXPECT_EQ(logCount("Warning, server rename to \""), 7);
     EXPECT_FALSE(Config_isDirty());
     // Renames are told in order: a refused one would have come before this one.
     send(MSG_RENAME_SERVER, "ok");

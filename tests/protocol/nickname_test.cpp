@@ -242,6 +242,10 @@ TEST_F(NicknameTest, ChangesTheRulesRefuseLeaveEverythingAsItWas)
         {"line feed in the nickname", setNickname(1, 2, 0, "a\nonBind=touch /tmp/x")},
         {"carriage return in the nickname", setNickname(1, 2, 0, "a\rb")},
         {"tab in the nickname", setNickname(1, 2, 0, "a\tb")},
+        // Any other control character would make config.ini a file the next start refuses.
+        {"escape in the nickname", setNickname(1, 2, 0, "a\x1b[2Jb")},
+        {"delete in the nickname", setNickname(1, 2, 0, "a\x7f")},
+        {"vertical tab in the serial", setNickname(1, 2, 0, "a", "S\x0b" "1", SET_NICKNAME_FULL_PAYLOAD)},
         {"comma in the serial", setNickname(1, 2, 0, "a", "S,1", SET_NICKNAME_FULL_PAYLOAD)},
         {"line feed in a stored serial", setNickname(1, 2, 0, "a", "S\n1", SET_NICKNAME_FULL_PAYLOAD + 1)},
         {"equals sign in the serial", setNickname(1, 2, 0, "a", "S=1", SET_NICKNAME_FULL_PAYLOAD)},

@@ -455,4 +455,42 @@ TEST_F(ConfigFileTest, WriteErrorMidFileLeavesTheOldFileIntact)
     EXPECT_EQ(readFile(configPath), "A=" + std::string(3000, 'a') + "\nB=" + std::string(4000, 'b') + "\n");
 }
 
+// A change that cannot reach the file by the stop is lost with the process: the stop says
+// which settings, and says nothing of those an earlier rewrite wrote.
+TEST_F(ConfigFileTest, ChangesTheStopCannotWriteAreNamedInAnError)
+{
+    load("A=1\n");
+    Config_setString("Early", "written");
+    Config_flush();
+    ASSERT_FALSE(Config_isDirty());
+    Config_setString("B", std::string(4000, 'b').c_str());
+    Config_setString("C", std::string(4000, 'c').c_str());
+    Config_setString("ServerName", "box");
+    Config_setString("b", std::string(4000, 'B').c_str()); // the same setting, named once
+    Config_remove("A");
+    std::string written = readFile(configPath);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 5000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Config_shutdown();
+    loaded = false;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(readFile(configPath), written);
+    std::string text = log();
+    EXPECT_EQ(LogCount(text, " Error, " + configPath + " could not be written (File too large): the changes to B, C, "
+                                 "ServerName, A are lost at this stop\n"),
+              1u)
+        << text;
+    // A stop that writes every change has nothing to report.
+    load(nullptr);
+    Config_setString("D", "1");
+    Config_shutdown();
+    loaded = false;
+    EXPECT_EQ(LogCount(log(), "are lost at this stop"), 1u) << log();
+}
+
 } // namespace

@@ -147,6 +147,29 @@ TEST_F(ConfigTest, MistakesOfFormAreWarnedAboutWithTheirLineNumbers)
     EXPECT_EQ(text.find("7615"), std::string::npos) << "the text of a line that is no setting is never shown";
 }
 
+// A byte-order mark that begins a later line (files joined together) is skipped like the
+// file's own: kept in the name, it would be dropped once a rewrite put that line first, and
+// the setting would read as another (an empty name's value replaced by the mark's line).
+TEST_F(ConfigTest, AByteOrderMarkBeginningALineIsNoPartOfItsName)
+{
+    load("q\n\xEF\xBB\xBF=zz\n\xEF\xBB\xBF\xEF\xBB\xBFX=1\n=later\n");
+    EXPECT_EQ(get(""), "zz");
+    EXPECT_EQ(get("X"), "1");
+    std::string text = log();
+    for (int line : {2, 3})
+        EXPECT_EQ(countOf(text, "LOG_WARNING Warning, line " + std::to_string(line) + " of " + configPath +
+                                    " begins with a UTF-8 byte-order mark, which is skipped\n"),
+                  1u)
+            << text;
+    Config_setString("X", "2");
+    Config_flush();
+    Config_shutdown();
+    loaded = false;
+    load(nullptr);
+    EXPECT_EQ(get(""), "zz");
+    EXPECT_EQ(get("X"), "2");
+}
+
 // A key or a password in a file named by mistake never reaches the log: lines that are
 // no setting are named by their numbers, and a name that reads as no setting's name is
 // not quoted either.
@@ -212,6 +235,71 @@ TEST_F(ConfigTest, AFileThatHoldsAPemBlockIsRefused)
     EXPECT_EQ(get("Note"), "-----BEGIN CERTIFICATE-----");
 }
 
+// A binary named with -c (a DER key or certificate, an archive) is no configuration either:
+// read as settings it would run the server on the defaults, and the first change would
+// replace it. A byte no text configuration holds refuses it whole, by its line and the
+// byte, and no line of it is read or shown; bytes from 0x80 on (Latin-1 text) stay text.
+TEST_F(ConfigTest, AFileThatHoldsAControlByteIsRefused)
+{
+    // An EC key as `openssl genpkey -outform DER` writes it.
+    const std::string derKey(
+        "\x30\x77\x02\x01\x01\x04\x20\x10\x85\x2e\xc1\x08\xc3\xb9\x3f\x35\xef\xe7\x62\x77\x8a\x05\x65\x74"
+        "\x08\x46\xcb\x79\x8e\x94\x97\x79\x79\x2b\xe6\x00\x73\xaa\x89\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d"
+        "\x03\x01\x07\xa1\x44\x03\x42\x00\x04\x58\x39\x68\x37\x6e\x37\x60\x12\x94\x96\x17\x93\x0b\x58\x36"
+        "\xcc\xec\x5c\x22\xdc\x6d\x66\x7c\xf0\x3b\x44\x48\x76\xf3\xe9\xb2\x66\xde\x40\x94\x81\x69\x3d\xd3"
+        "\xfb\xf5\xc2\xcd\xcf\xb7\xc2\xe2\x26\x60\x1b\xda\xb0\x15\xe5\xb3\xb2\xd3\x05\xf9\x96\x9d\xcd\x06"
+        "\xed",
+        121);
+    // The start of a certificate: SEQUENCE, SEQUENCE, [0] version 3, serial number.
+    const std::string derCertificate("\x30\x82\x01\x7a\x30\x82\x01\x1f\xa0\x03\x02\x01\x02\x02\x14\x3c", 16);
+    // "TCPPort=7000\n" as `gzip -9n` writes it.
+    const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x0b\x71\x0e\x08\xc8\x2f\x2a\xb1\x35\x37"
+                              "\x30\x30\xe0\x02\x00\x90\xbb\xae\x75\x0d\x00\x00\x00",
+                              33);
+    struct Case {
+        std::string content;
+        unsigned line;
+        std::string byte;
+    };
+    std::vector<Case> cases = {
+        {derKey, 1, "0x02"},
+        {derCertificate, 1, "0x01"},
+        {gzipped, 1, "0x1F"},
+    };
+    // A text configuration with one stray byte of each kind, in the second line's value.
+    for (int byte = 0; byte < 0x80; byte++) {
+        if (byte >= 0x20 && byte != 0x7f)
+            continue;
+        if (byte == '\t' || byte == '\r' || byte == '\n')
+            continue;
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02X", byte);
+        cases.push_back({"TCPPort=7000\nServerName=box" + std::string(1, static_cast<char>(byte)) + "SECRET\nA=1\n", 2,
+                         hex});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.byte + " in line " + std::to_string(c.line));
+        writeFile(configPath, c.content);
+        writeFile(logPath, "");
+        EXPECT_EQ(Config_load(configPath.c_str(), true), 0);
+        loaded = true;
+        EXPECT_EQ(errno, EINVAL);
+        std::string reason = "line " + std::to_string(c.line) + " holds the control byte " + c.byte +
+                             ", which no configuration holds: it is no configuration file";
+        EXPECT_EQ(Config_loadFailure(), reason);
+        std::string text = log();
+        EXPECT_EQ(countOf(text, "Error loading config file " + configPath + ", (" + reason + ")\n"), 1u) << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Using configuration"), std::string::npos) << text;
+        EXPECT_EQ(get("TCPPort"), "<null>");
+        EXPECT_EQ(readFile(configPath), c.content);
+    }
+    // Tabs, CR LF line ends and Latin-1 or UTF-8 text are a configuration's own bytes.
+    load("ServerName=Caf\xe9 \xc3\xa9\xc2\x9f\tcut\r\nA=1\n");
+    EXPECT_EQ(get("ServerName"), "Caf\xe9 \xc3\xa9\xc2\x9f");
+    EXPECT_EQ(get("A"), "1");
+}
+
 // A file that is no configuration (a PEM file named by mistake) does not fill the log
 // with a warning for each of its lines.
 TEST_F(ConfigTest, LineWarningsStopAfterTwentyWithACount)
@@ -231,10 +319,17 @@ TEST_F(ConfigTest, LineWarningsStopAfterTwentyWithACount)
 
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndIsNotCreated)
 {
-    load(nullptr);
+    ASSERT_EQ(Config_load(configPath.c_str(), true), 1);
+    loaded = true;
     EXPECT_EQ(get("Anything"), "<null>");
     Config_flush();
     EXPECT_NE(access(configPath.c_str(), F_OK), 0);
+    // The line says what happens: nothing is created until a setting changes.
+    EXPECT_EQ(countOf(log(), "LOG_INFO    Using the default configuration: " + configPath +
+                                 " does not exist, and is written when a setting changes\n"),
+              1u)
+        << log();
+    EXPECT_EQ(log().find("Creating"), std::string::npos) << log();
 }
 
 TEST_F(ConfigTest, FileThatCannotBeOpenedIsAnError)
@@ -469,7 +564,18 @@ TEST_F(ConfigTest, UnstorableNamesAndValuesAreRefused)
         {"-----BEGIN CERTIFICATE-----", "1", "is not allowed"},
         {longName, "1", "configuration name of 64 characters is too long"},
         {"Big", longValue, "value of 4096 characters for property \"Big\" is too long"},
-        {"Big\x0b", longValue, "value of 4096 characters for property \"Big\\x0b\" is too long"},
+        // A control character shows as nothing in the file: "TCPPort\v=1" reads as TCPPort=1
+        // to an administrator, yet sets another name.
+        {"TCPPort\x0b", "1", "configuration name \"TCPPort\\x0b\" is not allowed"},
+        {"a\x01", "1", "configuration name \"a\\x01\" is not allowed"},
+        {"del\x7f", "1", "configuration name \"del\\x7f\" is not allowed"},
+        {"Big\x0b", longValue, "configuration name \"Big\\x0b\" is not allowed"},
+        // No line can set an empty name again once a rewrite put a byte-order mark before it.
+        {"", "1", "configuration name \"\" is not allowed"},
+        // The file written would be refused at the next start as no configuration.
+        {"Bell", "ring\x07", "value for property \"Bell\" holds the control character 0x07"},
+        {"Nul", std::string("a\x1f", 2), "value for property \"Nul\" holds the control character 0x1F"},
+        {"Del", "x\x7f", "value for property \"Del\" holds the control character 0x7F"},
     };
     for (const auto &c : cases) {
         size_t before = log().size();

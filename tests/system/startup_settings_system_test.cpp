@@ -45,7 +45,9 @@ TEST(StartupSystemTest, PortBeyondSixteenBitsIsAConfigurationErrorWithStatusFive
 
 // Only a regular file is read as the configuration: anything else ends the start at once
 // with status 1 and one line that names the path and why (a FIFO would block the start,
-// a device would be read until memory ran out).
+// a device would be read until memory ran out). A key, a certificate or an archive is
+// refused too, and left as it was: run on the defaults, the server would replace it with
+// settings at the first change.
 TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
 {
     DaemonProcess holder;
@@ -54,6 +56,13 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
     // A key named by mistake: refused before any of its lines is read or shown.
     std::string key = holder.writeFile("key.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49\n"
                                                   "-----END PRIVATE KEY-----\n");
+    std::string make = "cd " + holder.dir +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+                       " -out server.crt -subj /CN=box -days 2 2>/dev/null"
+                       " && openssl pkey -in server.key -outform DER -out server.der"
+                       " && openssl x509 -in server.crt -outform DER -out server-cert.der"
+                       " && printf 'TCPPort=7000\\n' | gzip -9n > config.ini.gz";
+    ASSERT_EQ(system(make.c_str()), 0);
     struct {
         std::string path;
         std::string reason;
@@ -62,6 +71,14 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
         {fifo, "not a regular file (a FIFO)"},
         {"/dev/zero", "not a regular file (a character device)"},
         {key, "line 1 begins a PEM block (a certificate or a key): it is no configuration file"},
+        // A DER key begins with a SEQUENCE holding an INTEGER (tag 0x02); a certificate's
+        // first control byte is in its length, which varies ("??").
+        {holder.dir + "/server.der", "line 1 holds the control byte 0x02, which no configuration holds: it is no "
+                                     "configuration file"},
+        {holder.dir + "/server-cert.der", "line 1 holds the control byte 0x??, which no configuration holds: it is "
+                                          "no configuration file"},
+        {holder.dir + "/config.ini.gz", "line 1 holds the control byte 0x1F, which no configuration holds: it is no "
+                                        "configuration file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -73,9 +90,19 @@ TEST(StartupSystemTest, AConfigurationThatIsNoRegularFileExitsOne)
             daemon.signal(SIGKILL);
         ASSERT_TRUE(ended) << "the start did not end";
         EXPECT_TRUE(exitedWith(daemon.status, 1)) << daemon.status;
-        EXPECT_EQ(daemon.err(), "Failed to load configuration " + c.path + ", " + c.reason + "\n");
+        std::string err = daemon.err();
+        std::string expected = "Failed to load configuration " + c.path + ", " + c.reason + "\n";
+        if (size_t any = expected.find("??"); any != std::string::npos && err.size() == expected.size())
+            expected.replace(any, 2, err.substr(any, 2));
+        EXPECT_EQ(err, expected);
         EXPECT_EQ(DaemonProcess_readFile(log).find("MIGHAgEA"), std::string::npos) << DaemonProcess_readFile(log);
     }
+    // Left byte for byte as they were.
+    std::string same = "cd " + holder.dir +
+                       " && openssl pkey -in server.key -outform DER | cmp - server.der"
+                       " && openssl x509 -in server.crt -outform DER | cmp - server-cert.der"
+                       " && gzip -dc config.ini.gz | grep -qx TCPPort=7000";
+    EXPECT_EQ(system(same.c_str()), 0);
 }
 
 // A port in use, an address that is not on the machine and a port that is no number each
