@@ -74,8 +74,10 @@ build: deps
 	$(call configure_variant,build,)
 	cmake --build build -j $(JOBS) --target twusbd
 
+# config.ini holds commands run as root and the administration password: private to its
+# owner (0600) as the daemon makes its own, whatever the umask.
 run: build
-	@[ -f config.ini ] || : > config.ini
+	@[ -f config.ini ] || install -m 600 /dev/null config.ini
 	./build/twusbd -r stdout -c config.ini
 
 install: build

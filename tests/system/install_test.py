@@ -84,6 +84,16 @@ class Install(unittest.TestCase):
         # Every setting is commented out: a copied example changes nothing until edited.
         self.assertEqual([l for l in text.splitlines() if l and not l.startswith("#")], [])
 
+    def test_a_start_that_fails_for_its_configuration_is_not_restarted(self):
+        settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
+        prevented = settings.get("RestartPreventExitStatus", [""])[0].split()
+        # 1: the configuration or TLS files, 2: no access to the device nodes, 6: the
+        # command line; each fails again the same way at once.
+        self.assertEqual(sorted(prevented), ["1", "2", "6"])
+        # A stray SIGHUP (status 0) and a port taken for a moment (5) are retried.
+        self.assertNotIn("0", prevented)
+        self.assertNotIn("5", prevented)
+
     def test_restarts_stop_after_a_burst_of_failures(self):
         settings = unit_settings(os.path.join(OPTS.prefix, UNIT))
         interval = int(settings["StartLimitIntervalSec"][0])
