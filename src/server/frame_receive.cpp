@@ -267,7 +267,12 @@ void logReceiveFailure(uint16_t connId, ReceiveFailure failure)
             Log_print(LOG_INFO, "Connection %d receiving msg size didnt complete due to error %d, %s", connId, error,
                       strerror(error));
     } else {
-        if (failure.result < 0 && error == ECONNRESET)
+        if (failure.result == 0)
+            // The client closed its end cleanly with a frame half sent: the errno the end
+            // leaves (EPIPE) tells nothing.
+            Log_print(LOG_INFO, "Connection %d remotely disconnected gracefully in the middle of a frame (rx msg data)",
+                      connId);
+        else if (error == ECONNRESET)
             Log_print(LOG_INFO, "Connection %d remotely disconnected abruptly (rx msg data)", connId);
         else
             Log_print(LOG_INFO, "Connection %d receiving msg data didnt complete due to error %d, %s", connId, error,

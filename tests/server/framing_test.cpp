@@ -328,7 +328,10 @@ TEST_F(FramingTest, PeerCloseIsLoggedByTheReceiveThread)
         partial.resize(20, 0);
         ASSERT_TRUE(client.sendRaw(partial.data(), partial.size()));
         client.close();
-        EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) + " receiving msg data didnt complete due to error"));
+        EXPECT_TRUE(log.waitFor("Connection " + std::to_string(id) +
+                                " remotely disconnected gracefully in the middle of a frame (rx msg data)\n"));
+        EXPECT_TRUE(waitFlag(id, FLAG_RECEIVE_ENDED));
+        EXPECT_EQ(log.text().find("didnt complete"), std::string::npos) << log.text();
     }
 }
 
