@@ -33,6 +33,10 @@ uint32_t Sysfs_deviceAddress(const char *path);
 bool Sysfs_isUsbDeviceName(const char *name);
 // Reads a small attribute file (at most 1023 bytes) of a sysfs directory.
 char *Sysfs_readFile(const char *dir, const char *file, bool logErrors);
+// A device's path as the kernel's hotplug messages name it (/devices/.../usb1/1-1), from
+// either that form or a path under /sys (/sys/bus/usb/devices/1-1 is a link to it). A path
+// that cannot be resolved is returned as it is.
+char *Sysfs_kernelPath(const char *sysfsPath);
 
 // The value of one KEY=VALUE line of a uevent text (at most 127 characters).
 char *Uevent_get(const char *text, const char *key);

@@ -425,7 +425,11 @@ void Sysfs_processUevent(const char *text, const char *sysfsPath, bool hotplug)
     }
 
     uint32_t address = Sysfs_deviceAddress(sysfsPath);
-    if (Sysfs_deviceHandlers()->isIgnored(type.text, product.text, sysfsPath)) {
+    // The enumeration names a device by its /sys/bus/usb/devices link, hotplug by the
+    // kernel's path: the filters see the kernel's path from both, so that a bus withheld at
+    // start is withheld when a device on it is plugged in, and the other way round.
+    Text kernelPath(Sysfs_kernelPath(sysfsPath));
+    if (Sysfs_deviceHandlers()->isIgnored(type.text, product.text, kernelPath.text)) {
         if (hotplug && !ConfigKey_getBool(&CONFIG_AUTO_ATTACH_TO_KERNEL)) {
             uint16_t vendorId = 0;
             uint16_t productId = 0;

@@ -1,4 +1,5 @@
-// The device address rule, the device-name test, uevent lookups and attribute reads.
+// The device address rule, the device-name test, uevent lookups, attribute reads and the
+// kernel's own form of a device's sysfs path.
 #include "usb/sysfs.h"
 
 #include "runtime/log.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -156,4 +158,22 @@ char *Uevent_devicePath(const char *text)
         }
     }
     return value;
+}
+
+char *Sysfs_kernelPath(const char *sysfsPath)
+{
+    if (!sysfsPath)
+        return nullptr;
+    if (strncmp(sysfsPath, "/sys/", 5) != 0)
+        return dupOrAbort(sysfsPath);
+    // The entries of /sys/bus/usb/devices are links into /sys/devices; the kernel names a
+    // device by where the link leads, and so must everything that matches on the path.
+    char sys[PATH_MAX];
+    char target[PATH_MAX];
+    if (!realpath(Platform_path("/sys").c_str(), sys) || !realpath(Platform_path(sysfsPath).c_str(), target))
+        return dupOrAbort(sysfsPath);
+    size_t sysLength = strlen(sys);
+    if (strncmp(target, sys, sysLength) != 0 || target[sysLength] != '/')
+        return dupOrAbort(sysfsPath);
+    return dupOrAbort(target + sysLength);
 }

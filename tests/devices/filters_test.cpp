@@ -3,6 +3,9 @@
 
 #include "devices/device_manager.h"
 #include "devices/filters.h"
+#include "usb/hotplug.h"
+#include "usb/sysfs.h"
+#include "usb/sysfs_tree.h"
 #include "usb/usb_device.h"
 #include "runtime/platform.h"
 
@@ -85,6 +88,63 @@ TEST_F(FilterTest, HubsBusesAndListsDecideWhatIsShared)
                            (c.ignored ? c.ignored : "-") + " allowed=" + (c.allowed ? c.allowed : "-");
         EXPECT_EQ(DeviceManager_isIgnored(c.type, c.product, c.path), c.result) << what;
     }
+}
+
+// The enumeration finds a device through its /sys/bus/usb/devices link, hotplug by the path
+// the kernel's message names; an IgnoredBuses value is matched against the kernel's path
+// in both, so it gives one answer whichever way the device arrived.
+TEST_F(FilterTest, IgnoredBusesGiveTheSameAnswerAtStartAndWhenPluggedInAgain)
+{
+    const fs::path root = dir;
+    const std::string controller = "/devices/pci0000:00/0000:00:14.0";
+    struct Device {
+        std::string path;
+        uint32_t address;
+    } devices[] = {{controller + "/usb1/1-1", 11}, {controller + "/usb2/2-1", 21}};
+    SysfsTree_addDevice(root, controller + "/usb1", hubUevent("189", "0", "bus/usb/001/001"));
+    SysfsTree_addDevice(root, controller + "/usb2", hubUevent("189", "128", "bus/usb/002/001"));
+    SysfsTree_addDevice(root, devices[0].path, deviceUevent("189", "1", "bus/usb/001/002"));
+    SysfsTree_addDevice(root, devices[1].path, deviceUevent("189", "129", "bus/usb/002/002"));
+    for (const char *node : {"001/001", "001/002", "002/001", "002/002"})
+        writeText(root / "dev/bus/usb" / node, "");
+
+    // An item keeps back the devices whose path has it as a whole component (any case):
+    // the kernel's path is /devices/pci0000:00/0000:00:14.0/usbN/N-1.
+    struct {
+        const char *buses;
+        bool shared[2]; // 1-1 on usb1, 2-1 on usb2
+    } cases[] = {
+        {"usb1", {false, true}},
+        {"USB2", {true, false}},
+        {"1-1", {false, true}},
+        {"usb3,2-1", {true, false}},
+        {"pci0000:00", {false, false}},
+        {"devices", {false, false}},
+        // Components of the link's folder only (/sys/bus/usb/devices), not of a device's path.
+        {"usb", {true, true}},
+        {"bus", {true, true}},
+        {"sys", {true, true}},
+        {"", {true, true}},
+        {",,", {true, true}},
+    };
+    Platform_setRoot(dir);
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("IgnoredBuses=") + c.buses);
+        Config_setString("IgnoredBuses", c.buses);
+        Sysfs_enumerate();
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(devices[i].path);
+            EXPECT_EQ(DeviceManager_exists(devices[i].address), c.shared[i]) << "at start";
+            HotplugEvent unplug = {devices[i].path.data(), 0};
+            Hotplug_handleEvent(&unplug);
+            ASSERT_FALSE(DeviceManager_exists(devices[i].address));
+            HotplugEvent plug = {devices[i].path.data(), 1};
+            Hotplug_handleEvent(&plug);
+            EXPECT_EQ(DeviceManager_exists(devices[i].address), c.shared[i]) << "plugged in again";
+            Hotplug_handleEvent(&unplug);
+        }
+    }
+    Platform_setRoot(nullptr);
 }
 
 TEST_F(FilterTest, ItemsWithoutASlashAreSkippedWithAWarning)

@@ -2,13 +2,16 @@
 emulated devices it finds at start, adds a usb-mouse hot-added through QMP, removes
 it again when it is unplugged, and stops on SIGTERM with exit status 0. Hub ports
 claimed through ClaimPort stay unconfigured until the stop; with no nodes under
-/dev/bus/usb the daemon makes its own (0600) and leaves none behind.
+/dev/bus/usb the daemon makes its own (0600) and leaves none behind. A bus named in
+IgnoredBuses keeps its device back at start and when it is plugged in again.
 
     python3 hotplug_test.py --guest-dir DIR --log-dir DIR --twusbd PATH
 """
+import os
 import re
 import time
 
+import vmrun
 import vmtest
 
 CONFIG_DIR = "/tmp/twusbd-vm"
@@ -157,6 +160,31 @@ class Hotplug(vmtest.GuestTestCase):
 
         self.stop_daemon(pid)
         self.assertEqual(self.nodes_made(), {}, "device nodes left behind")
+
+    def test_4_ignored_bus_keeps_its_device_back_at_start_and_when_plugged_in_again(self):
+        """IgnoredBuses naming the storage's bus alone (no model list to keep it back): the
+        storage is not shared at start, nor once it was pulled out and plugged in again."""
+        g = self.guest
+        pid = self.start_daemon("IgnoredBuses=usb2\n")
+        on_bus_1 = set(ENUMERATED) - {26}
+        text = self.wait_for(pid, lambda t: LISTENING in t and on_bus_1 <= set(self.found(t)), "devices on bus 1")
+        self.assertNotIn(26, self.found(text), "the storage on the ignored bus usb2 was shared at start")
+
+        g.device_del("stick")
+        self.wait_guest("! test -e /sys/bus/usb/devices/2-6", "2-6 still there after device_del")
+        # The first drive went with its device; the storage comes back on a new one.
+        img = vmrun.make_disk(os.path.join(g.log_dir, "disk0-again.img"))
+        g.drive_add("disk0again", img)
+        g.device_add("usb-storage", "stick", bus="xhci.0", port="6", drive="disk0again")
+        self.wait_guest("test -e /sys/bus/usb/devices/2-6", "2-6 did not come back")
+        # Hotplug events are handled in arrival order: once a mouse plugged in after the
+        # storage is found, the storage's add has been handled.
+        g.device_add("usb-mouse", "aftermouse", bus="xhci.0", port="7")
+        text = self.wait_for(pid, lambda t: HOT_ADDRESS in self.found(t), "the mouse plugged in after the storage")
+        self.assertNotIn(26, self.found(text), "the storage on the ignored bus usb2 was shared when plugged in again")
+        g.device_del("aftermouse")
+        self.wait_for(pid, lambda t: "Unmanaging device %d [0627:0001]" % HOT_ADDRESS in t, "removal of the mouse")
+        self.stop_daemon(pid)
 
 
 if __name__ == "__main__":
