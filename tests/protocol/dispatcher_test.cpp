@@ -182,6 +182,40 @@ TEST_F(DispatcherTest, AFloodOfRefusedMessagesIsLoggedOnceAndCountedAtTheConnect
     }
 }
 
+// The lines at the edge: one of a kind is logged and nothing more; from the second on the
+// "further" line says the rest go unlogged, and the count at the end says how many did.
+TEST_F(DispatcherTest, TheCountLineAppearsFromTheSecondOfAKind)
+{
+    struct {
+        int sent;
+        size_t furtherLines;
+        const char *countLine; // nullptr: none
+    } cases[] = {
+        {1, 0, nullptr},
+        {2, 1, "sent 2 messages of unknown types in all, 1 of them not logged"},
+        {3, 1, "sent 3 messages of unknown types in all, 2 of them not logged"},
+    };
+    uint16_t connId = 60;
+    for (const auto &c : cases) {
+        connId++;
+        SCOPED_TRACE(std::to_string(c.sent) + " sent");
+        LogCapture log;
+        for (int i = 0; i < c.sent; i++)
+            dispatch(request(69), connId);
+        ClientWarnings_connectionEnded(connId);
+        EXPECT_EQ(log.count("received an unknown message of type 69"), 1u) << log.text();
+        EXPECT_EQ(log.count("Warning, further messages of unknown types from connection " + std::to_string(connId) +
+                            " are not logged"),
+                  c.furtherLines)
+            << log.text();
+        EXPECT_EQ(log.count(" in all, "), c.countLine ? 1u : 0u) << log.text();
+        if (c.countLine) {
+            EXPECT_TRUE(log.contains("Warning, connection " + std::to_string(connId) + " " + c.countLine))
+                << log.text();
+        }
+    }
+}
+
 TEST_F(DispatcherTest, TableHoldsExactlyTheBuiltInHandlers)
 {
     EXPECT_EQ(Protocol_handlerEntry(255), nullptr);
