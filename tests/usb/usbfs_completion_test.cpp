@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -312,36 +313,72 @@ TEST_F(CompletionTest, ATransferReapedBeforeItsSubmitCallReturnsCompletesOnTheRe
     // The reaper takes the second transfer's URB while the call that submitted it has not
     // returned yet. Were the submitter left holding the request, it would finish it on
     // another thread, which can answer after a later transfer that the reaper completed:
-    // on one endpoint the client would get its data out of order.
+    // the client would get its replies out of order. Every kind of transfer takes this path.
     static const CompletionRun run = {OrderRecorder::begin, OrderRecorder::end};
     Usbfs_setCompletionRun(&run);
+    struct EndRun {
+        ~EndRun() { Usbfs_setCompletionRun(nullptr); }
+    } endRun;
     FakeKernel_setResponder(fd, FakeKernel_completeAll());
     std::vector<uint8_t> buffer(3 * 64);
-    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(1), 3,
-                     OrderRecorder::transferCb);
-    for (int wait = 0; wait < 5000 && reapsOn(fd) < 1; wait++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    FakeKernel_beforeNext(fd, "submitted", [this] {
-        for (int wait = 0; wait < 5000 && reapsOn(fd) < 2; wait++)
+    // One packet of 64 bytes per isochronous transfer, and its result descriptor.
+    struct usbdevfs_iso_packet_desc packet = {64, 0, 0};
+    std::vector<struct usbdevfs_iso_packet_desc> results(3);
+    const uint32_t device = address;
+    struct {
+        const char *kind;
+        std::function<void(intptr_t id)> submit;
+    } kinds[] = {
+        {"bulk",
+         [&](intptr_t id) {
+             Usbfs_submitBulk(device, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, &buffer[size_t(id - 1) * 64],
+                              ctx(id), 3, OrderRecorder::transferCb);
+         }},
+        {"interrupt",
+         [&](intptr_t id) {
+             Usbfs_submitBulk(device, 0x83, 0, USBDEVFS_URB_TYPE_INTERRUPT, 64, nullptr, &buffer[size_t(id - 1) * 64],
+                              ctx(id), 3, OrderRecorder::transferCb);
+         }},
+        {"control",
+         [&](intptr_t id) {
+             Usbfs_submitControl(device, 0, 0, 0x80, 6, 0x100, 0, 64, nullptr, &buffer[size_t(id - 1) * 64], ctx(id),
+                                 3, OrderRecorder::transferCb);
+         }},
+        {"isochronous",
+         [&](intptr_t id) {
+             Usbfs_submitIso(device, 0x82, 1, 64, nullptr, &buffer[size_t(id - 1) * 64], &results[size_t(id - 1)],
+                             &packet, ctx(id), 3, OrderRecorder::transferCb);
+         }},
+    };
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.kind);
+        {
+            std::lock_guard<std::mutex> hold(OrderRecorder::lock);
+            OrderRecorder::seen.clear();
+        }
+        const size_t before = reapsOn(fd);
+        k.submit(1);
+        for (int wait = 0; wait < 5000 && reapsOn(fd) < before + 1; wait++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + 64, ctx(2), 3,
-                     OrderRecorder::transferCb);
-    Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data() + 128, ctx(3), 3,
-                     OrderRecorder::transferCb);
-    std::vector<std::pair<intptr_t, std::thread::id>> seen;
-    for (int wait = 0; wait < 5000 && seen.size() < 3; wait++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        FakeKernel_beforeNext(fd, "submitted", [this, before] {
+            for (int wait = 0; wait < 5000 && reapsOn(fd) < before + 2; wait++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        k.submit(2);
+        k.submit(3);
+        std::vector<std::pair<intptr_t, std::thread::id>> seen;
+        for (int wait = 0; wait < 5000 && seen.size() < 3; wait++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> hold(OrderRecorder::lock);
+            seen = OrderRecorder::seen;
+        }
+        ASSERT_EQ(reapsOn(fd), before + 3);
+        ASSERT_EQ(seen.size(), 3u);
         std::lock_guard<std::mutex> hold(OrderRecorder::lock);
-        seen = OrderRecorder::seen;
-    }
-    Usbfs_setCompletionRun(nullptr);
-    ASSERT_EQ(reapsOn(fd), 3u);
-    ASSERT_EQ(seen.size(), 3u);
-    std::lock_guard<std::mutex> hold(OrderRecorder::lock);
-    for (size_t i = 0; i < seen.size(); i++) {
-        EXPECT_EQ(seen[i].first, static_cast<intptr_t>(i + 1)) << "completions in submission order";
-        EXPECT_EQ(seen[i].second, OrderRecorder::reaper) << "transfer " << i + 1 << " completed on the reaper";
+        for (size_t i = 0; i < seen.size(); i++) {
+            EXPECT_EQ(seen[i].first, static_cast<intptr_t>(i + 1)) << "completions in submission order";
+            EXPECT_EQ(seen[i].second, OrderRecorder::reaper) << "transfer " << i + 1 << " completed on the reaper";
+        }
     }
 }
 
