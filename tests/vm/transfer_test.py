@@ -364,6 +364,67 @@ class Transfers(vmtest.GuestTestCase):
         self.assertEqual({a: m for a, m in mapped.items() if m}, {},
                          "the daemon maps devices for a client that does not hold them")
 
+    def test_5c_control_replies_keep_their_order_beside_bulk_reads_on_the_disk(self):
+        """Control requests, several in flight beside each bulk read of a READ(10) on the
+        disk, with the guest's CPUs kept busy so that the daemon's threads are preempted
+        often: each endpoint's replies come back in the order its requests were sent."""
+        c = self.holder
+        g = self.guest
+        hogs = [g.spawn(["sh", "-c", "while :; do :; done"]) for _ in range(4)]
+        try:
+            self.control_and_bulk_in_flight(c)
+        finally:
+            for hog in hogs:
+                g.signal(hog, signal.SIGKILL)
+                g.wait(hog)
+
+    def control_and_bulk_in_flight(self, c):
+        _, _, ep_in = self.endpoint(STORAGE, "bulk", True)
+        _, _, ep_out = self.endpoint(STORAGE, "bulk", False)
+        config = self.descriptors(STORAGE)[18:]
+        config = config[:struct.unpack_from("<H", config, 2)[0]]
+        lba, parts, part, controls = 8192, 8, 16384, 12
+        self.cbw_tag = getattr(self, "cbw_tag", 0) + 1
+        command = struct.pack(">BBIBHB", 0x28, 0, lba, 0, parts * part // BLOCK, 0)
+        cbw = struct.pack("<IIIBBB", 0x43425355, self.cbw_tag, parts * part, 0x80, 0, len(command)) + \
+            command.ljust(16, b"\0")
+        self.assertEqual(status(c.reply(c.bulk(STORAGE, ep_out, 31, cbw))), 31, "CBW")
+        # Lengths vary, so a reply cannot pass for its neighbour's.
+        sent = {"bulk": [], "control": []}
+        expected = {}
+        length = 9
+        for i in range(parts):
+            tag = c.bulk(STORAGE, ep_in, part)
+            sent["bulk"].append(tag)
+            expected[tag] = self.disk[lba * BLOCK + i * part:lba * BLOCK + (i + 1) * part]
+            for _ in range(controls):
+                tag = c.control(STORAGE, 0x80, 6, 0x0200, 0, length)
+                sent["control"].append(tag)
+                expected[tag] = config[:length]
+                length = 9 + (length - 8) % (len(config) - 8)
+        arrived = {"bulk": [], "control": []}
+        pending = set(expected)
+        while pending:
+            reply = c.wait(lambda b: struct.unpack_from("<I", b, 5)[0] in pending, timeout=60)
+            self.assertIsNotNone(reply, "no reply for %d requests" % len(pending))
+            tag = struct.unpack_from("<I", reply, 5)[0]
+            pending.discard(tag)
+            if reply[0] == 14:
+                self.assertEqual(status(reply, 41), 0)
+                data = reply[49:49 + struct.unpack_from("<I", reply, 45)[0]]
+                arrived["control"].append(tag)
+            else:
+                self.assertEqual(reply[0], 19)
+                self.assertEqual(status(reply), part)
+                data = reply[37:37 + part]
+                arrived["bulk"].append(tag)
+            self.assertEqual(data, expected[tag], "the data of request %d" % tag)
+        self.assertEqual(arrived["control"], sent["control"], "control replies out of submission order")
+        self.assertEqual(arrived["bulk"], sent["bulk"], "bulk replies out of submission order")
+        csw = c.reply(c.bulk(STORAGE, ep_in, 13))
+        self.assertEqual(status(csw), 13, "CSW")
+        self.assertEqual(struct.unpack_from("<IIIB", csw, 37), (0x53425355, self.cbw_tag, 0, 0))
+
     # ---- audio: isochronous OUT ----
 
     def test_6_isochronous_out_reports_every_packet(self):
