@@ -367,18 +367,21 @@ class Transfers(vmtest.GuestTestCase):
     def test_5c_control_replies_keep_their_order_beside_bulk_reads_on_the_disk(self):
         """Control requests, several in flight beside each bulk read of a READ(10) on the
         disk, with the guest's CPUs kept busy so that the daemon's threads are preempted
-        often: each endpoint's replies come back in the order its requests were sent."""
+        often: each endpoint's replies come back in the order its requests were sent. A
+        completion that leaves by another thread than the reaper's overtakes a later one
+        only now and then, so the burst is repeated."""
         c = self.holder
         g = self.guest
         hogs = [g.spawn(["sh", "-c", "while :; do :; done"]) for _ in range(4)]
         try:
-            self.control_and_bulk_in_flight(c)
+            for round_ in range(100):
+                self.control_and_bulk_in_flight(c, round_)
         finally:
             for hog in hogs:
                 g.signal(hog, signal.SIGKILL)
                 g.wait(hog)
 
-    def control_and_bulk_in_flight(self, c):
+    def control_and_bulk_in_flight(self, c, round_):
         _, _, ep_in = self.endpoint(STORAGE, "bulk", True)
         _, _, ep_out = self.endpoint(STORAGE, "bulk", False)
         config = self.descriptors(STORAGE)[18:]
@@ -419,8 +422,8 @@ class Transfers(vmtest.GuestTestCase):
                 data = reply[37:37 + part]
                 arrived["bulk"].append(tag)
             self.assertEqual(data, expected[tag], "the data of request %d" % tag)
-        self.assertEqual(arrived["control"], sent["control"], "control replies out of submission order")
-        self.assertEqual(arrived["bulk"], sent["bulk"], "bulk replies out of submission order")
+        self.assertEqual(arrived["control"], sent["control"], "control replies out of order in round %d" % round_)
+        self.assertEqual(arrived["bulk"], sent["bulk"], "bulk replies out of order in round %d" % round_)
         csw = c.reply(c.bulk(STORAGE, ep_in, 13))
         self.assertEqual(status(csw), 13, "CSW")
         self.assertEqual(struct.unpack_from("<IIIB", csw, 37), (0x53425355, self.cbw_tag, 0, 0))
