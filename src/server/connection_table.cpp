@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -560,6 +563,24 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
         DevicePassword_freeCb(entry, nullptr);
 }
 
+namespace {
+
+// Whole seconds since the kernel last took in data on a TCP socket, or -1 when the socket
+// cannot say (a socket pair). A client cannot answer a ping while it is in the middle of a
+// frame, and on a slow link a large frame takes longer than any timeout: its bytes coming
+// in are what shows it is alive, whether or not a read has taken them yet.
+double socketQuietSeconds(int socket)
+{
+    struct tcp_info info = {};
+    socklen_t length = sizeof info;
+    if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(struct tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return -1;
+    return static_cast<double>(info.tcpi_last_data_recv / 1000);
+}
+
+} // namespace
+
 double TCPServer_getIdleSeconds(uint16_t connId)
 {
     double idle = 2147483647.0;
@@ -567,6 +588,10 @@ double TCPServer_getIdleSeconds(uint16_t connId)
         struct timespec now;
         nowMonotonic(&now);
         idle = static_cast<double>(now.tv_sec - c.lastActivity.tv_sec);
+        // Under the record's lock: the socket is not closed meanwhile.
+        double quiet = socketQuietSeconds(c.socket);
+        if (quiet >= 0 && quiet < idle)
+            idle = quiet;
     });
     return idle;
 }

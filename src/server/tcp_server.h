@@ -148,7 +148,8 @@ void TCPServer_replacePassword(uint16_t connId, SyncListPredicate match, DeviceP
 // receiving: once its peer has closed it (or sent what ended its receive thread) nothing
 // more comes from it, and it only waits for its removal.
 bool TCPServer_isOpen(uint16_t connId);
-// Whole seconds since the connection's last activity; 2147483647.0 for an absent id.
+// Whole seconds since the connection's last activity: a message, or on TCP any bytes that
+// came in (a frame on its way counts); 2147483647.0 for an absent id.
 double TCPServer_getIdleSeconds(uint16_t connId);
 // Tears a connection down: 1 when this call removed it, 0 when it is absent or another
 // thread is already removing it.

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,6 +130,102 @@ TEST_F(LivenessTest, ClientSendingRequestsWithoutPauseButNoPongsStays)
     EXPECT_TRUE(present(id));
     EXPECT_GT(answered, 20);
     EXPECT_FALSE(log.contains("reason:timeout"));
+}
+
+// OUT data received straight into an area: a request of 1 MiB after one like it (as a
+// stream of writes sends them) has its data read into an area, and is answered as an echo.
+struct EchoAreas {
+    std::atomic<int> answeredFromArea{0};
+    static uint32_t locate(const uint8_t *message, uint32_t available, OutDataPlace *place)
+    {
+        if (available < MESSAGE_HEADER_SIZE || message[0] != MSG_ECHO)
+            return 0;
+        place->address = Message_getU32(message, MESSAGE_ADDRESS_OFFSET);
+        place->endpoint = 0x02;
+        place->length = Message_getU32(message, MESSAGE_LENGTH_OFFSET);
+        return MESSAGE_HEADER_SIZE;
+    }
+    static void *take(uint16_t, const OutDataPlace *place, uint8_t **data)
+    {
+        auto *area = new std::vector<uint8_t>(place->length);
+        *data = area->data();
+        return area;
+    }
+    static void giveBack(void *area) { delete static_cast<std::vector<uint8_t> *>(area); }
+    static void dispatch(uint16_t connId, OutDataInArea *request);
+};
+EchoAreas echoAreas;
+
+void EchoAreas::dispatch(uint16_t connId, OutDataInArea *request)
+{
+    uint8_t *data = nullptr;
+    giveBack(OutDataInArea_take(request, &data));
+    echoAreas.answeredFromArea++;
+    TCPServer_send(connId, Message_newReply(request->message, MSG_ECHO_REPLY, 0));
+}
+
+// A client cannot answer a ping in the middle of a frame: a large frame on a slow link,
+// written in slices none of which is more than a quarter of a second after the one before,
+// takes twice the timeout. Its bytes coming in show that the client is there, whether the
+// frame is taken apart the usual way or its data goes straight into an area; a client that
+// falls silent in the middle of one is removed as any other.
+TEST_F(LivenessTest, AClientDeliveringALargeFrameSlowlyStaysAndOneSilentInTheMiddleOfItIsRemoved)
+{
+    constexpr uint32_t kPayload = 1u << 20;
+    constexpr size_t kSlices = 16;
+    const auto kGap = std::chrono::milliseconds(250);
+    static const OutDataAreas areas = {EchoAreas::locate, EchoAreas::take, EchoAreas::giveBack, EchoAreas::dispatch};
+    struct Case {
+        const char *name;
+        bool intoArea;
+        size_t slicesSent; // of kSlices, then silence
+    } cases[] = {
+        {"the usual way", false, kSlices},
+        {"into an area", true, kSlices},
+        {"silent after half of it", false, kSlices / 2},
+        {"silent after half of it, into an area", true, kSlices / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        TCPServer_setOutDataAreas(c.intoArea ? &areas : nullptr);
+        echoAreas.answeredFromArea = 0;
+        Client client;
+        uint16_t id = start(client, true);
+        uint32_t echo[5] = {1, 2, 3, 4, 5};
+        auto message = testclient::makeMessage(MSG_ECHO, echo, 7, std::vector<uint8_t>(kPayload, 0x5a));
+        if (c.intoArea) {
+            // The request before it predicts it.
+            Frame reply;
+            ASSERT_TRUE(client.send(message));
+            ASSERT_TRUE(client.waitReply(echo, reply, 20000));
+        }
+        echo[0] = 2;
+        message = testclient::makeMessage(MSG_ECHO, echo, 7, std::vector<uint8_t>(kPayload, 0x5a));
+        auto frame = testclient::encodeFrame(message, false);
+        size_t slice = (frame.size() + kSlices - 1) / kSlices;
+        bool sent = true;
+        for (size_t i = 0; i < c.slicesSent && sent; i++) {
+            std::this_thread::sleep_for(kGap);
+            size_t at = i * slice;
+            sent = client.sendRaw(frame.data() + at, std::min(slice, frame.size() - at));
+            EXPECT_TRUE(sent) << "the connection went at slice " << i;
+        }
+        std::string removed = "Connection " + std::to_string(id) + " successfully removed (reason:timeout)";
+        if (c.slicesSent == kSlices) {
+            Frame reply; // pings on the way are read and left unanswered
+            EXPECT_TRUE(client.waitReply(echo, reply, 20000));
+            EXPECT_TRUE(present(id));
+            EXPECT_FALSE(log.contains("reason:timeout"));
+            EXPECT_EQ(echoAreas.answeredFromArea, c.intoArea ? 1 : 0);
+            TCPServer_removeConnection(id, "server shutdown");
+        } else {
+            EXPECT_TRUE(log.waitFor(removed, 20000));
+            EXPECT_FALSE(present(id));
+            EXPECT_TRUE(client.waitClosed(5000));
+        }
+        TCPServer_setOutDataAreas(nullptr);
+    }
 }
 
 // Whole-second idle times step by one or two between looks a second apart: a look can
