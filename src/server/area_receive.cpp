@@ -135,7 +135,7 @@ PredictedRead readBufferedIntoArea(uint16_t connId, ReceiveState &state, const O
         Receive_emptyBuffered(state);
         struct iovec parts[2] = {{state.areaData + inData, static_cast<size_t>(length - inData)},
                                  {state.bytes.data(), Receive_limitBehind(state)}};
-        ReadResult read = Receive_readParts(connId, parts, 2, false);
+        ReadResult read = Receive_readParts(connId, parts, 2, READ_WAIT_SOME);
         if (read.outcome == READ_ENDED || read.outcome == READ_FAILED)
             return failFilling(state, Receive_failure(read, false), failure);
         if (read.bytes >= length - inData) {
@@ -146,6 +146,28 @@ PredictedRead readBufferedIntoArea(uint16_t connId, ReceiveState &state, const O
         }
     }
     return finishFilling(connId, state, inData, buffer, frame, failure);
+}
+
+// Nothing of the next frame has come yet: the wait for it, which lasts as long as the
+// client is silent, holds no area (a mapping of the device that its unbind, its passing to
+// another client or its removal would have to wait for). It reads the frame's header and
+// fixed part, whichever of them come first, and goes on as for buffered bytes: the area is
+// taken once they are there, and the data read into it. A frame whose first bytes come in
+// smaller pieces is read the usual way.
+PredictedRead waitWithoutArea(uint16_t connId, ReceiveState &state, const OutDataAreas *areas, uint8_t *header,
+                              ReceivedFrame *frame, ReceiveFailure *failure)
+{
+    struct iovec part = {state.bytes.data(), Receive_limitBehind(state)};
+    ReadResult read = Receive_readParts(connId, &part, 1, READ_WAIT_SOME);
+    if (read.outcome == READ_NOTHING)
+        return PREDICTED_NONE;
+    if (read.outcome != READ_BYTES) {
+        *failure = Receive_failure(read, true);
+        return PREDICTED_FAILED;
+    }
+    state.start = 0;
+    state.end = static_cast<uint32_t>(read.bytes);
+    return readBufferedIntoArea(connId, state, areas, header, frame, failure);
 }
 
 } // namespace
@@ -174,7 +196,8 @@ void ReceiveArea_predict(ReceiveState &state, const uint8_t *body, uint32_t body
 // read asks for the header and the request's fixed part into the receive buffer, for data
 // of the same length into an area of the same device, and for buffered bytes behind it:
 // an OUT request then costs the calls it cost before, and its data is not copied on its
-// way to the device. A frame that turns out different gets what was read as its buffered
+// way to the device. That read takes only what has come; before a wait the area goes back
+// (waitWithoutArea). A frame that turns out different gets what was read as its buffered
 // bytes (the area goes back), and is taken apart the usual way.
 PredictedRead ReceiveArea_readFrame(uint16_t connId, ReceiveState &state, uint8_t *header, ReceivedFrame *frame,
                                     ReceiveFailure *failure)
@@ -193,10 +216,11 @@ PredictedRead ReceiveArea_readFrame(uint16_t connId, ReceiveState &state, uint8_
                              {buffer, prefix},
                              {state.areaData, length},
                              {bytes + FRAME_HEADER_SIZE, Receive_roomBehindHeader(state)}};
-    ReadResult read = Receive_readParts(connId, parts, 4, false);
+    // What has come already: with requests in flight, the next one usually has.
+    ReadResult read = Receive_readParts(connId, parts, 4, READ_NO_WAIT);
     if (read.outcome == READ_NOTHING) {
         endFilling(state);
-        return PREDICTED_NONE;
+        return waitWithoutArea(connId, state, areas, header, frame, failure);
     }
     if (read.outcome != READ_BYTES)
         return failFilling(state, Receive_failure(read, true), failure);

@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
-ReadResult Receive_readParts(uint16_t connId, struct iovec *parts, int count, bool waitAll)
+ReadResult Receive_readParts(uint16_t connId, struct iovec *parts, int count, ReadWait wait)
 {
     int socket = -1;
     struct ssl_st *tls = nullptr;
@@ -33,7 +33,8 @@ ReadResult Receive_readParts(uint16_t connId, struct iovec *parts, int count, bo
             struct msghdr message = {};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<size_t>(count);
-            got = recvmsg(socket, &message, waitAll ? MSG_WAITALL : 0);
+            got = recvmsg(socket, &message,
+                          wait == READ_WAIT_ALL ? MSG_WAITALL : wait == READ_NO_WAIT ? MSG_DONTWAIT : 0);
         }
     } while (got < 0 && errno == EINTR);
     if (got > 0)
@@ -117,7 +118,7 @@ int Connection_recvAll(uint16_t connId, uint8_t *buffer, uint32_t length)
     uint32_t done = 0;
     while (done < length) {
         struct iovec part = {buffer + done, length - done};
-        ReadResult read = Receive_readParts(connId, &part, 1, true);
+        ReadResult read = Receive_readParts(connId, &part, 1, READ_WAIT_ALL);
         if (read.outcome == READ_NOTHING)
             continue;
         if (read.outcome != READ_BYTES)
@@ -168,7 +169,7 @@ int Receive_exactly(uint16_t connId, ReceiveState &state, uint8_t *buffer, uint3
     while (done < length) {
         uint64_t wanted = static_cast<uint64_t>(length - done) + behind;
         struct iovec part = {state.bytes.data(), wanted < RECEIVE_BUFFERED_SIZE ? wanted : RECEIVE_BUFFERED_SIZE};
-        ReadResult read = Receive_readParts(connId, &part, 1, false);
+        ReadResult read = Receive_readParts(connId, &part, 1, READ_WAIT_SOME);
         if (read.outcome == READ_NOTHING)
             continue;
         if (read.outcome != READ_BYTES)
@@ -220,7 +221,7 @@ PredictedRead readSameSize(uint16_t connId, ReceiveState &state, uint8_t *header
     struct iovec parts[3] = {{bytes, FRAME_HEADER_SIZE},
                              {buffer, expected},
                              {bytes + FRAME_HEADER_SIZE, Receive_roomBehindHeader(state)}};
-    ReadResult read = Receive_readParts(connId, parts, 3, false);
+    ReadResult read = Receive_readParts(connId, parts, 3, READ_WAIT_SOME);
     if (read.outcome == READ_NOTHING)
         return PREDICTED_NONE;
     if (read.outcome != READ_BYTES) {

@@ -57,8 +57,10 @@ enum AreaState {
 //   RECEIVE_BUFFERED_SIZE), and a read takes in at most the next frame's header and fixed
 //   part beyond its frame, so the next request's data is still in the socket for an area.
 // - Only in AREA_FILLING are area, areaData and areas set: an area is taken for the frame
-//   being read. Every way out of that state either hands the area to the message
-//   (ReceivedFrame) or gives it back, and the state returns to AREA_PREDICTED.
+//   being read, once some of it has come (never for a wait for a frame to begin, which
+//   lasts as long as the client is silent). Every way out of that state either hands the
+//   area to the message (ReceivedFrame) or gives it back, and the state returns to
+//   AREA_PREDICTED.
 struct ReceiveState {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(RECEIVE_BUFFERED_SIZE);
     uint32_t start = 0;
@@ -93,6 +95,13 @@ struct ReadResult {
     uint64_t bytes;
 };
 
+// How long one read of a connection's stream waits.
+enum ReadWait {
+    READ_WAIT_SOME, // until at least one byte has come
+    READ_WAIT_ALL,  // on a plain socket, until every byte asked for has come
+    READ_NO_WAIT,   // not at all (a plain socket only): READ_NOTHING when nothing has come
+};
+
 // What a failed receive leaves for its log line: the transport's answer (0 the stream
 // ended, -1 it failed), whether it failed in a frame's header, and the error it left.
 struct ReceiveFailure {
@@ -104,8 +113,7 @@ struct ReceiveFailure {
 // The one read of a connection's stream: into parts in order (on a TLS connection, into
 // the first only), retrying an interrupted call. Each read looks again whether the
 // connection is closing; the removal shuts the socket down, so a blocked read ends too.
-// waitAll asks a plain socket for all the parts' bytes before it answers.
-ReadResult Receive_readParts(uint16_t connId, struct iovec *parts, int count, bool waitAll);
+ReadResult Receive_readParts(uint16_t connId, struct iovec *parts, int count, ReadWait wait);
 // The failure that a read which ended or failed leaves (errno as the read left it).
 ReceiveFailure Receive_failure(ReadResult read, bool inHeader);
 // The stream's next `length` bytes into `buffer`: first what was buffered, then either a

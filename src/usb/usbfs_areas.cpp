@@ -93,6 +93,9 @@ struct UsbfsArea {
     uint32_t size;
     uint32_t generation;
     bool lent;
+    // No longer the device's memory (UsbfsHandle_dropAreas) nor in its list: unmapped when
+    // it comes back.
+    bool detached;
     std::chrono::steady_clock::time_point freeSince; // while not lent
 };
 
@@ -133,6 +136,30 @@ void forgetFree(UsbfsHandle *handle, Doom doom, Enough enough, std::vector<Usbfs
 template <class Doom> void forgetFree(UsbfsHandle *handle, Doom doom, std::vector<UsbfsArea *> *doomed)
 {
     forgetFree(handle, doom, [] { return false; }, doomed);
+}
+
+// The lent areas stop being the device's memory at once: each is detached and forgotten,
+// and unmapped when it comes back. A receive into one may wait for its client's data for as
+// long as the client is silent, and meanwhile the mapping would keep the device's file open
+// after its removal, or its memory out of the kernel's limit after it passed to another
+// client. Call with areaLock held: an area that comes back meanwhile is then not unmapped
+// before it is detached (its address could be another mapping's by then). One that cannot
+// be detached goes when it comes back (areaGeneration); the error is returned (0: none).
+int detachLent(UsbfsHandle *handle)
+{
+    int error = 0;
+    for (size_t i = handle->areas.size(); i > 0; i--) {
+        UsbfsArea *area = handle->areas[i - 1];
+        if (!area->lent)
+            continue;
+        if (UsbfsKernel_detach(area->base, area->size) != 0) {
+            error = errno;
+            continue;
+        }
+        area->detached = true;
+        forget(handle, area);
+    }
+    return error;
 }
 
 // Free areas too small for size are unmapped while the device's pool, or the share of
@@ -235,7 +262,7 @@ void noteMapFailure(UsbfsHandle *handle, uint32_t address, uint32_t rounded, boo
 // were dropped while it was being mapped.
 UsbfsArea *keepMapped(UsbfsHandle *handle, void *base, uint32_t rounded, uint32_t generation)
 {
-    UsbfsArea *area = new UsbfsArea{handle, static_cast<uint8_t *>(base), rounded, generation, true, {}};
+    UsbfsArea *area = new UsbfsArea{handle, static_cast<uint8_t *>(base), rounded, generation, true, false, {}};
     std::unique_lock<std::mutex> lock(handle->areaLock);
     if (handle->areasClosed || generation != handle->areaGeneration) {
         handle->areaBytes -= rounded;
@@ -326,7 +353,9 @@ void Usbfs_giveBackArea(UsbfsArea *area)
         std::lock_guard<std::mutex> lock(handle->areaLock);
         area->lent = false;
         area->freeSince = areaNow();
-        if (handle->areasClosed || area->generation != handle->areaGeneration) {
+        if (area->detached) {
+            unmap = true;
+        } else if (handle->areasClosed || area->generation != handle->areaGeneration) {
             forget(handle, area);
             unmap = true;
         }
@@ -339,6 +368,7 @@ void Usbfs_giveBackArea(UsbfsArea *area)
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing)
 {
     std::vector<UsbfsArea *> doomed;
+    int error = 0;
     {
         std::lock_guard<std::mutex> lock(handle->areaLock);
         if (closing)
@@ -347,9 +377,12 @@ void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing)
         handle->mapRetryAt = {};
         handle->refusalLogged = false;
         forgetFree(handle, [](UsbfsArea *) { return true; }, &doomed);
+        error = detachLent(handle);
     }
     for (UsbfsArea *area : doomed)
         unmapArea(area);
+    if (error != 0)
+        Log_print(LOG_WARNING, "Error %d detaching usbfs memory still in use, %s", error, strerror(error));
 }
 
 int UsbfsHandle_unmapIdleAreas(UsbfsHandle *handle)

@@ -69,8 +69,9 @@ struct UsbfsHandle {
     RecordPool requests;
     RecordPool chunks;
     // ---- the device's mapped areas (usbfs_areas.cpp) ----
-    // areaLock guards every field below it. It is never taken with lock held exclusively,
-    // and the mapping itself is asked for under lock with areaLock let go.
+    // areaLock guards every field below it, and each area's fields. It is never taken with
+    // lock held exclusively, and the mapping itself is asked for under lock with areaLock
+    // let go (a lent area is detached under areaLock: see UsbfsHandle_dropAreas).
     std::mutex areaLock;
     // Free or lent to one transfer each (Usbfs_takeArea), at most AREA_MAX_COUNT. An area
     // is lent only for a transfer of the device's holder; a free one is unmapped once it
@@ -103,8 +104,9 @@ void UsbfsHandle_release(UsbfsHandle *handle);
 void UsbfsHandle_close(UsbfsHandle *handle);
 // After this no URB is submitted on the handle any more (submissions fail with ENODEV).
 void UsbfsHandle_stopSubmissions(UsbfsHandle *handle);
-// Unmaps the free areas now and those lent out when they come back (areaGeneration);
-// closing: the descriptor was closed (areasClosed).
+// Unmaps the free areas now, and detaches those lent out at once (a receive into one may
+// wait for its client for long), to be unmapped when they come back; closing: the
+// descriptor was closed (areasClosed).
 void UsbfsHandle_dropAreas(UsbfsHandle *handle, bool closing);
 // Unmaps the areas that have been free for a while, and returns how long the device's
 // reaper may then wait before the next is due, in milliseconds: -1 while no area is mapped

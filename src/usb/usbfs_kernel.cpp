@@ -139,3 +139,11 @@ int UsbfsKernel_unmap(void *area, size_t size)
 {
     return munmap(area, size);
 }
+
+int UsbfsKernel_detach(void *area, size_t size)
+{
+    if (mmap(area, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return -1;
+    madvise(area, size, MADV_DONTFORK);
+    return 0;
+}

@@ -41,3 +41,9 @@ int UsbfsKernel_claimPort(int fd, unsigned int port);
 // descriptor's open file alive until it is unmapped.
 void *UsbfsKernel_map(int fd, size_t size);
 int UsbfsKernel_unmap(void *area, size_t size);
+// Puts private memory in place of a mapping of UsbfsKernel_map at the same address, in one
+// step: the node's memory, and with it the descriptor's open file, is let go at once while
+// a thread that still writes into the area (a receive of data no longer wanted) writes
+// harmlessly, and the address stays taken until UsbfsKernel_unmap. URBs submitted from the
+// area keep the kernel's memory until they are done.
+int UsbfsKernel_detach(void *area, size_t size);

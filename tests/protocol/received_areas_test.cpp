@@ -20,9 +20,12 @@
 #include "usb/usbfs.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +145,29 @@ protected:
         return statuses;
     }
 
+    // A bulk OUT request of kLength bytes to endpoint 0x02 of the device, as a frame.
+    static std::vector<uint8_t> outFrame(uint32_t address, uint32_t number)
+    {
+        std::vector<uint8_t> payload(13 + kLength, 0x3c);
+        payload[0] = 0x02;
+        payload[5] = USBDEVFS_URB_TYPE_BULK;
+        testclient::putU32(payload.data() + 9, kLength);
+        uint32_t echo[5] = {number, 0, 0, 0, address};
+        return testclient::encodeFrame(testclient::makeMessage(MSG_BULK_TRANSFER, echo, address, payload), false);
+    }
+
+    // Waits until the daemon has read every byte the client wrote.
+    static bool allRead(const Client &client)
+    {
+        for (int i = 0; i < 1000; i++) {
+            int unread = -1;
+            if (ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread == 0)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
     int mapCalls(int d) const
     {
         return (int)FakeKernel_callsStartingWith(fds[d], "map").size();
@@ -175,6 +201,91 @@ TEST_F(ReceivedAreaTest, AConnectionHoldingNothingMakesNoMappingOnAnyDevice)
     EXPECT_GE(mapCalls(0), 1);
     for (int d = 1; d < kDevices; d++)
         EXPECT_EQ(mapCalls(d), 0) << kFirstDevice + d;
+}
+
+// A holder that falls silent after a stream of OUT requests, each of which predicts the
+// next, keeps no area of its device: the wait for its next request holds none, so the
+// areas are unmapped once idle, and then the device's reaper sleeps without a deadline and
+// is not woken while the holder stays silent.
+TEST_F(ReceivedAreaTest, AHolderSilentAfterAStreamKeepsNoAreaAndLeavesTheReaperAsleep)
+{
+    Client holder;
+    uint16_t holderId = connect(holder);
+    ASSERT_NE(holderId, 0);
+    bind(holderId, kFirstDevice);
+    const std::vector<int32_t> done(3, (int32_t)kLength);
+    ASSERT_EQ(stream(holder, kFirstDevice, 0, 3, false), done);
+    EXPECT_GE(mapCalls(0), 1);
+    // A free area goes after two seconds; the bound is a hang guard.
+    for (int i = 0; i < 1000 && FakeKernel_liveMappings(fds[0]) != 0; i++)
+        usleep(10000);
+    ASSERT_EQ(FakeKernel_liveMappings(fds[0]), 0) << "an area stays mapped while its holder is silent";
+    auto lastLimit = [this] {
+        std::vector<int> limits = FakeKernel_pollLimits(fds[0]);
+        return limits.empty() ? 0 : limits.back();
+    };
+    for (int i = 0; i < 500 && lastLimit() != -1; i++)
+        usleep(10000);
+    ASSERT_EQ(lastLimit(), -1);
+    size_t polls = FakeKernel_pollLimits(fds[0]).size();
+    // Longer than an area's idle time: nothing of the device is to happen meanwhile.
+    sleep(3);
+    EXPECT_EQ(FakeKernel_pollLimits(fds[0]).size(), polls);
+    EXPECT_EQ(FakeKernel_liveMappings(fds[0]), 0);
+    EXPECT_EQ(stream(holder, kFirstDevice, 3, 2, false), std::vector<int32_t>(2, (int32_t)kLength));
+}
+
+// A request whose data is still on its way when its device goes (unbound, passed to another
+// client, removed) has its area taken: the area is not the device's memory from that moment,
+// not when the rest of the data comes, which may be never. The late data is received all
+// the same, and the request answered -19.
+TEST_F(ReceivedAreaTest, AnAreaStillFillingGoesAtOnceWhenItsDeviceIsUnboundPassedOnOrRemoved)
+{
+    enum Ending { UNBOUND, KICKED, REMOVED };
+    struct {
+        const char *name;
+        Ending ending;
+    } cases[] = {{"unbound", UNBOUND}, {"passed to another client", KICKED}, {"removed", REMOVED}};
+    Client other;
+    uint16_t otherId = connect(other);
+    ASSERT_NE(otherId, 0);
+    for (int d = 0; d < (int)std::size(cases); d++) {
+        SCOPED_TRACE(cases[d].name);
+        uint32_t address = kFirstDevice + (uint32_t)d;
+        Client holder;
+        uint16_t holderId = connect(holder);
+        ASSERT_NE(holderId, 0);
+        bind(holderId, address);
+        ASSERT_EQ(stream(holder, address, 0, 2, false), std::vector<int32_t>(2, (int32_t)kLength));
+        // The next one predicted: its header, fixed part and half its data, then nothing.
+        std::vector<uint8_t> frame = outFrame(address, 2);
+        size_t half = 8 + 46 + kLength / 2;
+        ASSERT_TRUE(holder.sendRaw(frame.data(), half));
+        ASSERT_TRUE(allRead(holder));
+        ASSERT_GE(FakeKernel_liveMappings(fds[d]), 1);
+        switch (cases[d].ending) {
+        case UNBOUND:
+            DeviceManager_requestUnbind(holderId, address);
+            break;
+        case KICKED:
+            DeviceManager_requestUnbind(otherId, address);
+            break;
+        case REMOVED:
+            DeviceManager_removeDevice(address);
+            break;
+        }
+        EXPECT_EQ(FakeKernel_liveMappings(fds[d]), 0);
+        ASSERT_TRUE(holder.sendRaw(frame.data() + half, frame.size() - half));
+        uint32_t echo[5] = {2, 0, 0, 0, address};
+        Frame reply;
+        ASSERT_TRUE(holder.waitReply(echo, reply, 20000));
+        EXPECT_EQ((int32_t)testclient::getU32(reply.message.bytes.data() + 33), -19);
+        for (int i = 0; i < 500 && FakeKernel_detachedMappings() != 0; i++)
+            usleep(10000);
+        EXPECT_EQ(FakeKernel_detachedMappings(), 0);
+        EXPECT_EQ(FakeKernel_allLiveMappings(), 0);
+        EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
+    }
 }
 
 } // namespace

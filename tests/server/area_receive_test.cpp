@@ -411,12 +411,43 @@ TEST_F(FramingTest, AnAreaTheHandlerDidNotTakeGoesBackWhenTheHandlerReturns)
     ASSERT_EQ(fakeAreas.messages.size(), kRequests);
     for (size_t i = 0; i < kRequests; i++)
         EXPECT_TRUE(fakeAreas.messages[i] == expected[i]) << "message " << i;
-    // Every request after the first had its data in an area (and one more was taken for
-    // the request that the last one predicted, which never came); the odd ones were left.
+    // Every request after the first had its data in an area (and one was taken, and given
+    // back, at each look for a request that had not come yet); the odd ones were left.
     EXPECT_GE(fakeAreas.taken, static_cast<int>(kRequests - 1));
     EXPECT_EQ(std::count(fakeAreas.inArea.begin(), fakeAreas.inArea.end(), true), 3);
     EXPECT_EQ(fakeAreas.givenBack, fakeAreas.taken);
     EXPECT_EQ(fakeAreas.mostOut, 1);
+}
+
+// The wait for a client's next request lasts as long as the client is silent: no area is
+// held across it, whether the request is a while in coming or never comes. Once it has
+// come, its data still goes to an area.
+TEST_F(FramingTest, NoAreaIsHeldWhileTheThreadWaitsForTheNextRequest)
+{
+    FakeAreasInstalled installed;
+    resetFakeAreas(false);
+    std::vector<std::vector<uint8_t>> expected;
+    Client client;
+    uint16_t id = start(client);
+    for (size_t i = 0; i < 4; i++) {
+        auto message = outRequest(i, 5, 16384);
+        expected.push_back(message.bytes);
+        ASSERT_TRUE(client.send(message, false));
+        waitForMessages(i + 1);
+        // The thread goes on to wait for the next request, the last one's for good.
+        bool allBack = false;
+        for (int t = 0; t < 500 && !allBack; t++) {
+            {
+                std::lock_guard<std::mutex> hold(fakeAreas.lock);
+                allBack = fakeAreas.taken == fakeAreas.givenBack;
+            }
+            if (!allBack)
+                usleep(10000);
+        }
+        EXPECT_TRUE(allBack) << "an area is held after request " << i;
+    }
+    TCPServer_removeConnection(id, "server shutdown");
+    checkOutcome(expected, {false, true, true, true}, false, true);
 }
 
 // A frame that announces more bytes than its message (the rest of the frame follows the

@@ -79,10 +79,12 @@ bool FakeKernel_isOpen(int fd);
 void FakeKernel_setMappable(int fd, bool mappable);
 // The next map on the device fails with the error (ENOMEM: the usbfs memory limit).
 void FakeKernel_failNextMap(int fd, int error);
-// Mappings made on the descriptor and not unmapped yet.
+// Mappings made on the descriptor and neither unmapped nor detached yet.
 int FakeKernel_liveMappings(int fd);
-// Every mapping made (on any descriptor) and not unmapped yet.
+// Every mapping made (on any descriptor) and neither unmapped nor detached yet.
 int FakeKernel_allLiveMappings(void);
+// Mappings detached from their node (UsbfsKernel_detach) and not unmapped yet.
+int FakeKernel_detachedMappings(void);
 // Unmaps of memory that a URB submitted and not reaped yet still pointed into (must stay 0).
 int FakeKernel_unmapsInUse(void);
 // Whether the memory lies wholly inside a live mapping of the descriptor.

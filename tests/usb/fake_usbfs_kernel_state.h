@@ -43,6 +43,7 @@ struct FakeMapping {
     int fd;
     uint8_t *base;
     size_t size;
+    bool detached = false; // no longer the node's (UsbfsKernel_detach): private memory until unmapped
 };
 
 // lock guards everything below and every FakeDevice; changed is signalled when a URB

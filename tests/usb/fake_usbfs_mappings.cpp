@@ -26,13 +26,20 @@ void FakeKernel_failNextMap(int fd, int error)
 int FakeKernel_liveMappings(int fd)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return (int)std::count_if(mappings.begin(), mappings.end(), [fd](const FakeMapping &m) { return m.fd == fd; });
+    return (int)std::count_if(mappings.begin(), mappings.end(),
+                              [fd](const FakeMapping &m) { return m.fd == fd && !m.detached; });
 }
 
 int FakeKernel_allLiveMappings(void)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return (int)mappings.size();
+    return (int)std::count_if(mappings.begin(), mappings.end(), [](const FakeMapping &m) { return !m.detached; });
+}
+
+int FakeKernel_detachedMappings(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return (int)std::count_if(mappings.begin(), mappings.end(), [](const FakeMapping &m) { return m.detached; });
 }
 
 int FakeKernel_unmapsInUse(void)
@@ -47,7 +54,7 @@ bool FakeKernel_inMapping(int fd, const void *buffer, size_t length)
     auto start = reinterpret_cast<uintptr_t>(buffer);
     for (const FakeMapping &m : mappings) {
         auto base = reinterpret_cast<uintptr_t>(m.base);
-        if (m.fd == fd && start >= base && start - base <= m.size && length <= m.size - (start - base))
+        if (m.fd == fd && !m.detached && start >= base && start - base <= m.size && length <= m.size - (start - base))
             return true;
     }
     return false;
@@ -75,7 +82,7 @@ void *UsbfsKernel_map(int fd, size_t size)
         return nullptr;
     }
     memset(base, 0, size);
-    mappings.push_back({fd, base, size});
+    mappings.push_back({fd, base, size, false});
     return base;
 }
 
@@ -100,5 +107,20 @@ int UsbfsKernel_unmap(void *area, size_t size)
     }
     free(it->base);
     mappings.erase(it);
+    return 0;
+}
+
+int UsbfsKernel_detach(void *area, size_t size)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = std::find_if(mappings.begin(), mappings.end(), [area](const FakeMapping &m) {
+        return m.base == static_cast<uint8_t *>(area) && !m.detached;
+    });
+    if (it == mappings.end() || it->size != size) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The memory stays for whoever still writes into it, and for the URBs submitted from it.
+    it->detached = true;
     return 0;
 }

@@ -127,7 +127,8 @@ TEST_F(AreaTest, RefusedMappingLeavesTheCallerItsOwnMemoryAndIsAskedForAgainLate
 
 // Areas are memory the kernel counts against every usbfs user's limit: only the holder's
 // transfers get one; when the device passes to another holder the free ones go at once
-// and a lent one when it comes back, so the new holder's transfers map their own.
+// and a lent one is detached from the node at once (unmapped when it comes back), so the
+// new holder's transfers map their own.
 TEST_F(AreaTest, AreaIsLentOnlyToTheHolderAndGoesWhenTheDevicePassesToAnother)
 {
     FakeKernel_setMappable(fd, true);
@@ -145,10 +146,11 @@ TEST_F(AreaTest, AreaIsLentOnlyToTheHolderAndGoesWhenTheDevicePassesToAnother)
     EXPECT_EQ(FakeKernel_liveMappings(fd), 2);
 
     Usbfs_setHolder(kAddress, 6);
-    EXPECT_EQ(FakeKernel_liveMappings(fd), 1);
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    EXPECT_EQ(FakeKernel_detachedMappings(), 1);
     EXPECT_EQ(Usbfs_takeArea(kAddress, 5, 4096, &data), nullptr);
     Usbfs_giveBackArea(lent);
-    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    EXPECT_EQ(FakeKernel_detachedMappings(), 0);
     EXPECT_EQ(FakeKernel_unmapsInUse(), 0);
     UsbfsArea *fresh = Usbfs_takeArea(kAddress, 6, 4096, &data);
     ASSERT_NE(fresh, nullptr);
@@ -267,8 +269,9 @@ TEST_F(AreaTest, AllDevicesAreasTogetherKeepToAQuarterOfTheUsbfsMemoryLimit)
     readLimit(nullptr);
 }
 
-// An area lent when its device was released goes when it comes back, and from then on it
-// no longer counts against the device's pool: the next holder has the whole pool.
+// An area lent when its device was released is detached from the node at once and
+// unmapped when it comes back, and no longer counts against the device's pool: the next
+// holder has the whole pool.
 TEST_F(AreaTest, AreaForgottenByAReleasedDeviceNoLongerCountsAgainstItsPool)
 {
     FakeKernel_setMappable(fd, true);
@@ -281,10 +284,11 @@ TEST_F(AreaTest, AreaForgottenByAReleasedDeviceNoLongerCountsAgainstItsPool)
     takeAll(&first);
     ASSERT_GE(first.size(), 4u);
     Usbfs_releaseDevice(kAddress);
-    EXPECT_EQ(FakeKernel_liveMappings(fd), (int)first.size());
+    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    EXPECT_EQ(FakeKernel_detachedMappings(), (int)first.size());
     for (UsbfsArea *area : first)
         Usbfs_giveBackArea(area);
-    EXPECT_EQ(FakeKernel_liveMappings(fd), 0);
+    EXPECT_EQ(FakeKernel_detachedMappings(), 0);
     takeAll(&second);
     EXPECT_EQ(second.size(), first.size());
     for (UsbfsArea *area : second)
@@ -344,11 +348,13 @@ TEST_F(AreaTest, AreaIsUnmappedOnlyAfterItsUrbsAreDoneAndNeverOutlivesItsDevice)
         }
         ASSERT_TRUE(completions.waitFor((size_t)ending + 1)) << ending;
         EXPECT_NE(completions.of(id).status, 0) << ending;
-        // The free one went at once; the lent one stays until the transfer's owner lets go.
-        EXPECT_EQ(FakeKernel_allLiveMappings(), 1) << ending;
+        // The free one went at once; the lent one is no longer the node's (the kernel keeps
+        // its memory for its URBs), and is unmapped once the transfer's owner lets go.
+        EXPECT_EQ(FakeKernel_allLiveMappings(), 0) << ending;
+        EXPECT_EQ(FakeKernel_detachedMappings(), 1) << ending;
         EXPECT_EQ(FakeKernel_unmapsInUse(), 0) << ending;
         Usbfs_giveBackArea(area);
-        EXPECT_EQ(FakeKernel_allLiveMappings(), 0) << ending;
+        EXPECT_EQ(FakeKernel_detachedMappings(), 0) << ending;
         EXPECT_EQ(FakeKernel_unmapsInUse(), 0) << ending;
     }
 }

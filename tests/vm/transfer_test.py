@@ -52,9 +52,13 @@ class Client:
     def close(self):
         self.sock.close()
 
-    def send(self, type_, address=0, payload=b"", tag=0):
+    @staticmethod
+    def frame(type_, address=0, payload=b"", tag=0):
         message = struct.pack("<B4x5III", type_, tag, 2, 3, 4, 5, address, len(payload)) + payload
-        self.sock.sendall(struct.pack("<II", 0, len(message)) + message)
+        return struct.pack("<II", 0, len(message)) + message
+
+    def send(self, type_, address=0, payload=b"", tag=0):
+        self.sock.sendall(self.frame(type_, address, payload, tag))
 
     def next_tag(self):
         self.tag += 1
@@ -331,9 +335,13 @@ class Transfers(vmtest.GuestTestCase):
         self.assertEqual(self.read10(lba, len(scratch) // BLOCK), scratch)
 
     def node_mappings(self, busnum, devnum):
+        """The daemon's mappings of the device's node, also of one removed ("(deleted)"),
+        and its descriptors of the node once it is removed."""
         node = "/dev/bus/usb/%03d/%03d" % (busnum, devnum)
         maps = self.guest.run("cat /proc/%d/maps" % self.daemon_pid, check=True).out
-        return [line for line in maps.splitlines() if line.endswith(node)]
+        found = [line for line in maps.splitlines() if line.endswith(node) or line.endswith(node + " (deleted)")]
+        fds = self.guest.run("ls -l /proc/%d/fd" % self.daemon_pid, check=True).out
+        return found + [line for line in fds.splitlines() if line.endswith(node + " (deleted)")]
 
     def test_5b_a_stranger_streaming_to_devices_it_does_not_hold_maps_nothing_and_the_disk_keeps_working(self):
         # The kernel counts every usbfs mapping, and every ordinary URB buffer, against one
@@ -458,8 +466,8 @@ class Transfers(vmtest.GuestTestCase):
 
     # ---- SourceSink gadget: bulk OUT data received into mapped usbfs memory ----
 
-    def wait_no_mappings(self, busnum, devnum, what):
-        deadline = time.monotonic() + 15
+    def wait_no_mappings(self, busnum, devnum, what, within=15):
+        deadline = time.monotonic() + within
         while self.node_mappings(busnum, devnum):
             if time.monotonic() > deadline:
                 self.fail("the daemon still maps the device after %s: %s" % (what, self.node_mappings(busnum, devnum)))
@@ -482,6 +490,18 @@ class Transfers(vmtest.GuestTestCase):
             reply = client.reply(tag, timeout=60)
             statuses.append(status(reply) if reply else None)
         return statuses
+
+    def half_out_request(self, client, address, size):
+        """Sends a bulk OUT request's header, fixed part and half its data (the gadget's
+        pattern); returns its tag and a function that sends the rest."""
+        data = bytes((i % 512) % 63 for i in range(size))
+        tag = client.next_tag()
+        frame = client.frame(MSG_BULK, address, struct.pack("<IBB3xI", 0x02, 0, URB_BULK, size) + data, tag)
+        half = len(frame) - size // 2
+        client.sock.sendall(frame[:half])
+        # Time for the daemon to read what came: the request's area is then taken.
+        time.sleep(0.5)
+        return tag, lambda: client.sock.sendall(frame[half:])
 
     def test_6b_bulk_out_reaches_the_gadget_through_mapped_memory_released_with_the_device(self):
         g = self.guest
@@ -507,18 +527,45 @@ class Transfers(vmtest.GuestTestCase):
             statuses = self.out_stream(client, address, [65536] * 3, in_flight=1, corrupt=2)
             self.assertEqual(statuses[:2], [65536, 65536])
             self.assertLess(statuses[2], 0, "a corrupted packet was accepted")
+            # Silent: the wait for its next request holds no area, and free ones go after 2 s
+            # (the bound is a hang guard).
+            self.wait_no_mappings(busnum, devnum, "the holder went silent")
             client.send(MSG_UNBIND, address)
             self.wait_no_mappings(busnum, devnum, "the unbind")
             client.close()
 
-            # Removed while bound.
+            # Taken by another client while a request's data is on its way: its area goes at
+            # once, and the rest of the data, when it comes, is answered -19.
+            client = Client(g.daemon_port)
+            client.bind(address)
+            self.assertEqual(self.out_stream(client, address, [65536] * 4), [65536] * 4)
+            tag, rest = self.half_out_request(client, address, 65536)
+            self.assertTrue(self.node_mappings(busnum, devnum))
+            kicker = Client(g.daemon_port)
+            kicker.send(MSG_UNBIND, address)
+            self.wait_no_mappings(busnum, devnum, "the kick")
+            rest()
+            reply = client.reply(tag, timeout=60)
+            self.assertIsNotNone(reply, "no reply to the late data after the kick")
+            self.assertEqual(status(reply), -19)
+            kicker.close()
+            client.close()
+
+            # Removed while bound, with a request's data on its way.
             client = Client(g.daemon_port)
             client.bind(address)
             self.assertEqual(self.out_stream(client, address, [65536] * 8), [65536] * 8)
+            tag, rest = self.half_out_request(client, address, 65536)
             self.assertTrue(self.node_mappings(busnum, devnum))
         finally:
             self.assertEqual(g.run([GADGET, "down", "outmap"], timeout=60).rc, 0)
+        # No "(deleted)" mapping of the node, nor a descriptor of it, while the data waits.
         self.wait_no_mappings(busnum, devnum, "its removal")
+        rest()
+        reply = client.reply(tag, timeout=60)
+        self.assertIsNotNone(reply, "no reply to the late data after the removal")
+        self.assertEqual(status(reply), -19)
+        self.assertEqual(self.node_mappings(busnum, devnum), [])
         client.close()
 
     def test_7_a_flood_for_an_absent_address_is_answered_without_new_threads(self):
