@@ -188,8 +188,9 @@ struct FakeAreasInstalled {
 
 // A stream of OUT requests of one size and device has each one's data read straight into
 // an area; a request of another size, device or direction, one whose declared length
-// disagrees with its message, a compressed frame, or no area to be had, each arrive whole
-// and in order as before, however the stream is cut, and every area taken goes back.
+// disagrees with its message, a compressed frame, one of less than 4 KiB (the usual read
+// takes it in whole), or no area to be had, each arrive whole and in order as before,
+// however the stream is cut, and every area taken goes back.
 TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
 {
     FakeAreasInstalled installed;
@@ -204,7 +205,8 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
         {6, 16384, 2, 0, false}, {6, 20000, 2, 0, false}, {6, 20000, 2, 0, false},   {6, 20000, 0x81, 0, false},
         {6, 20000, 2, 0, false}, {6, 20000, 2, 0, true},  {6, 20000, 2, -1, false},  {6, 20000, 2, 0, false},
         {6, 200000, 2, 0, false}, {6, 200000, 2, 0, false}, {6, 200000, 2, 0, false}, {6, 100, 2, 0, false},
-        {6, 200000, 2, 0, false}, {6, 4096, 2, 0, false}, {6, 4096, 2, 0, false}};
+        {6, 200000, 2, 0, false}, {6, 4096, 2, 0, false}, {6, 4096, 2, 0, false},  {6, 4095, 2, 0, false},
+        {6, 4095, 2, 0, false}};
     std::vector<std::vector<uint8_t>> expected;
     std::vector<uint8_t> stream;
     for (size_t i = 0; i < shapes.size(); i++) {
@@ -217,7 +219,8 @@ TEST_F(FramingTest, OutDataOfAStreamGoesToAreasAndEveryOtherFrameArrivesWhole)
     // Frame by frame (each sent once the one before was dispatched), which of them go to an
     // area is known: those that match the plain request before them.
     const std::vector<bool> predicted = {false, true,  true,  false, true,  false, true, false, false, false,
-                                         false, false, false, true,  true,  false, false, false, true};
+                                         false, false, false, true,  true,  false, false, false, true,
+                                         false, false};
     const size_t kFrameByFrame = 0;
     for (bool refuse : {false, true}) {
         for (size_t piece : {kFrameByFrame, stream.size(), size_t(20000 + 46 + 8), size_t(4099), size_t(1000)}) {

@@ -41,8 +41,9 @@ void FakeKernel_failSubmission(int fd, int n, int error);
 // queued errors are used one per call, in order).
 void FakeKernel_failNext(int fd, const std::string &op, int error);
 // Runs action once, on the calling thread, before the next call of op (names as for
-// FakeKernel_failNext, or "submit" for a URB submission) on the descriptor; "submitted"
-// runs it after the next successful submission, before the call returns.
+// FakeKernel_failNext, "submit" for a URB submission, or "unmap" for the unmap of a mapping
+// made on it) on the descriptor; "submitted" runs it after the next successful submission,
+// before the call returns.
 void FakeKernel_beforeNext(int fd, const std::string &op, std::function<void()> action);
 // USBDEVFS_CONTROL is recorded as "control <bRequestType hex> <bRequest> <wValue> <wIndex>
 // <wLength> timeout <ms>" (fails through FakeKernel_failNext with "control"). An IN request
@@ -83,6 +84,8 @@ void FakeKernel_failNextMap(int fd, int error);
 int FakeKernel_liveMappings(int fd);
 // Every mapping made (on any descriptor) and neither unmapped nor detached yet.
 int FakeKernel_allLiveMappings(void);
+// The bytes of every mapping made (on any descriptor) and neither unmapped nor detached yet.
+size_t FakeKernel_liveMappedBytes(void);
 // Mappings detached from their node (UsbfsKernel_detach) and not unmapped yet.
 int FakeKernel_detachedMappings(void);
 // Unmaps of memory that a URB submitted and not reaped yet still pointed into (must stay 0).

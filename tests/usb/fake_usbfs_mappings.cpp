@@ -36,6 +36,15 @@ int FakeKernel_allLiveMappings(void)
     return (int)std::count_if(mappings.begin(), mappings.end(), [](const FakeMapping &m) { return !m.detached; });
 }
 
+size_t FakeKernel_liveMappedBytes(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    size_t bytes = 0;
+    for (const FakeMapping &m : mappings)
+        bytes += m.detached ? 0 : m.size;
+    return bytes;
+}
+
 int FakeKernel_detachedMappings(void)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -88,6 +97,15 @@ void *UsbfsKernel_map(int fd, size_t size)
 
 int UsbfsKernel_unmap(void *area, size_t size)
 {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const FakeMapping &m : mappings)
+            if (m.base == static_cast<uint8_t *>(area))
+                fd = m.fd;
+    }
+    if (fd >= 0)
+        runBefore(fd, "unmap");
     std::lock_guard<std::mutex> guard(lock);
     auto it = std::find_if(mappings.begin(), mappings.end(),
                            [area](const FakeMapping &m) { return m.base == static_cast<uint8_t *>(area); });

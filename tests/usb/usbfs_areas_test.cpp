@@ -269,6 +269,49 @@ TEST_F(AreaTest, AllDevicesAreasTogetherKeepToAQuarterOfTheUsbfsMemoryLimit)
     readLimit(nullptr);
 }
 
+// Two devices that take areas at the same moment each find room in the share of all
+// devices for their own; only the reservation, one for all devices, keeps them from
+// overrunning the share together. The first makes room by unmapping a free area of its
+// own, and while it unmaps it (before its reservation) the second takes that room.
+TEST_F(AreaTest, AllDevicesAreasStayUnderTheShareWhenTwoDevicesTakeAreasAtTheSameMoment)
+{
+    constexpr uint32_t kFirst = kAddress + 30, kSecond = kAddress + 31;
+    constexpr size_t kShare = 4u << 20; // a quarter of the kernel's default limit
+    int first = addDevice(kFirst), second = addDevice(kSecond);
+    FakeKernel_setMappable(first, true);
+    FakeKernel_setMappable(second, true);
+    Platform_setRoot(dir); // no usbfs_memory_mb there: the kernel's default
+    Usbfs_readMemoryLimit();
+    Platform_setRoot(nullptr);
+    uint8_t *data = nullptr;
+    std::vector<UsbfsArea *> lent;
+    for (int i = 0; i < 3; i++)
+        lent.push_back(Usbfs_takeArea(kFirst, 1, 1u << 20, &data));
+    UsbfsArea *small = Usbfs_takeArea(kFirst, 1, 512u << 10, &data);
+    ASSERT_NE(small, nullptr);
+    Usbfs_giveBackArea(small);
+    ASSERT_EQ(FakeKernel_liveMappedBytes(), kShare - (512u << 10));
+
+    UsbfsArea *secondArea = nullptr;
+    bool taken = false;
+    FakeKernel_beforeNext(first, "unmap", [&] {
+        secondArea = Usbfs_takeArea(kSecond, 1, 512u << 10, &data);
+        taken = true;
+    });
+    UsbfsArea *firstArea = Usbfs_takeArea(kFirst, 1, 1u << 20, &data);
+    ASSERT_TRUE(taken);
+    EXPECT_NE(secondArea, nullptr);
+    EXPECT_EQ(firstArea, nullptr);
+    EXPECT_LE(FakeKernel_liveMappedBytes(), kShare);
+    lent.push_back(firstArea);
+    lent.push_back(secondArea);
+    for (UsbfsArea *area : lent)
+        Usbfs_giveBackArea(area);
+    Usbfs_releaseDevice(kFirst);
+    Usbfs_releaseDevice(kSecond);
+    EXPECT_EQ(FakeKernel_allLiveMappings(), 0);
+}
+
 // An area lent when its device was released is detached from the node at once and
 // unmapped when it comes back, and no longer counts against the device's pool: the next
 // holder has the whole pool.
