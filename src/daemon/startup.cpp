@@ -2,6 +2,7 @@
 // starting command's wait for the start's status, the start sequence and the wait for a stop.
 #include "daemon/startup.h"
 
+#include "daemon/crash.h"
 #include "daemon/server.h"
 #include "runtime/command.h"
 #include "runtime/config.h"
@@ -12,7 +13,6 @@
 #include "runtime/server_settings.h"
 #include "runtime/thread.h"
 #include "runtime/util.h"
-#include "usb/autoprobe.h"
 #include "server/tls.h"
 #include "usb/usbfs.h"
 
@@ -32,8 +32,6 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#define TWUSBD_SUPPORT_ADDRESS "twusbd-support@maintainers.example"
 
 namespace {
 
@@ -313,27 +311,6 @@ void Startup_onStopSignal(int)
     errno = saved;
 }
 
-void Startup_onCrashSignal(int sig)
-{
-    char text[512];
-    snprintf(text, sizeof text,
-             "Tarnwick %d.%d.%d caught signal %d (%s) and must exit. Sorry for the inconvenience, please contact "
-             "%s for help",
-             TWUSBD_VERSION_MAJOR, TWUSBD_VERSION_MINOR, TWUSBD_VERSION_PATCH, sig, strsignal(sig),
-             TWUSBD_SUPPORT_ADDRESS);
-    // Standard error first: the log lock may be held by the thread that crashed.
-    size_t length = strlen(text);
-    text[length] = '\n';
-    ssize_t written = write(STDERR_FILENO, text, length + 1);
-    (void)written;
-    text[length] = '\0';
-    Log_printIfFree(3, "%s", text);
-    // Autoprobe left off would keep every USB device plugged in later without a driver.
-    Autoprobe_restoreAfterCrash();
-    signal(sig, SIG_DFL);
-    kill(getpid(), sig);
-}
-
 bool Startup_installSignalHandlers(void)
 {
     if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -344,10 +321,11 @@ bool Startup_installSignalHandlers(void)
     if (failed >= 0)
         return reportSignalError(kStopSignals[failed].name, static_cast<size_t>(failed), {});
     const size_t everyStopSignal = std::size(kStopSignals);
-    if (signal(SIGSEGV, Startup_onCrashSignal) == SIG_ERR || signal(SIGILL, Startup_onCrashSignal) == SIG_ERR ||
-        signal(SIGBUS, Startup_onCrashSignal) == SIG_ERR)
+    Crash_prepare();
+    if (signal(SIGSEGV, Crash_onSignal) == SIG_ERR || signal(SIGILL, Crash_onSignal) == SIG_ERR ||
+        signal(SIGBUS, Crash_onSignal) == SIG_ERR)
         return reportSignalError("SIGSEGV", everyStopSignal, {});
-    if (signal(SIGABRT, Startup_onCrashSignal) == SIG_ERR)
+    if (signal(SIGABRT, Crash_onSignal) == SIG_ERR)
         return reportSignalError("SIGABRT", everyStopSignal, {SIGABRT});
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return reportSignalError("SIGPIPE", everyStopSignal, {SIGABRT, SIGPIPE});
@@ -518,6 +496,7 @@ int Startup_main(int argc, char **argv)
         Config_shutdown();
     }
     Log_print(6, ">>> Shutdown <<<");
+    Crash_forgetLog();
     Log_closeFile();
     Log_shutdown();
     return status;

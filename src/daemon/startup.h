@@ -16,7 +16,6 @@ void Startup_versionText(char *buffer, const char *argv0);
 int Startup_run(void);
 bool Startup_installSignalHandlers(void);
 void Startup_onStopSignal(int signal);
-void Startup_onCrashSignal(int signal);
 bool Startup_daemonise(void);
 void Startup_waitForeground(void);
 

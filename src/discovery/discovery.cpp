@@ -10,12 +10,15 @@
 #include "runtime/platform.h"
 #include "runtime/server_settings.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <syslog.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +29,9 @@ char friendlyName[DISCOVERY_NAME_SIZE];
 // Stop works from this record, not from the settings, which may have changed meanwhile.
 Thread responderThread;
 std::string writtenServiceFile; // "" when no file was put in place
+// The same path for the crash path, which may not allocate; set while the file is in place.
+char crashServiceFile[PATH_MAX];
+std::atomic<bool> crashServiceFileSet{false};
 
 bool tlsOn(void)
 {
@@ -103,6 +109,10 @@ int Discovery_start(void)
         return 1;
     }
     writtenServiceFile = Avahi_writeServiceFile();
+    if (!writtenServiceFile.empty() && writtenServiceFile.size() < sizeof crashServiceFile) {
+        memcpy(crashServiceFile, writtenServiceFile.c_str(), writtenServiceFile.size() + 1);
+        crashServiceFileSet = true;
+    }
     return 1;
 }
 
@@ -114,7 +124,14 @@ void Discovery_stop(void)
         responderThread.join();
     }
     if (!writtenServiceFile.empty()) {
+        crashServiceFileSet = false;
         Avahi_removeServiceFile(writtenServiceFile);
         writtenServiceFile.clear();
     }
+}
+
+void Discovery_removeServiceFileAfterCrash(void)
+{
+    if (crashServiceFileSet.load())
+        unlink(crashServiceFile);
 }

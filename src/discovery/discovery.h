@@ -12,6 +12,10 @@ void Discovery_stop(void);
 // would otherwise still be told of a server that is gone). Called at start, before
 // Discovery_start, when the lifecycle found that such a run came before.
 void Discovery_removeLeftServiceFile(void);
+// For the crash path: removes the service file this run put in place, with unlink(2) alone
+// (its path was kept when it was written), so that clients are not sent to a server that is
+// gone. Nothing when there is none.
+void Discovery_removeServiceFileAfterCrash(void);
 
 // Built-in defaults by edition and TLS (TLS is on when SSLCert is set); static texts.
 const char *Discovery_defaultFriendlyName(void);

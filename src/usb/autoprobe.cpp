@@ -1,6 +1,7 @@
 // The kernel's driver autoprobe switch: off while the server runs, put back at its stop, at
 // a crash, or by the next start after a run that was killed.
 #include "usb/autoprobe.h"
+#include "usb/autoprobe_record.h"
 
 #include "runtime/config_keys.h"
 #include "runtime/log.h"
@@ -35,56 +36,6 @@ bool leftRecordFound = false;
 bool leftToTheKernel()
 {
     return ConfigKey_getBool(&CONFIG_AUTO_ATTACH_TO_KERNEL) || !Platform_info()->managesAutoprobe;
-}
-
-bool isAutoprobeValue(char value)
-{
-    return value >= '0' && value <= '9';
-}
-
-// The record's value: the first byte of the file when it is a digit, 0 when there is no
-// record or it holds anything else.
-char readRecord(void)
-{
-    std::string path = Platform_path(AUTOPROBE_RECORD_PATH);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char value = 0;
-    ssize_t got = read(fd, &value, 1);
-    close(fd);
-    return got == 1 && isAutoprobeValue(value) ? value : 0;
-}
-
-// Written beside and renamed over, so that a kill in the middle leaves the old record or
-// the new one, never half of one.
-void writeRecord(char value)
-{
-    std::string path = Platform_path(AUTOPROBE_RECORD_PATH);
-    std::string temporary = path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int error = fd < 0 ? errno : 0;
-    const char text[2] = {value, '\n'};
-    if (fd >= 0) {
-        if (write(fd, text, sizeof text) != static_cast<ssize_t>(sizeof text))
-            error = errno ? errno : EIO;
-        if (close(fd) != 0 && error == 0)
-            error = errno;
-        if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
-            error = errno;
-        if (error != 0)
-            unlink(temporary.c_str());
-    }
-    if (error != 0)
-        Log_print(LOG_WARNING,
-                  "Warning, error %d recording driver autoprobe's value in %s, %s: if this run is killed, autoprobe "
-                  "stays off until it is switched on by hand",
-                  error, path.c_str(), strerror(error));
-}
-
-void removeRecord(void)
-{
-    unlink(Platform_path(AUTOPROBE_RECORD_PATH).c_str());
 }
 
 } // namespace
@@ -143,10 +94,13 @@ int Autoprobe_write(char value)
 
 int Autoprobe_disableUnlessAutoAttach(void)
 {
+    // A run that still has autoprobe off owns it: this start stops before it touches anything.
+    if (!AutoprobeRecord_claim())
+        return 0;
     // A record left behind means a run switched autoprobe off and never put it back (a
-    // kill -9, an out-of-memory kill, a crash): the 0 found now is that run's, the record
-    // holds what the machine had before it.
-    char recorded = readRecord();
+    // kill -9, an out-of-memory kill): the 0 found now is that run's, the record holds what
+    // the machine had before it.
+    char recorded = AutoprobeRecord_leftValue();
     leftRecordFound = recorded != 0;
     if (leftRecordFound)
         Log_print(LOG_WARNING,
@@ -154,17 +108,28 @@ int Autoprobe_disableUnlessAutoAttach(void)
                   recorded);
     if (leftToTheKernel()) {
         if (leftRecordFound && Autoprobe_write(recorded))
-            removeRecord();
+            AutoprobeRecord_remove();
+        else
+            AutoprobeRecord_release();
         return 1;
     }
-    if (!Autoprobe_read())
+    if (!Autoprobe_read()) {
+        AutoprobeRecord_release();
         return 0;
+    }
     if (leftRecordFound)
         savedValue = recorded;
-    else
-        writeRecord(savedValue.load());
     snprintf(crashPath, sizeof crashPath, "%s", Platform_path(AUTOPROBE_PATH).c_str());
-    return Autoprobe_write('0');
+    if (!AutoprobeRecord_write(savedValue.load()) || !Autoprobe_write('0')) {
+        // Only what this start did is undone: a left record stays for the next start.
+        savedValue = 0;
+        if (leftRecordFound)
+            AutoprobeRecord_release();
+        else
+            AutoprobeRecord_remove();
+        return 0;
+    }
+    return 1;
 }
 
 void Autoprobe_restoreUnlessAutoAttach(void)
@@ -178,13 +143,16 @@ void Autoprobe_restoreUnlessAutoAttach(void)
     savedValue = 0;
     // The record stays when the value could not be put back: the next start tries again.
     if (Autoprobe_write(value))
-        removeRecord();
+        AutoprobeRecord_remove();
+    else
+        AutoprobeRecord_release();
 }
 
 void Autoprobe_restoreAfterCrash(void)
 {
-    // Only calls a signal handler may make: the record stays, and the next start, finding
-    // it, also removes what else the crashed run left.
+    // Only calls a signal handler may make. The record goes once the value is back, so the
+    // next start finds nothing left to undo; it stays when the write failed, for the next
+    // start to try again.
     char value = savedValue.load();
     if (value == 0 || crashPath[0] == '\0')
         return;
@@ -192,8 +160,9 @@ void Autoprobe_restoreAfterCrash(void)
     if (fd < 0)
         return;
     ssize_t written = write(fd, &value, 1);
-    (void)written;
     close(fd);
+    if (written == 1)
+        AutoprobeRecord_removeAfterCrash();
 }
 
 bool Autoprobe_leftByAnUnstoppedRun(void)

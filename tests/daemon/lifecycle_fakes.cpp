@@ -94,6 +94,7 @@ void Sysfs_stop(void) { record(__func__); }
 int Discovery_start(void) { return record(__func__); }
 void Discovery_stop(void) { record(__func__); }
 void Discovery_removeLeftServiceFile(void) { record(__func__); }
+void Discovery_removeServiceFileAfterCrash(void) {}
 void Usbfs_uninstall(void) { record(__func__); }
 // Wiring, not a step of the sequence: not recorded.
 void Protocol_attachToServer(void) {}

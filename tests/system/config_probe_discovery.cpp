@@ -36,3 +36,4 @@ void Discovery_stop(void)
 
 // The probe writes no service file, so it has none left to remove.
 void Discovery_removeLeftServiceFile(void) {}
+void Discovery_removeServiceFileAfterCrash(void) {}

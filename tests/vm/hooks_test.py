@@ -192,7 +192,7 @@ class Hooks(vmtest.GuestTestCase):
         self.assertEqual(self.autoprobe(), "1", "autoprobe restored")
         self.assertEqual(self.sleepers(), [], "the hook's sleep still runs")
 
-    def test_7_autoprobe_comes_back_after_a_kill_or_a_crash(self):
+    def test_7_autoprobe_comes_back_after_a_kill_or_a_crash_and_stays_off_through_a_second_start(self):
         g = self.guest
         off = BASE.replace("AutoAttachToKernel=1", "AutoAttachToKernel=0")
         self.assertEqual(self.autoprobe(), "1")
@@ -210,18 +210,30 @@ class Hooks(vmtest.GuestTestCase):
         self.assertIn("Warning, the last run ended without its stop: driver autoprobe goes back to 1", text)
         self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0, "the record stays after a clean stop")
 
-        # A crash puts it back itself.
+        # A second start beside the running daemon stops at once and leaves its autoprobe off.
         pid = self.start_daemon("", base=off)
         self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
         self.assertEqual(self.autoprobe(), "0")
+        record = g.run("cat /run/twusbd-autoprobe", check=True).out
+        second = g.run([vmtest.OPTS.twusbd, "-r", "stdout", "-c", CONFIG, "-d", NODES], timeout=60)
+        self.assertEqual(second.rc, 5, second.out + second.err)
+        self.assertEqual(second.err, "Error, twusbd already runs as process %s with driver autoprobe off "
+                         "(/run/twusbd-autoprobe): this start stops and changes nothing\n" % record.split()[1])
+        self.assertEqual(self.autoprobe(), "0", "the second start switched autoprobe on under the first")
+        self.assertEqual(g.run("cat /run/twusbd-autoprobe", check=True).out, record)
+
+        # A crash puts it back itself and leaves no record for the next start.
         g.signal(pid, signal.SIGSEGV)
         r = g.wait(pid, timeout=30)
+        self.assertFalse(r.timed_out, "the crashed daemon still runs")
+        self.assertEqual(r.rc, -signal.SIGSEGV)
         self.assertIn("caught signal 11", r.out + r.err)
         self.assertEqual(self.autoprobe(), "1", "autoprobe left off after a crash")
-        # The record the crash left is cleared by the next clean run.
+        self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0, "the crash left its record")
         pid = self.start_daemon("", base=off)
         self.wait_for(pid, lambda t: LISTENING in t and ALL <= self.found(t), "enumeration")
-        self.stop_daemon(pid)
+        text = self.stop_daemon(pid)
+        self.assertNotIn("the last run ended without its stop", text)
         self.assertEqual(self.autoprobe(), "1")
         self.assertNotEqual(g.run("test -e /run/twusbd-autoprobe").rc, 0)
 
