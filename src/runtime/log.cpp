@@ -270,19 +270,6 @@ void Log_print(int level, const char *format, ...)
     va_end(args);
 }
 
-void Log_printIfFree(int level, const char *format, ...)
-{
-    if (!logReady)
-        return;
-    std::unique_lock<std::mutex> lock(logLock, std::try_to_lock);
-    if (!lock.owns_lock() || !logReady)
-        return;
-    va_list args;
-    va_start(args, format);
-    writeLocked(level, format, args);
-    va_end(args);
-}
-
 void Log_openSyslog(void)
 {
     static char ident[256];

@@ -25,8 +25,6 @@ void Log_shutdown(void);
 
 // Closes the -r log file under the log lock; later messages for the file are dropped.
 void Log_closeFile(void);
-// For the crash handler: logs only when the log lock is free at once, never waits.
-void Log_printIfFree(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The 11-character tag of a level in the log file.
 const char *Log_levelTag(int level);
 
