@@ -307,7 +307,14 @@ bool Liveness_removes(bool markedBefore, double idle, int interval, int timeout)
 int Connection_startThread(uint16_t connId, ConnectionThread which, void *(*body)(void *));
 
 // Listener internals.
+// Checks the settings read once at start (the ports, the number settings that must hold a
+// number), each mistake logged as a start error; sets *port to the port to listen on.
+bool TCPServer_checkStartSettings(int *port);
+// The listening socket on port, its port kept for TCPServer_getPort; -1 when no address
+// could be listened on (logged).
 int TCPServer_listen(int port);
+// TCPServer_getPort answers 0 again, until the next TCPServer_listen.
+void TCPServer_forgetPort(void);
 void TCPServer_acceptLoop(int listening);
 // Sets up one client on the calling thread: TCP_NODELAY, the TLS handshake when TLS is
 // on, the connection. 1 ok, 0 failed (the caller then closes the socket).

@@ -260,9 +260,14 @@ void Tls_init(void)
     });
 }
 
+bool Tls_enabled(void)
+{
+    return Server_getSettings()->sslCert != nullptr;
+}
+
 bool Tls_checkFiles(void)
 {
-    if (!Server_getSettings()->sslCert)
+    if (!Tls_enabled())
         return true;
     Tls_init();
     ERR_clear_error();

@@ -15,6 +15,10 @@ struct x509_store_ctx_st;
 // connected in, from the connect for a reverse client.
 constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
+// Whether TLS is on: SSLCert is set, and every client, accepted or connected out, is
+// served over TLS.
+bool Tls_enabled(void);
+
 // Once per process before the first handshake; safe to call again after a restart.
 void Tls_init(void);
 // With TLS on, loads the certificate, key and CA files as a connection would, so that a
