@@ -98,7 +98,7 @@ TEST(AdminSystemTest, WithRemoteAdminOffConfigIniStaysByteIdentical)
     Frame frame;
     EXPECT_FALSE(client.waitFor([](const Frame &f) { return isType(f, MSG_SERVER_RENAMED); }, frame, 500));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
     EXPECT_EQ(countOf(daemon.log(), "remote administration is off (RemoteAdmin)"), 5u) << daemon.log();
     EXPECT_EQ(DaemonProcess_readFile(daemon.dir() + "/config.ini"), config);
 }
@@ -124,7 +124,7 @@ TEST(AdminSystemTest, ARenameReachesEveryClientAndConfigIni)
     // The writer stores it within about 5 seconds.
     EXPECT_TRUE(DaemonProcess_waitForText(daemon.dir() + "/config.ini", "ServerName=Lab bench\n", 10));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
     std::string stored = DaemonProcess_readFile(daemon.dir() + "/config.ini");
     EXPECT_EQ(stored.find("onBind"), std::string::npos) << stored;
     EXPECT_EQ(countOf(stored, "ServerName="), 1u) << stored;
@@ -147,7 +147,7 @@ TEST(AdminSystemTest, TheRenameCommandGetsTheNameAsOneWord)
     EXPECT_EQ(DaemonProcess_readFile(out), name + "|");
     EXPECT_FALSE(exists(out + ".pwned"));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
     EXPECT_EQ(countOf(DaemonProcess_readFile(daemon.dir() + "/config.ini"), "ServerName=Bench\n"), 1u);
     unlink(out.c_str());
 }
@@ -168,7 +168,7 @@ TEST(AdminSystemTest, CustomEventsAndReverseClientEditsWithRemoteAdminOn)
     EXPECT_EQ(reverseClients(a), "127.0.0.1:12");
     EXPECT_TRUE(daemon.waitLog("Warning, custom event for \"onBind\" refused"));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
     std::string stored = DaemonProcess_readFile(daemon.dir() + "/config.ini");
     EXPECT_EQ(stored.find("onBind"), std::string::npos) << stored;
     EXPECT_NE(stored.find("HideClientInfo=1\n"), std::string::npos) << stored;
@@ -203,7 +203,7 @@ TEST(AdminSystemTest, ARelayReachesTheNamedConnectionUnchanged)
     EXPECT_FALSE(a.waitFor([](const Frame &f) { return isType(f, MSG_RELAY); }, frame, 500));
     EXPECT_FALSE(b.waitFor([](const Frame &f) { return isType(f, MSG_RELAY); }, frame, 500));
     int elapsed;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
 }
 
 } // namespace

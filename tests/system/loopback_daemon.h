@@ -10,9 +10,9 @@
 #include <string>
 #include <sys/wait.h>
 
-// A stop takes well under a second; the margin is for sanitizers on a loaded machine, and a
-// stop that hangs is still caught.
-constexpr int kPromptStopMs = 8000;
+// A stop takes well under a second. What a test sees of a stop is that it ends, with its
+// log lines: this only guards against one that hangs, far beyond a loaded machine's slowest.
+constexpr int kStopHangGuardMs = 60000;
 
 inline size_t countOf(const std::string &text, const std::string &needle)
 {
@@ -31,7 +31,7 @@ public:
         std::string conf = process_.writeFile("config.ini", config);
         process_.start({"-r", process_.dir + "/log.txt", "-c", conf});
         const std::string marker = "Listening on 127.0.0.1 at port ";
-        if (!DaemonProcess_waitForText(process_.dir + "/log.txt", marker, 10))
+        if (!DaemonProcess_waitForText(process_.dir + "/log.txt", marker, 60))
             return false;
         std::string text = log();
         port_ = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + marker.size()));

@@ -48,9 +48,10 @@ protected:
                "SSLCert=" +
                cert(server) + "\n" + extra;
     }
-    // Connects and completes the handshake presenting certificateFile (none when empty).
+    // Connects and completes the handshake presenting certificateFile (none when empty);
+    // the time limit only guards against a hang.
     static bool connectTls(testclient::Client &client, uint16_t port, const std::string &certificateFile = "",
-                           int timeoutMs = 10000)
+                           int timeoutMs = 30000)
     {
         std::string error;
         return client.connect("127.0.0.1", port, timeoutMs) && client.startTls(certificateFile, timeoutMs, &error);
@@ -58,14 +59,14 @@ protected:
     static bool echoes(testclient::Client &client)
     {
         testclient::Frame frame;
-        return client.send(testclient::makeMessage(2, kEcho)) && client.waitReply(kEcho, frame, 5000) &&
+        return client.send(testclient::makeMessage(2, kEcho)) && client.waitReply(kEcho, frame, 30000) &&
                frame.message.type() == 17;
     }
     static void expectCleanStop(Daemon &daemon)
     {
         int elapsed;
         // A sanitizer report would make the exit status non-zero.
-        EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.output() << daemon.log();
+        EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.output() << daemon.log();
     }
 
     inline static std::string certs;

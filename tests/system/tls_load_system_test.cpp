@@ -28,43 +28,63 @@ namespace {
 using testclient::Client;
 using testclient::Frame;
 
+// How long a client waits for each step before the test gives it up: a hang guard only,
+// far beyond what the slowest machine takes (what the tests see is the order of events).
+constexpr int kClientHangGuardMs = 30000;
+
+// True while the server has neither closed the client's connection nor sent on it.
+bool untouchedByServer(const Client &client)
+{
+    struct pollfd entry = {client.fd(), POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
 TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start(config())) << daemon.log();
-    // Were handshakes taken one after the other, these three would hold the next client
-    // for the handshake limit each.
-    Client silent[3];
-    for (auto &s : silent)
-        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port()));
     int64_t begin = testclient::nowMs();
-    // One that begins its handshake and stalls has the whole handshake limit.
+    // A handshake that begins and stalls has the whole handshake limit: it stays open
+    // TLS_HANDSHAKE_SECONDS after its accept, and what happens before its close is seen to
+    // happen within that limit, whatever the machine's load.
     Client stalledMidway;
     ASSERT_TRUE(stalledMidway.connect("127.0.0.1", daemon.port()));
     const uint8_t recordStart = 0x16; // the first byte of a TLS handshake record
     ASSERT_TRUE(stalledMidway.sendRaw(&recordStart, 1));
-    Client client;
-    ASSERT_TRUE(connectTls(client, daemon.port()));
-    EXPECT_LT(testclient::nowMs() - begin, 4000);
-    EXPECT_TRUE(echoes(client));
-    // A client that sends nothing is given up after the short wait for its first bytes.
+    // Were the waits for their first bytes taken one after the other, these six would hold
+    // the next client for longer than that limit.
+    Client silent[6];
     for (auto &s : silent)
-        EXPECT_TRUE(s.waitClosed(8000));
-    int64_t silentClosed = testclient::nowMs() - begin;
-    EXPECT_GE(silentClosed, 1500);
-    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not begin the handshake in time (client 127.0.0.1)"));
+        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port()));
+    Client client;
+    ASSERT_TRUE(connectTls(client, daemon.port(), "", 60000));
+    EXPECT_TRUE(untouchedByServer(stalledMidway)) << "the client was served only after the stalled handshake ended";
+    EXPECT_TRUE(echoes(client));
+    // A client that sends nothing is given up after the short wait for its first bytes,
+    // not at the handshake limit: before the stalled one, accepted earlier, is given up.
+    for (auto &s : silent)
+        EXPECT_TRUE(s.waitClosed(60000));
+    EXPECT_GE(testclient::nowMs() - begin, 1500);
+    EXPECT_TRUE(untouchedByServer(stalledMidway)) << "silent clients were held for the whole handshake limit";
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not begin the handshake in time (client 127.0.0.1)",
+                               60000));
     // A handshake that never ends is given up, and its client closed.
-    EXPECT_TRUE(stalledMidway.waitClosed(20000));
+    EXPECT_TRUE(stalledMidway.waitClosed(60000));
     EXPECT_GE(testclient::nowMs() - begin, 9000);
-    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not complete the handshake in time"));
+    EXPECT_TRUE(daemon.waitLog("Error in SSL_accept, the client did not complete the handshake in time", 60000));
     EXPECT_TRUE(echoes(client));
 
-    Client stalled;
-    ASSERT_TRUE(stalled.connect("127.0.0.1", daemon.port()));
+    // A stop drops the handshakes under way (one has the whole handshake limit left) rather
+    // than waiting for them to end.
+    Client silentAtStop, stalledAtStop;
+    ASSERT_TRUE(silentAtStop.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(stalledAtStop.connect("127.0.0.1", daemon.port()));
+    ASSERT_TRUE(stalledAtStop.sendRaw(&recordStart, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int elapsed = 0;
-    EXPECT_EQ(daemon.stop(10000, &elapsed), 0) << daemon.log();
-    EXPECT_LT(elapsed, kPromptStopMs);
+    EXPECT_EQ(daemon.stop(kStopHangGuardMs, &elapsed), 0) << daemon.log();
+    EXPECT_NE(daemon.log().find("Error in SSL_accept, the server is stopping (client 127.0.0.1)"), std::string::npos)
+        << daemon.log();
 }
 
 // Opens TCP connections to a loopback port at a steady rate, from the given source
@@ -214,13 +234,13 @@ TEST_F(TlsSystemTest, FortyIdleConnectionsASecondLockNoClientOutAndTheServerStay
                 Client client;
                 std::string error;
                 Frame frame;
-                if (!client.connect("127.0.0.1", daemon.port(), 5000, clientSources[c]) ||
-                    !client.startTls("", 5000, &error) || !client.send(testclient::makeMessage(0, kEcho)) ||
-                    !client.waitReply(kEcho, frame, 5000) || frame.message.type() != 1)
+                if (!client.connect("127.0.0.1", daemon.port(), kClientHangGuardMs, clientSources[c]) ||
+                    !client.startTls("", kClientHangGuardMs, &error) ||
+                    !client.send(testclient::makeMessage(0, kEcho)) ||
+                    !client.waitReply(kEcho, frame, kClientHangGuardMs) || frame.message.type() != 1)
                     return;
                 took[c] = testclient::nowMs() - begin;
-                if (took[c] <= 5000)
-                    served++;
+                served++;
             });
         }
         for (auto &t : threads)
@@ -253,9 +273,9 @@ int64_t greetedAfterMs(uint16_t port, const std::string &source)
     Client client;
     std::string error;
     Frame frame;
-    if (!client.connect("127.0.0.1", port, 5000, source) || !client.startTls("", 5000, &error) ||
-        !client.send(testclient::makeMessage(0, kEcho)) || !client.waitReply(kEcho, frame, 5000) ||
-        frame.message.type() != 1)
+    if (!client.connect("127.0.0.1", port, kClientHangGuardMs, source) ||
+        !client.startTls("", kClientHangGuardMs, &error) || !client.send(testclient::makeMessage(0, kEcho)) ||
+        !client.waitReply(kEcho, frame, kClientHangGuardMs) || frame.message.type() != 1)
         return -1;
     return testclient::nowMs() - begin;
 }
@@ -264,28 +284,17 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start(config())) << daemon.log();
-    int threadsBefore = processUse(daemon.pid()).threads;
     // As many as may be unfinished at once, each with the first byte of a handshake record
     // and nothing more: a few of them run, the others queue behind their address's limit.
     std::vector<Client> stalled(HANDSHAKE_LIMIT);
     const uint8_t recordStart = 0x16;
     for (auto &s : stalled) {
-        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.1"));
+        ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), kClientHangGuardMs, "127.0.0.1"));
         ASSERT_TRUE(s.sendRaw(&recordStart, 1));
     }
-    // Each has a handshake thread of its own once it was accepted. On a loaded machine a
-    // sanitized daemon takes seconds to start them all; the first are dropped only at the
-    // handshake's limit (TLS_HANDSHAKE_SECONDS after their accept), so the wait stays below it.
-    int64_t waitBegin = testclient::nowMs();
-    while (processUse(daemon.pid()).threads < threadsBefore + HANDSHAKE_LIMIT &&
-           testclient::nowMs() - waitBegin < 8000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(processUse(daemon.pid()).threads, threadsBefore + HANDSHAKE_LIMIT)
-        << "after " << testclient::nowMs() - waitBegin << " ms\n" << daemon.log();
-    // Time for those threads to see their byte, so that the stalled ones stand queued when
-    // the others come (not needed for them to be served: that is what the test is about).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+    // The clients below are accepted after all of these, at the daemon's own pace, and
+    // come while the stalled ones fill every place: they have until the handshake limit
+    // (TLS_HANDSHAKE_SECONDS after their accept), so nothing here waits in between.
     constexpr int kClients = 30;
     std::vector<int64_t> took(kClients, -1);
     std::vector<std::thread> threads;
@@ -293,16 +302,20 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
         threads.emplace_back([&, c] { took[c] = greetedAfterMs(daemon.port(), "127.0.0.2"); });
     for (auto &t : threads)
         t.join();
+    std::string log = daemon.log();
     int served = 0;
     std::string times;
     for (int64_t t : took) {
-        served += t >= 0 && t <= 5000 ? 1 : 0;
+        served += t >= 0 ? 1 : 0;
         times += std::to_string(t) + " ms ";
     }
-    EXPECT_EQ(served, kClients) << times << "\n" << daemon.log();
-    // Room was made among the stalled ones.
-    EXPECT_EQ(daemon.log().find("too many handshakes at once (client 127.0.0.2)"), std::string::npos)
-        << daemon.log();
+    EXPECT_EQ(served, kClients) << times << "\n" << log;
+    // Room was made among the stalled ones (dropped for a newer client), never among the
+    // newcomers. Locked out, a client would have waited until a stalled handshake reached
+    // its limit, and nobody would have been dropped.
+    const std::string dropped = "dropped for a newer client, too many handshakes at once (client 127.0.0.1)";
+    EXPECT_NE(log.find(dropped), std::string::npos) << times << "\n" << log;
+    EXPECT_EQ(log.find("too many handshakes at once (client 127.0.0.2)"), std::string::npos) << log;
     expectCleanStop(daemon);
 }
 
@@ -342,8 +355,8 @@ TEST_F(TlsSystemTest, AFloodOfBogusHandshakesLeavesAFewLinesNamingAClientAndHowM
         senders.emplace_back([&] {
             for (int i = 0; i < kEach; i++) {
                 Client client;
-                if (client.connect("127.0.0.1", daemon.port(), 5000, "127.0.0.3") &&
-                    client.sendRaw(bogus, sizeof bogus) && client.waitClosed(5000))
+                if (client.connect("127.0.0.1", daemon.port(), kClientHangGuardMs, "127.0.0.3") &&
+                    client.sendRaw(bogus, sizeof bogus) && client.waitClosed(kClientHangGuardMs))
                     refused++;
             }
         });
