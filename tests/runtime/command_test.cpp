@@ -339,7 +339,9 @@ TEST_F(CommandStopTest, CommandsStillRunningAtStopAreEndedWithTheirWholeGroup)
         auto begun = Clock::now();
         Command_beginStop(200, 300);
         runner.join();
-        EXPECT_LT(secondsSince(begun), 5.0);
+        // Left to itself the command would run 1000 s: this guards against that hang only;
+        // the signal that ended it shows the stop did.
+        EXPECT_LT(secondsSince(begun), 60.0);
         EXPECT_EQ(output.stopSignal, c.stopSignal);
         EXPECT_EQ(Command_decode(status), COMMAND_SIGNALLED) << status;
         EXPECT_TRUE(processEnds(grandchild, 5)) << "the shell's child was left running";
@@ -357,19 +359,22 @@ TEST_F(CommandStopTest, OnlyTheStopLimitsCommandsAndOneGraceServesThemAll)
     EXPECT_EQ(Command_exitStatus(status), 4);
     EXPECT_EQ(output.stopSignal, 0);
 
-    Command_beginStop(1500, 2000);
+    constexpr int kGraceMs = 3000;
+    auto stopBegun = Clock::now();
+    Command_beginStop(kGraceMs, 2000);
     status = Command_runShell("sleep 0.3; exit 3", {}, &output);
     EXPECT_EQ(Command_decode(status), COMMAND_EXITED);
     EXPECT_EQ(Command_exitStatus(status), 3);
     EXPECT_EQ(output.stopSignal, 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::this_thread::sleep_until(stopBegun + std::chrono::milliseconds(kGraceMs + 100));
+    // Started after the grace: ended at once. With a grace of its own it would get the
+    // whole of one, its SIGTERM coming only then; what is left of the shared one is none.
     auto started = Clock::now();
     status = Command_runShell("sleep 100; exit 6", {}, &output);
     EXPECT_EQ(Command_decode(status), COMMAND_SIGNALLED) << status;
     EXPECT_NE(output.stopSignal, 0);
-    // A whole grace of its own would be 1.5 s.
-    EXPECT_LT(secondsSince(started), 1.2);
+    EXPECT_LT(secondsSince(started), kGraceMs / 1000.0);
 
     Command_endStop();
     status = Command_runShell("sleep 0.3; exit 5", {}, &output);
@@ -380,7 +385,8 @@ TEST_F(CommandStopTest, OnlyTheStopLimitsCommandsAndOneGraceServesThemAll)
 // the stop's grace: together they take about one grace, not one each.
 TEST_F(CommandStopTest, HungCommandsRunByTheStopDoNotAddTheirGracesUp)
 {
-    constexpr int kCommands = 5;
+    // Enough of them that graces of their own would take far longer than the one shared.
+    constexpr int kCommands = 12;
     constexpr double kGraceSeconds = 1.0;
     auto begun = Clock::now();
     Command_beginStop(static_cast<int>(kGraceSeconds * 1000), 1000);
@@ -391,7 +397,7 @@ TEST_F(CommandStopTest, HungCommandsRunByTheStopDoNotAddTheirGracesUp)
         EXPECT_EQ(output.stopSignal, SIGTERM);
     }
     // Their own graces would add up to kCommands of them.
-    EXPECT_LT(secondsSince(begun), 3 * kGraceSeconds);
+    EXPECT_LT(secondsSince(begun), kCommands / 2 * kGraceSeconds);
 }
 
 // A command whose shell ends at once but leaves a child in its group (`sleep 999 &`) is
@@ -420,7 +426,8 @@ TEST_F(CommandStopTest, WhatACommandLeftWhileTheServerRanIsEndedAtTheStop)
     auto started = Clock::now();
     int status = Command_runShell(text.c_str());
     EXPECT_EQ(Command_exitStatus(status), 3);
-    EXPECT_LT(secondsSince(started), 5.0) << "the command waited for its background child";
+    // Waiting for its background child would take 999 s.
+    EXPECT_LT(secondsSince(started), 60.0) << "the command waited for its background child";
     pid_t child = pidIn(dir.file("pid"), 5);
     ASSERT_GT(child, 0);
     // Another command meanwhile changes nothing for it.

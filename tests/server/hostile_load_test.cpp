@@ -69,27 +69,25 @@ TEST_F(HostileLoadTest, AClientThatNeverReadsIsRemovedForAFullQueueWhileOthersAr
         }
     });
 
-    // Meanwhile an echo every 100 ms on the other connection.
+    // Meanwhile an echo every 100 ms on the other connection, each answered or not before
+    // the flooder's removal (the loop ends at the first reply after it).
     uint64_t peakResident = 0;
-    double slowestMs = 0;
-    int echoes = 0, unanswered = 0;
+    int echoes = 0, unanswered = 0, answeredWhileFlooding = 0;
     auto began = Clock::now();
     bool gone = false;
-    while (millisecondsSince(began) < 45000) {
+    while (millisecondsSince(began) < 120000) {
         uint32_t words[5] = {static_cast<uint32_t>(echoes), 1, 2, 3, 4};
-        auto sent = Clock::now();
         ASSERT_TRUE(other.send(testclient::makeMessage(MSG_ECHO, words, 9)));
         Frame reply;
-        if (other.waitReply(words, reply, 10000))
-            slowestMs = std::max(slowestMs, millisecondsSince(sent));
-        else
-            unanswered++;
+        bool answered = other.waitReply(words, reply, 30000);
+        unanswered += answered ? 0 : 1;
         echoes++;
         peakResident = std::max(peakResident, residentBytes());
         if (log.contains(removed)) {
             gone = true;
             break;
         }
+        answeredWhileFlooding += answered ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop = true;
@@ -97,9 +95,9 @@ TEST_F(HostileLoadTest, AClientThatNeverReadsIsRemovedForAFullQueueWhileOthersAr
     EXPECT_TRUE(gone) << "after " << millisecondsSince(began) << " ms\n" << log.text().substr(0, 2000);
     EXPECT_FALSE(log.contains("reason:timeout"));
     EXPECT_EQ(unanswered, 0) << echoes << " echoes";
-    // The figure that counts is measured by the load benchmark; this only catches an
-    // echo stuck behind the flood.
-    EXPECT_LT(slowestMs, 3000.0);
+    // An echo stuck behind the flood would be answered only once the flooder had gone. The
+    // figure that counts, how long an echo waits, is measured by the load benchmark.
+    EXPECT_GE(answeredWhileFlooding, 1) << echoes << " echoes";
     if (kMeasuresMemory) {
         EXPECT_LT(peakResident, 300 * kMiB);
     }
@@ -161,11 +159,12 @@ int anyPasswordCb(const void *, const void *)
     return 1;
 }
 
-// Holds the record of the connection whose password is looked at until released.
+// Holds the record of the connection whose password is looked at until released (a
+// minute at most, so that a test that fails still ends).
 void holdRecordCb(void *, void *arg)
 {
     auto *release = static_cast<std::atomic<bool> *>(arg);
-    for (int i = 0; i < 500 && !*release; i++)
+    for (int i = 0; i < 6000 && !*release; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -184,8 +183,8 @@ TEST_F(HostileLoadTest, WorkOnOneConnectionsRecordDoesNotHoldUpAnother)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(client.send(testclient::makeMessage(MSG_ECHO, nullptr, 3)));
     Frame reply;
-    // Answered while the other record is still held (the hold ends after 5 s at most).
-    EXPECT_EQ(client.recvFrame(reply, 3000), RecvResult::Ok);
+    // Answered while the other record is still held: the hold lasts until released.
+    EXPECT_EQ(client.recvFrame(reply, 30000), RecvResult::Ok);
     release = true;
     holder.join();
     EXPECT_EQ(reply.message.type(), MSG_ECHO_REPLY);

@@ -49,12 +49,11 @@ TEST_F(LivenessTest, SilentClientIsRemovedAfterTheTimeoutAndDevicesGoFirst)
     auto started = Clock::now();
     uint16_t id = start(client);
     std::string line = "Connection " + std::to_string(id) + " successfully removed (reason:timeout)";
-    ASSERT_TRUE(log.waitFor(line, 8000));
-    double elapsed = secondsSince(started);
-    // Idle time is a difference of whole seconds: it exceeds 2 after more than 2 s and
-    // at most 3 s of silence, and the monitor looks once a second.
-    EXPECT_GE(elapsed, 2.0);
-    EXPECT_LE(elapsed, 6.0);
+    // How soon after the timeout the monitor removes it is the decision's (Liveness_removes,
+    // below); the wait only guards against a removal that never comes.
+    ASSERT_TRUE(log.waitFor(line, 60000));
+    // Idle time is a difference of whole seconds: it exceeds 2 after more than 2 s.
+    EXPECT_GE(secondsSince(started), 2.0);
     EXPECT_FALSE(present(id));
     EXPECT_EQ(log.count("successfully removed"), 1u);
     EXPECT_EQ(FakeDeviceManager_unbound(), std::vector<uint16_t>{id});

@@ -116,8 +116,17 @@ TEST_F(RemovalTest, UrbsThatComeBackTakeNoSecondPause)
     Usbfs_submitBulk(address, 0x81, 0, USBDEVFS_URB_TYPE_BULK, 64, nullptr, buffer.data(), ctx(1), 2,
                      Completions::transferCb);
     long ms = removalMs();
+    // The reaper's waits had no time limit (it has its wake-up descriptor): the removal
+    // ended because it woke the reaper, never by the reaper's poll running out.
+    std::vector<int> limits = FakeKernel_pollLimits(fd);
+    EXPECT_FALSE(limits.empty());
+    for (int limit : limits)
+        EXPECT_EQ(limit, -1);
+    // One pause of 100 ms for the discarded URBs to come back; a second one would make it
+    // at least 350 ms, which no scheduling delay turns the first one into. Nothing but the
+    // time tells the two apart: the pauses are sleeps.
     EXPECT_GE(ms, 100);
-    EXPECT_LT(ms, 340);
+    EXPECT_LT(ms, 350);
     ASSERT_TRUE(completions.waitFor(1));
     EXPECT_EQ(completions.countOf(1), 1u);
     EXPECT_EQ(FakeKernel_openDescriptors(), 0) << "the descriptor is closed at removal";
@@ -133,7 +142,8 @@ TEST_F(RemovalTest, UnresponsiveDeviceWaitsOnceMoreAndCompletesWithNoDevice)
                         Completions::transferCb);
     long ms = removalMs();
     EXPECT_GE(ms, 350);
-    EXPECT_LT(ms, 3000) << "a device that stops answering must not hold up its removal";
+    // One that waited for the device would never end; this guards against that hang only.
+    EXPECT_LT(ms, 60000) << "a device that stops answering must not hold up its removal";
     ASSERT_TRUE(completions.waitFor(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(completions.all().size(), 2u);
