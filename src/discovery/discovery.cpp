@@ -101,6 +101,7 @@ int Discovery_start(void)
         flags.addressChanged = false;
         flags.watcherStop = false;
         flags.started = false;
+        flags.restartWaiting = false;
         try {
             responderThread = Thread(mdnsThread);
         } catch (const std::system_error &error) {

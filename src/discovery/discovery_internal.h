@@ -22,6 +22,7 @@ struct DiscoveryFlags {
     std::atomic<bool> addressChanged; // set by the address watcher, cleared at each responder start
     std::atomic<bool> watcherStop;    // written by the mDNS thread when it ends; read by the watcher
     std::atomic<bool> started;        // set by the mDNS thread first thing
+    std::atomic<bool> restartWaiting; // set by the mDNS thread while it waits to start the responder again
 };
 
 DiscoveryFlags *Discovery_flags(void);

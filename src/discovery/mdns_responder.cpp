@@ -276,8 +276,10 @@ void mdnsThread(void)
         if (Discovery_registerService(type, Server_getSettings()->serverIdentifier, TCPServer_getPort()) == 0)
             Discovery_eventLoop();
         stopResponder();
+        flags->restartWaiting = true;
         for (int second = 0; second < kRestartWaitSeconds && !flags->stop; second++)
             std::this_thread::sleep_for(std::chrono::seconds(1));
+        flags->restartWaiting = false;
     }
 
     flags->watcherStop = true;
