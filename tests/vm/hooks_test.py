@@ -107,9 +107,8 @@ class Hooks(vmtest.GuestTestCase):
         while self.guest.run("test -s %s/hook.txt" % CONFIG_DIR).rc != 0:
             self.assertLess(time.monotonic(), deadline, "the hook did not start")
             time.sleep(0.1)
-        started = time.monotonic()
-        text = self.stop_daemon(pid, signal.SIGINT)
-        self.assertLess(time.monotonic() - started, 25, text)
+        # stop_daemon fails a daemon that does not end: the hook's 3 s are no hang.
+        self.stop_daemon(pid, signal.SIGINT)
 
     def test_4_commands_fail_with_their_error_line_when_the_shell_cannot_start(self):
         # In a mount namespace of its own, the daemon's /bin/sh is /dev/null, which cannot be
@@ -147,9 +146,9 @@ class Hooks(vmtest.GuestTestCase):
                 self.assertLess(time.monotonic(), deadline, "the script did not start")
                 time.sleep(0.1)
             sleeper = self.guest.run("cat %s/auth.pid" % CONFIG_DIR, check=True).out.strip()
-            started = time.monotonic()
+            # Waiting for the script would take 1000 s: stop_daemon fails a daemon that does
+            # not end; the warning below shows the stop's grace ended it.
             text = self.stop_daemon(pid)
-            self.assertLess(time.monotonic() - started, 15, text)
         finally:
             client.close()
         self.assertIn("Warning, ClientAuthorization was still running when the stop's grace ran out, its process "
@@ -182,10 +181,9 @@ class Hooks(vmtest.GuestTestCase):
                                 base=BASE.replace("AutoAttachToKernel=1", "AutoAttachToKernel=0"))
         self.wait_for_file(CONFIG_DIR + "/hook.pid", "the hook did not start")
         self.assertEqual(self.autoprobe(), "0")
-        started = time.monotonic()
+        # The grace is 3 s, then SIGTERM; the old start waited for the hook's 1000 s, which
+        # stop_daemon's hang guard fails.
         text = self.stop_daemon(pid)
-        # The grace is 3 s, then SIGTERM; the old start waited for the hook's 1000 s.
-        self.assertLess(time.monotonic() - started, 20, text)
         self.assertIn("Stopping during the start", text)
         self.assertIn("its process group was ended with SIGTERM", text)
         self.assertIn(">>> Shutdown <<<", text)

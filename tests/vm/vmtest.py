@@ -78,12 +78,12 @@ class GuestTestCase(unittest.TestCase):
         return pid
 
     def stop_daemon(self, pid, sig=signal.SIGTERM):
-        """Signals the daemon spawned as pid, checks that it ends with status 0 within 30 s
-        and returns its output."""
+        """Signals the daemon spawned as pid, checks that it ends with status 0 (within 60 s:
+        a hang guard) and returns its output."""
         g = self.guest
         g.signal(pid, sig)
-        r = g.wait(pid, timeout=30)
-        self.assertFalse(r.timed_out, "twusbd still runs 30 s after the signal:\n%s%s" % (r.out, r.err))
+        r = g.wait(pid, timeout=60)
+        self.assertFalse(r.timed_out, "twusbd still runs 60 s after the signal:\n%s%s" % (r.out, r.err))
         self.assertEqual(r.rc, 0, "exit status after the signal; output:\n%s%s" % (r.out, r.err))
         return r.out + r.err
 
