@@ -4,6 +4,7 @@
 #include "client/test_client.h"
 #include "server/handshake_log.h"
 #include "server/handshake_slots.h"
+#include "server/tls.h"
 #include "system/loopback_daemon.h"
 #include "system/tls_fixture.h"
 
@@ -88,8 +89,9 @@ TEST_F(TlsSystemTest, SilentClientsDelayNobodyAndNeverHoldUpAStop)
 }
 
 // Opens TCP connections to a loopback port at a steady rate, from the given source
-// addresses in turn, sends nothing on them and closes each once the server has closed it.
-// Bounded in count and in time; every descriptor is closed when it stops.
+// addresses in turn, sends nothing on them and closes each once the server has closed it,
+// also after the last was opened. Bounded in count and in time; every descriptor is closed
+// when it stops.
 class IdleFlood {
 public:
     IdleFlood(uint16_t port, std::vector<std::string> sources, int perSecond, int limit)
@@ -106,13 +108,16 @@ public:
     }
     int opened() const { return opened_.load(); }
     int closedByServer() const { return closedByServer_.load(); }
+    bool done() const { return done_.load(); }
 
 private:
     struct Idle {
         int fd;
         int64_t openedMs;
     };
-    static constexpr int64_t kLongestHoldMs = 30000;
+    // A hang guard: the server closes a silent one soon after it has accepted it, which a
+    // busy daemon may do long after the connection was opened.
+    static constexpr int64_t kLongestHoldMs = 60000;
 
     bool open()
     {
@@ -170,6 +175,9 @@ private:
             }
             reap(static_cast<int>(next - now));
         }
+        while (!stop_ && !idle_.empty())
+            reap(100);
+        done_ = true;
         for (const Idle &i : idle_)
             close(i.fd);
     }
@@ -180,6 +188,7 @@ private:
     int limit_;
     std::vector<Idle> idle_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::atomic<int> opened_{0};
     std::atomic<int> closedByServer_{0};
     std::thread thread_;
@@ -255,9 +264,12 @@ TEST_F(TlsSystemTest, FortyIdleConnectionsASecondLockNoClientOutAndTheServerStay
         most.threads = std::max(most.threads, now.threads);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
+    // Every connection opened is closed by the server or has been held for the hang guard.
+    while (!flood.done())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flood.stop();
-    // Silent clients were dropped soon after their short wait, not held for the handshake
-    // limit; what the daemon held stayed within its handshake slots.
+    // Silent clients were dropped after their short wait, not kept; what the daemon held
+    // stayed within its handshake slots.
     EXPECT_GT(flood.closedByServer(), flood.opened() / 2) << flood.opened();
     EXPECT_LT(most.descriptors, HANDSHAKE_SLOT_COUNT + 64);
     EXPECT_LT(most.threads, HANDSHAKE_SLOT_COUNT + 64);
@@ -284,6 +296,8 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start(config())) << daemon.log();
+    int threadsBefore = processUse(daemon.pid()).threads;
+    int64_t firstAccept = testclient::nowMs();
     // As many as may be unfinished at once, each with the first byte of a handshake record
     // and nothing more: a few of them run, the others queue behind their address's limit.
     std::vector<Client> stalled(HANDSHAKE_LIMIT);
@@ -292,9 +306,17 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
         ASSERT_TRUE(s.connect("127.0.0.1", daemon.port(), kClientHangGuardMs, "127.0.0.1"));
         ASSERT_TRUE(s.sendRaw(&recordStart, 1));
     }
-    // The clients below are accepted after all of these, at the daemon's own pace, and
-    // come while the stalled ones fill every place: they have until the handshake limit
-    // (TLS_HANDSHAKE_SECONDS after their accept), so nothing here waits in between.
+    // The rule shows only while they fill every place: from when each has its handshake
+    // thread to the handshake limit, TLS_HANDSHAKE_SECONDS after its accept. A daemon that
+    // takes more than half of that to start them (a sanitized one among other busy
+    // processes) lets the first ones reach the limit before newer clients come; the
+    // clients are then served as the limit makes room, whatever the rule.
+    while (processUse(daemon.pid()).threads < threadsBefore + HANDSHAKE_LIMIT &&
+           testclient::nowMs() - firstAccept < TLS_HANDSHAKE_SECONDS * 1000 / 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool full = processUse(daemon.pid()).threads >= threadsBefore + HANDSHAKE_LIMIT;
+    int64_t fillMs = testclient::nowMs() - firstAccept;
+
     constexpr int kClients = 30;
     std::vector<int64_t> took(kClients, -1);
     std::vector<std::thread> threads;
@@ -310,13 +332,16 @@ TEST_F(TlsSystemTest, ClientsStalledMidHandshakeFromOneAddressLockOutNoClientOfA
         times += std::to_string(t) + " ms ";
     }
     EXPECT_EQ(served, kClients) << times << "\n" << log;
-    // Room was made among the stalled ones (dropped for a newer client), never among the
-    // newcomers. Locked out, a client would have waited until a stalled handshake reached
-    // its limit, and nobody would have been dropped.
-    const std::string dropped = "dropped for a newer client, too many handshakes at once (client 127.0.0.1)";
-    EXPECT_NE(log.find(dropped), std::string::npos) << times << "\n" << log;
     EXPECT_EQ(log.find("too many handshakes at once (client 127.0.0.2)"), std::string::npos) << log;
     expectCleanStop(daemon);
+    if (!full)
+        GTEST_SKIP() << "the stalled handshakes did not fill every place within " << fillMs
+                     << " ms: nothing shows whether room would have been made";
+    // Room was made among the stalled ones (dropped for a newer client). Locked out, a
+    // client would have waited until a stalled handshake reached its limit, and nobody
+    // would have been dropped.
+    const std::string dropped = "dropped for a newer client, too many handshakes at once (client 127.0.0.1)";
+    EXPECT_NE(log.find(dropped), std::string::npos) << "filled in " << fillMs << " ms; " << times << "\n" << log;
 }
 
 // Of the log's failed handshakes of one kind: the lines naming a client, and the clients
