@@ -10,6 +10,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,21 @@
 #include <unistd.h>
 
 namespace {
+
+// Runs step with files limited to limit bytes, which also works without privileges: a
+// write past the limit fails with EFBIG instead of ending the process.
+void withFileSizeLimit(rlim_t limit, const std::function<void()> &step)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    step();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_DFL);
+}
 
 using ConfigFileTest = ConfigFixture;
 using Clock = std::chrono::steady_clock;
@@ -439,15 +455,7 @@ TEST_F(ConfigFileTest, WriteErrorMidFileLeavesTheOldFileIntact)
     std::string original = "# keep me\nA=" + std::string(3000, 'a') + "\n";
     load(original.c_str());
     Config_setString("B", std::string(4000, 'b').c_str());
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 5000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Config_flush();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    signal(SIGXFSZ, SIG_DFL);
+    withFileSizeLimit(5000, [] { Config_flush(); });
     EXPECT_EQ(readFile(configPath), original);
     EXPECT_TRUE(Config_isDirty());
     EXPECT_NE(log().find("Error 27 updating " + configPath), std::string::npos) << log();
@@ -469,16 +477,10 @@ TEST_F(ConfigFileTest, ChangesTheStopCannotWriteAreNamedInAnError)
     Config_setString("b", std::string(4000, 'B').c_str()); // the same setting, named once
     Config_remove("A");
     std::string written = readFile(configPath);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 5000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Config_shutdown();
-    loaded = false;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    signal(SIGXFSZ, SIG_DFL);
+    withFileSizeLimit(5000, [this] {
+        Config_shutdown();
+        loaded = false;
+    });
     EXPECT_EQ(readFile(configPath), written);
     std::string text = log();
     EXPECT_EQ(LogCount(text, " Error, " + configPath + " could not be written (File too large): the changes to B, C, "
