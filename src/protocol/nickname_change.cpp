@@ -4,6 +4,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/hooks.h"
+#include "protocol/admin.h"
 #include "protocol/client_warnings.h"
 #include "protocol/nickname_internal.h"
 #include "runtime/command_worker.h"
@@ -37,10 +38,7 @@ constexpr const char kForbidden[] = "=,";
 
 bool isStorable(const char *text)
 {
-    for (const char *c = text; *c; c++)
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f || strchr(kForbidden, *c))
-            return false;
-    return true;
+    return !Admin_holdsControl(text) && !strpbrk(text, kForbidden);
 }
 
 // Copies at most sizeof field - 1 characters of a fixed text field, up to its first NUL.
