@@ -158,6 +158,8 @@ void appendSyslogStamp(Line &line, const CivilTime &civil)
     appendNumber(line, civil.second, 2);
 }
 
+// Not Util_writeAll: it retries EAGAIN without end, and a crash must not spin on a full
+// non-blocking pipe; what cannot be written at once is given up.
 void writeAll(int fd, const char *text, size_t length)
 {
     while (length > 0) {
